@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::crashkit {
+
+// The crash kit: breadcrumb lines and recorded (non-fatal) errors, written as JSON lines to
+// Library/Logs/crashkit.jsonl under the home directory once Start() has run. Thread-safe.
+
+void Start();
+void SetUserName(std::string_view name);
+
+// A breadcrumb in the form "%s line %d $ %@": method name, source line, message.
+void Log(std::string_view method, int line, std::string_view message);
+std::string FormatBreadcrumb(std::string_view method, int line, std::string_view message);
+
+void RecordError(std::string_view domain, int64_t code, const nlohmann::json& user_info = nullptr);
+
+struct RecordedError {
+  std::string domain;
+  int64_t code = 0;
+  nlohmann::json user_info;
+};
+
+// While alive, records breadcrumbs and errors in memory (for tests). Captures nest.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<std::string> Breadcrumbs() const;
+  std::vector<RecordedError> Errors() const;
+  bool HasBreadcrumbContaining(std::string_view text) const;
+  std::string user_name() const;
+
+  void AddBreadcrumb(std::string line);
+  void AddError(RecordedError error);
+  void SetUserName(std::string name);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> breadcrumbs_;
+  std::vector<RecordedError> errors_;
+  std::string user_name_;
+};
+
+}  // namespace platform::crashkit
+
+// Breadcrumb from the calling function: CRASHKIT_LOG("Connected")
+#define CRASHKIT_LOG(message) ::platform::crashkit::Log(__func__, __LINE__, (message))

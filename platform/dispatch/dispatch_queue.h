@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/clock.h"
+
+namespace platform::dispatch {
+
+using Task = std::function<void()>;
+using Duration = foundation::Clock::Duration;
+using TimePoint = foundation::Clock::TimePoint;
+
+// A named queue of blocks. A serial queue runs one block at a time in FIFO order; a concurrent
+// queue runs its blocks side by side except barrier blocks, which run alone. Queues that share a
+// target queue run one block at a time between them, in the target's order; that is how state
+// reached from two named queues is guarded without a lock.
+//
+// Under a ManualTimeEnvironment every queue runs its blocks on the test thread, in order, when
+// the environment is told to run.
+class DispatchQueue {
+ public:
+  enum class Kind { kSerial, kConcurrent };
+
+  // `target`: when given, this queue's blocks run through the target queue (which must be serial).
+  static std::shared_ptr<DispatchQueue> Create(std::string name, Kind kind = Kind::kSerial,
+                                               std::shared_ptr<DispatchQueue> target = nullptr);
+  // The main queue: its blocks run on the thread that runs RunLoop::Main().
+  static std::shared_ptr<DispatchQueue> Main();
+  // A shared concurrent queue for work that needs no particular queue.
+  static std::shared_ptr<DispatchQueue> Global();
+
+  virtual ~DispatchQueue() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual Kind kind() const = 0;
+
+  // True when the calling thread is running a block of this queue, or of a queue that targets it.
+  virtual bool IsCurrent() const = 0;
+
+  virtual void Async(Task task) = 0;
+  // Runs `task` no earlier than `delay` from now on the clock.
+  virtual void AsyncAfter(Duration delay, Task task) = 0;
+  // Runs `task` and returns when it has run. When the caller is already running on this queue
+  // (IsCurrent()), the task runs inline instead of dead-locking.
+  virtual void Sync(Task task) = 0;
+  // On a concurrent queue: runs alone, after every block submitted before it and before every
+  // block submitted after it. On a serial queue: the same as Async / Sync.
+  virtual void AsyncBarrier(Task task) = 0;
+  virtual void SyncBarrier(Task task) = 0;
+};
+
+// The innermost queue whose block the calling thread is running, or nullptr.
+DispatchQueue* CurrentQueue();
+
+}  // namespace platform::dispatch

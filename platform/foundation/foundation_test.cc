@@ -1,0 +1,121 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/base64.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/test_support.h"
+#include "platform/foundation/uuid.h"
+
+namespace platform::foundation {
+namespace {
+
+TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\x00\xff\x10", 3), "AP8Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64Encode(c.bytes), c.text);
+    EXPECT_EQ(Base64Decode(c.text), c.bytes);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64Decode(bad).has_value());
+  }
+}
+
+TEST(UuidTest, NewUuidsAreUpperCaseVersion4AndDistinct) {
+  std::string a = NewUuidString();
+  std::string b = NewUuidString();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(IsUuidString(a));
+  EXPECT_EQ(a[14], '4');
+  for (char c : a) EXPECT_FALSE(c >= 'a' && c <= 'f') << a;
+  EXPECT_TRUE(IsUuidString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+  for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+                          "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+    EXPECT_FALSE(IsUuidString(bad)) << bad;
+  }
+}
+
+TEST(FileTest, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {
+  TempDirectory dir;
+  std::filesystem::path path = dir.path() / "nested" / "suite.json";
+  ASSERT_TRUE(EnsureDirectory(path.parent_path()));
+  ASSERT_TRUE(WriteFileAtomically(path, "first"));
+  ASSERT_TRUE(WriteFileAtomically(path, "second", 0600));
+  EXPECT_EQ(ReadFile(path), "second");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_FALSE(ReadFile(dir.path() / "missing").has_value());
+  EXPECT_FALSE(WriteFileAtomically(dir.path() / "no-such-dir" / "f", "x"));
+}
+
+TEST(FileTest, EnsureDirectoryCreatesPrivateParents) {
+  TempDirectory dir;
+  std::filesystem::path deep = dir.path() / "a" / "b";
+  ASSERT_TRUE(EnsureDirectory(deep, 0700));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(PathsTest, ScopedTempHomeMovesLibraryAndRestores) {
+  std::filesystem::path before = HomeDirectory();
+  {
+    ScopedTempHome home;
+    EXPECT_EQ(HomeDirectory(), home.path());
+    EXPECT_EQ(LibraryDirectory("Keychains"), home.path() / "Library" / "Keychains");
+  }
+  EXPECT_EQ(HomeDirectory(), before);
+}
+
+TEST(JsonTest, ParseNeverThrows) {
+  EXPECT_FALSE(ParseJson("{").has_value());
+  EXPECT_FALSE(ParseJson("").has_value());
+  ASSERT_TRUE(ParseJson(R"({"a":[1,null]})").has_value());
+  EXPECT_EQ(ToJsonText(*ParseJson(R"({ "a" : [1, null] })")), R"({"a":[1,null]})");
+  EXPECT_NO_THROW(ToJsonText(Json(std::string("\xff"))));
+}
+
+TEST(LogTest, CaptureSeesLinesAndFormatting) {
+  LogCapture capture;
+  SystemLogf("[OVCrypto] %s %d", "value", 7);
+  SystemLog(StringPrintf("%s", std::string(300, 'x').c_str()));
+  EXPECT_TRUE(capture.Contains("[OVCrypto] value 7"));
+  EXPECT_EQ(capture.Lines().at(1).size(), 300u);
+  EXPECT_EQ(Redact("someone@example.com"), "REDACTED");
+}
+
+TEST(ClockTest, ManualClockMovesMonotonicAndWallTogether) {
+  auto clock = std::make_shared<ManualClock>(1'000);
+  InstallClock(clock);
+  Clock::TimePoint start = MonotonicNow();
+  clock->Advance(std::chrono::milliseconds(2500));
+  EXPECT_EQ(MonotonicNow() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(WallMillisNow(), 3'500);
+  clock->AdvanceTo(start);  // never backwards
+  EXPECT_EQ(MonotonicNow() - start, std::chrono::milliseconds(2500));
+  InstallClock(nullptr);
+  EXPECT_GT(WallMillisNow(), 1'600'000'000'000);
+}
+
+}  // namespace
+}  // namespace platform::foundation

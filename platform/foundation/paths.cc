@@ -1,0 +1,40 @@
+#include "platform/foundation/paths.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform::foundation {
+namespace {
+
+std::mutex& PathMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::filesystem::path& Home() {
+  static std::filesystem::path home = [] {
+    if (const char* env = std::getenv("ORVANE_HOME"); env && *env) return std::filesystem::path(env);
+    const char* user_home = std::getenv("HOME");
+    return std::filesystem::path(user_home && *user_home ? user_home : "/tmp") / ".orvane";
+  }();
+  return home;
+}
+
+}  // namespace
+
+void SetHomeDirectory(const std::filesystem::path& home) {
+  std::lock_guard<std::mutex> lock(PathMutex());
+  Home() = home;
+}
+
+std::filesystem::path HomeDirectory() {
+  std::lock_guard<std::mutex> lock(PathMutex());
+  return Home();
+}
+
+std::filesystem::path LibraryDirectory(const std::string& sub) {
+  std::filesystem::path library = HomeDirectory() / "Library";
+  return sub.empty() ? library : library / sub;
+}
+
+}  // namespace platform::foundation
