@@ -87,6 +87,7 @@ class OperationQueue {
   const std::string& name() const;
 
  private:
+  friend class Operation;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,0 +1,339 @@
+#include "platform/dispatch/scheduler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace platform::dispatch::internal {
+namespace {
+
+// Enough for blocks that wait in Sync on each other's queues; beyond it work waits its turn.
+constexpr size_t kMaxWorkers = 64;
+
+}  // namespace
+
+Scheduler& Scheduler::Get() {
+  static Scheduler* const scheduler = new Scheduler();  // never destroyed: threads outlive main
+  return *scheduler;
+}
+
+bool Scheduler::OnManualThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return manual_ && manual_thread_ == std::this_thread::get_id();
+}
+
+uint64_t Scheduler::Generation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+// ---- Delayed work
+
+Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePoint deadline,
+                                        Task task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DelayedKey key{deadline, NextSeq()};
+  delayed_.emplace(key, Delayed{std::move(queue), std::move(task)});
+  ++generation_;
+  cv_.notify_all();
+  if (!manual_ && !timer_thread_started_) {
+    timer_thread_started_ = true;
+    std::thread([this] { TimerLoop(); }).detach();
+  }
+  timer_cv_.notify_all();
+  return key;
+}
+
+Task Scheduler::CancelDelayed(const DelayedKey& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = delayed_.find(key);
+  if (it == delayed_.end()) return nullptr;
+  Task task = std::move(it->second.task);
+  delayed_.erase(it);
+  return task;
+}
+
+void Scheduler::TimerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (manual_ || delayed_.empty()) {
+      timer_cv_.wait(lock);
+      continue;
+    }
+    auto first = delayed_.begin();
+    TimePoint now = foundation::MonotonicNow();
+    if (first->first.first > now) {
+      timer_cv_.wait_for(lock, first->first.first - now);
+      continue;
+    }
+    Delayed due = std::move(first->second);
+    delayed_.erase(first);
+    lock.unlock();
+    due.queue->Async(std::move(due.task));
+    due = Delayed{};
+    lock.lock();
+  }
+}
+
+// ---- Pool
+
+void Scheduler::SubmitToPool(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  jobs_.push_back(std::move(job));
+  // A worker blocked in Sync is not idle: grow so that the blocks it waits for can run.
+  if (jobs_.size() > idle_workers_ && workers_ < kMaxWorkers) {
+    ++workers_;
+    std::thread([this] { WorkerLoop(); }).detach();
+  }
+  pool_cv_.notify_one();
+}
+
+void Scheduler::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  for (;;) {
+    while (jobs_.empty()) {
+      ++idle_workers_;
+      pool_cv_.wait(lock);
+      --idle_workers_;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+// ---- Pull side
+
+void Scheduler::Runnable(const std::shared_ptr<QueueImpl>& queue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (manual_) candidates_.insert(queue);
+  ++generation_;
+  cv_.notify_all();
+}
+
+bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool has_limit,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  QueueImpl* main_queue = QueueImpl::MainImpl().get();
+  for (;;) {
+    if (done && done()) return true;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (use_stop && stop_requested_) {
+        stop_requested_ = false;
+        return true;
+      }
+      generation = generation_;
+    }
+    Item item;
+    if (main_queue->TakeNext(&item)) {
+      RunAs(main_queue, item.task);
+      item.task = nullptr;
+      main_queue->Finish(true);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto woken = [&] { return generation_ != generation || (use_stop && stop_requested_); };
+    if (!has_limit) {
+      cv_.wait(lock, woken);
+    } else if (!cv_.wait_until(lock, deadline, woken)) {
+      lock.unlock();
+      return done && done();
+    }
+  }
+}
+
+void Scheduler::StopMain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_requested_ = true;
+  ++generation_;
+  cv_.notify_all();
+}
+
+bool Scheduler::ConsumeStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool stop = stop_requested_;
+  stop_requested_ = false;
+  return stop;
+}
+
+// ---- Manual time
+
+void Scheduler::EnterManual(std::shared_ptr<foundation::ManualClock> clock) {
+  std::map<DelayedKey, Delayed> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manual_) {
+      std::fprintf(stderr,
+                   "ManualTimeEnvironment: only one may exist at a time (nested environment)\n");
+      std::abort();
+    }
+    manual_ = true;
+    manual_thread_ = std::this_thread::get_id();
+    manual_clock_ = std::move(clock);
+    stop_requested_ = false;
+    // Deadlines on the real clock mean nothing under manual time.
+    dropped.swap(delayed_);
+    // Blocks already waiting on the main queue run under the environment.
+    candidates_.insert(QueueImpl::MainImpl());
+  }
+}
+
+void Scheduler::LeaveManual() {
+  // Dropping a block may post another (a destructor that reports); drop until quiet.
+  for (int round = 0; round < 100; ++round) {
+    std::set<std::shared_ptr<QueueImpl>> queues;
+    std::map<DelayedKey, Delayed> dropped_delayed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queues.swap(candidates_);
+      dropped_delayed.swap(delayed_);
+    }
+    std::vector<std::deque<Item>> dropped_items;
+    for (const auto& queue : queues) dropped_items.push_back(queue->DropPending());
+    bool any = !dropped_delayed.empty();
+    for (const auto& items : dropped_items) any = any || !items.empty();
+    dropped_items.clear();
+    dropped_delayed.clear();
+    queues.clear();
+    if (!any) break;
+  }
+  // Whatever another thread posted meanwhile is dropped with the switch back to real time.
+  std::set<std::shared_ptr<QueueImpl>> queues;
+  std::map<DelayedKey, Delayed> dropped_delayed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manual_ = false;
+    manual_thread_ = std::thread::id();
+    manual_clock_ = nullptr;
+    stop_requested_ = false;
+    queues.swap(candidates_);
+    dropped_delayed.swap(delayed_);
+    timer_cv_.notify_all();
+  }
+  for (const auto& queue : queues) queue->DropPending();
+}
+
+bool Scheduler::MoveDueDelayed() {
+  std::vector<Delayed> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TimePoint now = foundation::MonotonicNow();
+    while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
+      due.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
+    }
+  }
+  for (Delayed& entry : due) entry.queue->Async(std::move(entry.task));
+  return !due.empty();
+}
+
+bool Scheduler::RunOneManual() {
+  std::shared_ptr<QueueImpl> best;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t best_seq = std::numeric_limits<uint64_t>::max();
+    for (auto it = candidates_.begin(); it != candidates_.end();) {
+      uint64_t seq = 0;
+      switch ((*it)->Peek(&seq)) {
+        case QueueImpl::HeadState::kEmpty:
+          it = candidates_.erase(it);
+          continue;
+        case QueueImpl::HeadState::kReady:
+          if (seq < best_seq) {
+            best_seq = seq;
+            best = *it;
+          }
+          break;
+        case QueueImpl::HeadState::kBusy:
+          break;
+      }
+      ++it;
+    }
+  }
+  if (!best) return false;
+  Item item;
+  if (!best->TakeNext(&item)) return true;  // taken meanwhile; look again
+  if (item.waiter) {
+    // A Sync caller from before the environment: it runs its task and finishes the queue.
+    item.waiter->Grant();
+    return true;
+  }
+  RunAs(best.get(), item.task);
+  item.task = nullptr;
+  best->Finish(true);
+  return true;
+}
+
+void Scheduler::RunUntilIdle() {
+  for (;;) {
+    bool moved = MoveDueDelayed();
+    bool ran = RunOneManual();
+    if (!moved && !ran) return;
+  }
+}
+
+bool Scheduler::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + real_limit;
+  for (;;) {
+    uint64_t generation = Generation();
+    for (;;) {
+      if (done()) return true;
+      bool moved = MoveDueDelayed();
+      bool ran = RunOneManual();
+      if (!moved && !ran) break;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_until(lock, deadline, [&] { return generation_ != generation; })) {
+      lock.unlock();
+      RunUntilIdle();
+      return done();
+    }
+  }
+}
+
+std::optional<TimePoint> Scheduler::NextDeadline() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (delayed_.empty()) return std::nullopt;
+  return delayed_.begin()->first.first;
+}
+
+void Scheduler::FastForwardBy(Duration by) {
+  const TimePoint end = foundation::MonotonicNow() + std::max(by, Duration::zero());
+  for (;;) {
+    RunUntilIdle();
+    std::optional<TimePoint> next = NextDeadline();
+    if (!next || *next > end) break;
+    manual_clock_->AdvanceTo(*next);
+  }
+  manual_clock_->AdvanceTo(end);
+  RunUntilIdle();
+}
+
+void Scheduler::FastForwardUntilNoTasksRemain(Duration limit) {
+  const TimePoint end = foundation::MonotonicNow() + std::max(limit, Duration::zero());
+  for (;;) {
+    RunUntilIdle();
+    std::optional<TimePoint> next = NextDeadline();
+    if (!next) return;
+    if (*next > end) {
+      manual_clock_->AdvanceTo(end);
+      RunUntilIdle();
+      return;
+    }
+    manual_clock_->AdvanceTo(*next);
+  }
+}
+
+size_t Scheduler::PendingTaskCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = delayed_.size();
+  for (const auto& queue : candidates_) count += queue->PendingCount();
+  return count;
+}
+
+}  // namespace platform::dispatch::internal

@@ -1,0 +1,166 @@
+#pragma once
+
+// Internal to platform/dispatch: the queue implementation and the process-wide scheduler that
+// runs queues on a worker pool (real time) or on the test thread (ManualTimeEnvironment).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/clock.h"
+
+namespace platform::dispatch::internal {
+
+// A Sync caller waiting for its turn on a queue; the caller runs its task itself once granted.
+class SyncWaiter {
+ public:
+  void Grant();
+  void Wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool granted_ = false;
+};
+
+struct Item {
+  Task task;
+  bool exclusive = false;  // runs alone (serial queue block or barrier)
+  uint64_t seq = 0;        // global posting order
+  std::shared_ptr<SyncWaiter> waiter;
+};
+
+class QueueImpl final : public DispatchQueue, public std::enable_shared_from_this<QueueImpl> {
+ public:
+  QueueImpl(std::string name, Kind kind, std::shared_ptr<QueueImpl> target, bool is_main);
+
+  static const std::shared_ptr<QueueImpl>& MainImpl();
+
+  const std::string& name() const override { return name_; }
+  Kind kind() const override { return kind_; }
+  bool IsCurrent() const override;
+  void Async(Task task) override { Submit(std::move(task), false); }
+  void AsyncAfter(Duration delay, Task task) override;
+  void Sync(Task task) override { SyncImpl(std::move(task), false); }
+  void AsyncBarrier(Task task) override { Submit(std::move(task), true); }
+  void SyncBarrier(Task task) override { SyncImpl(std::move(task), true); }
+
+  // Pull side (main run loop, manual time): takes the head block when nothing is running.
+  bool TakeNext(Item* item);
+  // Ends a block taken by TakeNext (exclusive) or started by the pool.
+  void Finish(bool exclusive);
+  enum class HeadState { kEmpty, kBusy, kReady };
+  HeadState Peek(uint64_t* head_seq) const;
+  size_t PendingCount() const;
+  std::deque<Item> DropPending();
+
+ private:
+  void Submit(Task task, bool barrier);
+  void SyncImpl(Task task, bool barrier);
+  void Push(Item item);
+  // Hands runnable blocks to whoever runs this queue now.
+  void Kick();
+  // Pool mode: moves startable head blocks into `ready` (grants Sync waiters in place).
+  void PumpLocked(std::vector<Item>* ready);
+  // Manual time, test thread: runs the blocks queued before the call, then `task`, inline.
+  void ManualSyncInline(const Task& task);
+  // Posts `task` and blocks until it has run (or was dropped by a ManualTimeEnvironment).
+  void PostAndWait(const Task& task, bool exclusive);
+  bool IsRoot() const { return target_ == nullptr; }
+
+  const std::string name_;
+  const Kind kind_;
+  const std::shared_ptr<QueueImpl> target_;
+  const bool is_main_;
+
+  mutable std::mutex mutex_;
+  std::deque<Item> pending_;
+  int running_ = 0;                // non-exclusive blocks in flight
+  bool exclusive_running_ = false;  // an exclusive block (or Sync caller) holds the queue
+};
+
+// Runs `task` as a block of `queue`: CurrentQueue() and IsCurrent() see it.
+void RunAs(DispatchQueue* queue, const Task& task);
+
+class Scheduler {
+ public:
+  using DelayedKey = std::pair<TimePoint, uint64_t>;
+
+  static Scheduler& Get();
+
+  uint64_t NextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed); }
+  bool manual() const { return manual_.load(std::memory_order_acquire); }
+  bool OnManualThread();
+
+  // Posts `task` onto `queue` once the clock reaches `deadline`.
+  DelayedKey PostAt(std::shared_ptr<QueueImpl> queue, TimePoint deadline, Task task);
+  // Removes a delayed task if still waiting; returns it so that it dies outside any lock.
+  Task CancelDelayed(const DelayedKey& key);
+
+  // A queue has blocks to run on the pull side (manual time, or the main queue).
+  void Runnable(const std::shared_ptr<QueueImpl>& queue);
+  void SubmitToPool(std::function<void()> job);
+
+  // Main run loop in real time. `done` may be empty; `use_stop` honours Stop().
+  bool RunMain(const std::function<bool()>& done, bool use_stop, bool has_limit,
+               std::chrono::milliseconds limit);
+  void StopMain();
+  bool ConsumeStop();
+
+  // Manual time.
+  void EnterManual(std::shared_ptr<foundation::ManualClock> clock);
+  void LeaveManual();
+  void RunUntilIdle();
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_limit);
+  void FastForwardBy(Duration by);
+  void FastForwardUntilNoTasksRemain(Duration limit);
+  size_t PendingTaskCount();
+
+ private:
+  struct Delayed {
+    std::shared_ptr<QueueImpl> queue;
+    Task task;
+  };
+
+  Scheduler() = default;
+  void TimerLoop();
+  void WorkerLoop();
+  bool MoveDueDelayed();
+  bool RunOneManual();
+  std::optional<TimePoint> NextDeadline();
+  uint64_t Generation();
+
+  std::atomic<uint64_t> seq_{1};
+  std::atomic<bool> manual_{false};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;        // pull side: new work, Stop()
+  std::condition_variable timer_cv_;  // timer thread
+  uint64_t generation_ = 0;           // bumped whenever pull-side work may have arrived
+  bool stop_requested_ = false;
+  bool timer_thread_started_ = false;
+  std::map<DelayedKey, Delayed> delayed_;
+  std::set<std::shared_ptr<QueueImpl>> candidates_;  // manual: queues that may hold blocks
+  std::thread::id manual_thread_;
+  std::shared_ptr<foundation::ManualClock> manual_clock_;
+
+  std::mutex pool_mutex_;
+  std::condition_variable pool_cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_workers_ = 0;
+  size_t workers_ = 0;
+};
+
+}  // namespace platform::dispatch::internal
