@@ -46,8 +46,9 @@ bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
 }
 
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  std::filesystem::path temp = path;
-  temp += "." + NewUuidString() + ".tmp";
+  std::string temp_name = path.string();
+  temp_name.append(".").append(NewUuidString()).append(".tmp");
+  const std::filesystem::path temp(temp_name);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
