@@ -1,0 +1,128 @@
+#include "platform/bluetooth/peripheral_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "platform/bluetooth/radio_protocol.h"
+#include "platform/bluetooth/unix_socket.h"
+#include "platform/foundation/log.h"
+
+namespace platform::bluetooth {
+
+// The connection to the current central, if any. Reports of the radio become event lines on it;
+// with no central they are dropped, except the radio's state, which a new central gets first.
+class PeripheralServer::Link : public EventEncoder {
+ public:
+  explicit Link(std::shared_ptr<SimRadio> radio)
+      : EventEncoder([this](const foundation::Json& event) { Write(event); }),
+        radio_(std::move(radio)) {}
+
+  // Kept and sent under one lock, so that a central connecting meanwhile gets it once.
+  void OnStateChanged(CentralState state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = state;
+    if (fd_ >= 0) WriteLine(fd_, StateLine(state));
+  }
+
+  // A central connected: it learns the known peripherals, then the radio's state.
+  void Open(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    if (stopping_) ShutdownSocket(fd_);
+    for (const auto& [identifier, name] : radio_->KnownPeripherals()) {
+      WriteLine(fd_, foundation::ToJsonText(EncodeKnownPeripheral(identifier, name)));
+    }
+    if (state_) WriteLine(fd_, StateLine(*state_));
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = -1;
+  }
+
+  // Wakes the thread reading the current central, or the next one.
+  void Shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    ShutdownSocket(fd_);
+  }
+
+ private:
+  static std::string StateLine(CentralState state) {
+    std::string line;
+    EventEncoder([&](const foundation::Json& event) {
+      line = foundation::ToJsonText(event);
+    }).OnStateChanged(state);
+    return line;
+  }
+
+  void Write(const foundation::Json& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) WriteLine(fd_, foundation::ToJsonText(event));
+  }
+
+  const std::shared_ptr<SimRadio> radio_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool stopping_ = false;
+  std::optional<CentralState> state_;
+};
+
+std::unique_ptr<PeripheralServer> PeripheralServer::Create(const std::filesystem::path& socket_path,
+                                                           std::shared_ptr<SimRadio> radio) {
+  int listen_fd = ListenOnUnixSocket(socket_path);
+  if (listen_fd < 0) return nullptr;
+  return std::unique_ptr<PeripheralServer>(
+      new PeripheralServer(socket_path, std::move(radio), listen_fd));
+}
+
+PeripheralServer::PeripheralServer(std::filesystem::path socket_path,
+                                   std::shared_ptr<SimRadio> radio, int listen_fd)
+    : socket_path_(std::move(socket_path)),
+      radio_(std::move(radio)),
+      listen_fd_(listen_fd),
+      link_(std::make_shared<Link>(radio_)) {
+  radio_->Start(link_);
+  thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+PeripheralServer::~PeripheralServer() {
+  ShutdownSocket(listen_fd_);  // wakes accept()
+  link_->Shutdown();           // wakes the read of a connected central
+  thread_.join();
+  CloseSocket(listen_fd_);
+  std::error_code ignored;
+  std::filesystem::remove(socket_path_, ignored);
+}
+
+void PeripheralServer::AcceptLoop() {
+  while (true) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    foundation::SystemLog("[bluetooth] peripheral server: central connected");
+    link_->Open(fd);
+    LineReader reader(fd);
+    while (std::optional<std::string> line = reader.Next()) {
+      std::optional<foundation::Json> command = foundation::ParseJson(*line);
+      if (!command || !DecodeCommand(*command, *radio_)) {
+        foundation::SystemLogf("[bluetooth] peripheral server: malformed line ignored: %.200s",
+                               line->c_str());
+      }
+    }
+    link_->Close();
+    CloseSocket(fd);
+    foundation::SystemLog("[bluetooth] peripheral server: central went away");
+    radio_->SetScanning(false);
+    for (const auto& [identifier, name] : radio_->KnownPeripherals()) {
+      radio_->Disconnect(identifier);
+    }
+  }
+}
+
+}  // namespace platform::bluetooth

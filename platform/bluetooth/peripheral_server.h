@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "platform/bluetooth/sim_radio.h"
+
+namespace platform::bluetooth {
+
+// Serves the peripherals of a SimRadio over a Unix-domain socket, to one central (a SocketRadio
+// in another process, or in this one) at a time, in the line protocol of docs/radio-protocol.md.
+// The radio's latency and fault script apply as they do in process. One thread accepts and reads;
+// commands go to the radio, which works on its queue; its reports are written back as events.
+// When the central goes away, the scan stops and every link is dropped.
+class PeripheralServer {
+ public:
+  // nullptr when the socket cannot be made (logged). The radio must have no other observer.
+  static std::unique_ptr<PeripheralServer> Create(const std::filesystem::path& socket_path,
+                                                  std::shared_ptr<SimRadio> radio);
+  // Closes the connection, stops the thread and removes the socket file.
+  ~PeripheralServer();
+  PeripheralServer(const PeripheralServer&) = delete;
+  PeripheralServer& operator=(const PeripheralServer&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  class Link;
+
+  PeripheralServer(std::filesystem::path socket_path, std::shared_ptr<SimRadio> radio,
+                   int listen_fd);
+  void AcceptLoop();
+
+  const std::filesystem::path socket_path_;
+  const std::shared_ptr<SimRadio> radio_;
+  const int listen_fd_;
+  std::shared_ptr<Link> link_;  // the radio's observer: writes events to the connected central
+  std::thread thread_;
+};
+
+}  // namespace platform::bluetooth

@@ -1,0 +1,115 @@
+#include "platform/bluetooth/socket_radio.h"
+
+#include "platform/bluetooth/radio_protocol.h"
+#include "platform/bluetooth/unix_socket.h"
+#include "platform/foundation/log.h"
+
+namespace platform::bluetooth {
+
+SocketRadio::SocketRadio(std::filesystem::path socket_path)
+    : socket_path_(std::move(socket_path)) {}
+
+SocketRadio::~SocketRadio() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  ShutdownSocket(fd_);
+  if (reader_.joinable()) reader_.join();
+  CloseSocket(fd_);
+}
+
+void SocketRadio::Start(std::shared_ptr<RadioObserver> observer) {
+  int fd = ConnectToUnixSocket(socket_path_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = observer;
+  }
+  if (fd < 0) {
+    if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    fd_ = fd;
+  }
+  reader_ = std::thread([this, fd] { ReadLoop(fd); });
+}
+
+std::optional<std::string> SocketRadio::KnownPeripheralName(const std::string& peripheral) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = known_.find(peripheral);
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SocketRadio::Send(const foundation::Json& message) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (!WriteLine(fd_, foundation::ToJsonText(message))) {
+    foundation::SystemLogf("[bluetooth] socket radio: \"%s\" not sent, no peer",
+                           message.value("type", "").c_str());
+  }
+}
+
+void SocketRadio::SetScanning(bool scanning) { Send(EncodeScan(scanning)); }
+
+void SocketRadio::Connect(const std::string& peripheral) { Send(EncodeConnect(peripheral)); }
+
+void SocketRadio::Disconnect(const std::string& peripheral) { Send(EncodeDisconnect(peripheral)); }
+
+void SocketRadio::DiscoverServices(const std::string& peripheral, const std::vector<Uuid>& filter) {
+  Send(EncodeDiscoverServices(peripheral, filter));
+}
+
+void SocketRadio::DiscoverCharacteristics(const std::string& peripheral, const Uuid& service,
+                                          const std::vector<Uuid>& filter) {
+  Send(EncodeDiscoverCharacteristics(peripheral, service, filter));
+}
+
+void SocketRadio::SetNotify(const std::string& peripheral, const Uuid& service,
+                            const Uuid& characteristic, bool enabled) {
+  Send(EncodeSetNotify(peripheral, service, characteristic, enabled));
+}
+
+void SocketRadio::Write(const std::string& peripheral, const Uuid& service,
+                        const Uuid& characteristic, const Bytes& value) {
+  Send(EncodeWrite(peripheral, service, characteristic, value));
+}
+
+void SocketRadio::ReadRssi(const std::string& peripheral) { Send(EncodeReadRssi(peripheral)); }
+
+void SocketRadio::ReadLoop(int fd) {
+  LineReader reader(fd);
+  while (std::optional<std::string> line = reader.Next()) {
+    std::shared_ptr<RadioObserver> observer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      observer = observer_.lock();
+    }
+    if (observer) HandleLine(*line, *observer);
+  }
+  std::shared_ptr<RadioObserver> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    observer = observer_.lock();
+  }
+  ShutdownSocket(fd);  // later sends fail instead of reaching a half-closed peer
+  foundation::SystemLog("[bluetooth] socket radio: peer went away");
+  if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
+}
+
+void SocketRadio::HandleLine(const std::string& line, RadioObserver& observer) {
+  std::optional<foundation::Json> message = foundation::ParseJson(line);
+  if (message) {
+    if (auto known = DecodeKnownPeripheral(*message)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known_[known->first] = known->second;
+      return;
+    }
+    if (DecodeEvent(*message, observer)) return;
+  }
+  foundation::SystemLogf("[bluetooth] socket radio: malformed line ignored: %.200s", line.c_str());
+}
+
+}  // namespace platform::bluetooth
