@@ -1,0 +1,397 @@
+#include "ble/ov_crypto.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/keychain_access_helper.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/test_support.h"
+#include "platform/keychain/fake_keychain.h"
+
+namespace {
+
+using Bytes = OVCrypto::Bytes;
+using KeyRef = OVCrypto::KeyRef;
+using platform::keychain::FakeKeychain;
+using platform::security::EcKey;
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes OpenSslSha1(const Bytes& input) {
+  Bytes digest(SHA_DIGEST_LENGTH);
+  SHA1(input.data(), input.size(), digest.data());
+  return digest;
+}
+
+// The phone's side of a pair whose shared x-coordinate starts with a zero byte, and the vehicle's
+// public key; computed with another implementation.
+const Bytes kPhonePoint = FromHex(
+    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e9"
+    "5628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+const Bytes kPhoneScalar =
+    FromHex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const Bytes kVehiclePoint = FromHex(
+    "047b533e59f817576588502694b4167fad8cbbde3d76f086c0550888855c614191b6c6b3c16f3e4b76b5d0221a"
+    "53717affa8028ea8d1ed3415fb846f075e653940");
+const Bytes kSecretWithLeadingZero =
+    FromHex("00e6711e256800acf1a5e1218c892fc8036a0a436849b1fe0b8ff5cbe7c08695");
+
+// OpenSSL's ECDH, as an independent implementation.
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+EvpPkey OpenSslKey(const EcKey& key) {
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, key.public_point().data(),
+                                   key.public_point().size());
+  BIGNUM* scalar = nullptr;
+  if (key.is_private()) {
+    Bytes serialized = key.Serialize();
+    scalar = BN_bin2bn(serialized.data() + EcKey::kPointSize, EcKey::kScalarSize, nullptr);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* out = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &out, key.is_private() ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_clear_free(scalar);
+  return EvpPkey(out);
+}
+
+Bytes OpenSslEcdh(const EcKey& private_key, const EcKey& public_key) {
+  EvpPkey mine = OpenSslKey(private_key);
+  EvpPkey peer = OpenSslKey(public_key);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine.get(), nullptr);
+  Bytes secret(64);
+  size_t size = secret.size();
+  if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx, secret.data(), &size) != 1) {
+    size = 0;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  secret.resize(size);
+  return secret;
+}
+
+// OpenSSL's AES-128-GCM with the given IV, no additional data; the tag is appended.
+Bytes OpenSslGcm(const Bytes& key, const Bytes& iv, const Bytes& plaintext) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plaintext.size() + 16);
+  int written = 0, final_written = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data());
+  if (!plaintext.empty()) {
+    EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(),
+                      static_cast<int>(plaintext.size()));
+  }
+  EVP_EncryptFinal_ex(ctx, out.data() + written, &final_written);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+platform::security::KeyPair NewPair() {
+  std::optional<platform::security::KeyPair> pair = platform::security::GenerateKeyPair();
+  EXPECT_TRUE(pair);
+  return *pair;
+}
+
+// ---- Session key, key identifier, export ------------------------------------------------------
+
+TEST(OVCryptoTest, SessionKeyIsTheSameOnBothSidesAndMatchesOpenSsl) {
+  platform::security::KeyPair phone = NewPair();
+  platform::security::KeyPair vehicle = NewPair();
+  std::array<uint8_t, 16> phone_side{}, vehicle_side{};
+  ASSERT_EQ(OVCrypto::doECDHKeyExchange(&vehicle.public_key, &phone.private_key, phone_side.data()),
+            CryptoError::kSuccess);
+  ASSERT_EQ(
+      OVCrypto::doECDHKeyExchange(&phone.public_key, &vehicle.private_key, vehicle_side.data()),
+      CryptoError::kSuccess);
+  EXPECT_EQ(phone_side, vehicle_side);
+
+  Bytes expected = OpenSslSha1(OpenSslEcdh(*phone.private_key, *vehicle.public_key));
+  expected.resize(16);
+  EXPECT_EQ(Bytes(phone_side.begin(), phone_side.end()), expected);
+}
+
+TEST(OVCryptoTest, SessionKeyHashesTheSecretWithItsLeadingZero) {
+  KeyRef phone = EcKey::Deserialize(Join(kPhonePoint, kPhoneScalar));
+  KeyRef vehicle = EcKey::FromPublicPoint(kVehiclePoint);
+  ASSERT_TRUE(phone && vehicle);
+  std::array<uint8_t, 16> session_key{};
+  ASSERT_EQ(OVCrypto::doECDHKeyExchange(&vehicle, &phone, session_key.data()),
+            CryptoError::kSuccess);
+  Bytes expected = OpenSslSha1(kSecretWithLeadingZero);
+  expected.resize(16);
+  EXPECT_EQ(Bytes(session_key.begin(), session_key.end()), expected);
+}
+
+TEST(OVCryptoTest, EcdhRefusesMissingInputAndAPublicKeyAsPrivateKey) {
+  KeyRef vehicle = EcKey::FromPublicPoint(kVehiclePoint);
+  KeyRef empty;
+  std::array<uint8_t, 16> out{};
+  platform::foundation::LogCapture log;
+  EXPECT_EQ(OVCrypto::doECDHKeyExchange(nullptr, &vehicle, out.data()), CryptoError::kBadInput);
+  EXPECT_EQ(OVCrypto::doECDHKeyExchange(&vehicle, nullptr, out.data()), CryptoError::kBadInput);
+  EXPECT_EQ(OVCrypto::doECDHKeyExchange(&vehicle, &empty, out.data()), CryptoError::kBadInput);
+  EXPECT_EQ(OVCrypto::doECDHKeyExchange(&vehicle, &vehicle, nullptr), CryptoError::kBadInput);
+  EXPECT_EQ(log.Count("[OVCrypto] ERROR: Bad input into ECDH"), 4u);
+  EXPECT_EQ(OVCrypto::doECDHKeyExchange(&vehicle, &vehicle, out.data()),
+            CryptoError::kFailureDiffieHellman);
+  EXPECT_TRUE(log.Contains("[OVCrypto] ERROR: Failed to derive shared secret"));
+}
+
+TEST(OVCryptoTest, KeyIdentifierIsTheFirstFourBytesOfSha1OverThePoint) {
+  KeyRef vehicle = EcKey::FromPublicPoint(kVehiclePoint);
+  Bytes digest = OpenSslSha1(kVehiclePoint);
+  std::array<uint8_t, 4> identifier{};
+  platform::foundation::LogCapture log;
+  ASSERT_EQ(OVCrypto::getSha1ForPublicKey(&vehicle, identifier.data()), CryptoError::kSuccess);
+  EXPECT_EQ(Bytes(identifier.begin(), identifier.end()), Bytes(digest.begin(), digest.begin() + 4));
+  EXPECT_TRUE(log.Contains(platform::foundation::StringPrintf(
+      "[OVCrypto] Local Public Key SHA1 0x%02x,0x%02x,0x%02x,0x%02x", digest[0], digest[1],
+      digest[2], digest[3])));
+  EXPECT_TRUE(log.Contains("[DADOD Logic] convert key to NSData storeResult: 0, deleteResult: 0"));
+
+  KeyRef empty;
+  EXPECT_EQ(OVCrypto::getSha1ForPublicKey(nullptr, identifier.data()),
+            CryptoError::kFailureLocalKeyPair);
+  EXPECT_EQ(OVCrypto::getSha1ForPublicKey(&empty, identifier.data()),
+            CryptoError::kFailureLocalKeyPair);
+  EXPECT_TRUE(log.Contains("[OVCrypto] ERROR: Retrieving/generating pub/priv key pair"));
+}
+
+TEST(OVCryptoTest, ExportGivesTheUncompressedPoint) {
+  platform::security::KeyPair pair = NewPair();
+  std::optional<Bytes> exported = OVCrypto::convertKeyToNSData(pair.public_key);
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->size(), 65u);
+  EXPECT_EQ((*exported)[0], 0x04);
+  EXPECT_EQ(OVCrypto::convertKeyToNSData(pair.private_key), exported);  // never the scalar
+  EXPECT_FALSE(OVCrypto::convertKeyToNSData(nullptr));
+}
+
+// ---- Import of the vehicle's key --------------------------------------------------------------
+
+TEST(OVCryptoTest, ImportTakesOnlyAValidUncompressedP256Point) {
+  KeyRef slot;
+  ASSERT_EQ(OVCrypto::parseCertifacteToRetrievePublicKey(kVehiclePoint, &slot),
+            CryptoError::kSuccess);
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(Bytes(slot->public_point().begin(), slot->public_point().end()), kVehiclePoint);
+
+  Bytes off_curve = kVehiclePoint;
+  off_curve[64] ^= 0x01;
+  Bytes prefix_03 = kVehiclePoint;
+  prefix_03[0] = 0x03;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"64 bytes", Bytes(kVehiclePoint.begin() + 1, kVehiclePoint.end())},
+      {"66 bytes", Join(kVehiclePoint, {0x00})},
+      {"compressed", Bytes(kVehiclePoint.begin(), kVehiclePoint.begin() + 33)},
+      {"prefix 03", prefix_03},
+      {"off the curve", off_curve},
+      {"zero coordinates", Join({0x04}, Bytes(64, 0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRef kept = slot;
+    platform::foundation::LogCapture log;
+    EXPECT_EQ(OVCrypto::parseCertifacteToRetrievePublicKey(c.bytes, &kept),
+              CryptoError::kParsingCertificate);
+    EXPECT_EQ(kept, slot);  // nothing imported
+    EXPECT_TRUE(log.Contains(
+        "[OVCrypto] ERROR: Failed to get remote public key. SecCertificateCreateWithData Failure"));
+  }
+}
+
+// ---- AES-128-GCM --------------------------------------------------------------------------------
+
+TEST(OVCryptoTest, EncryptionMatchesOpenSslWithTheCounterAsFourByteIv) {
+  const Bytes key = FromHex("000102030405060708090a0b0c0d0e0f");
+  struct Case {
+    uint32_t counter;
+    Bytes iv;
+    size_t size;
+  } cases[] = {
+      {1, {0x00, 0x00, 0x00, 0x01}, 2},
+      {258, {0x00, 0x00, 0x01, 0x02}, 4},
+      {0, {0x00, 0x00, 0x00, 0x00}, 0},
+      {0xdeadbeef, {0xde, 0xad, 0xbe, 0xef}, 17},
+      {0xffffffff, {0xff, 0xff, 0xff, 0xff}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    Bytes plaintext(c.size);
+    for (size_t i = 0; i < c.size; ++i) plaintext[i] = static_cast<uint8_t>(i * 7 + 1);
+    EncryptionResult result;
+    ASSERT_EQ(OVCrypto::encryptAESGCM(plaintext.data(), static_cast<int32_t>(c.size), &result,
+                                      key.data(), c.counter),
+              CryptoError::kSuccess);
+    ASSERT_EQ(result.ciphertext.size(), c.size);
+    EXPECT_EQ(Join(result.ciphertext, Bytes(result.tag.begin(), result.tag.end())),
+              OpenSslGcm(key, c.iv, plaintext));
+
+    EncryptionResult again;
+    OVCrypto::encryptAESGCM(plaintext.data(), static_cast<int32_t>(c.size), &again, key.data(),
+                            c.counter);
+    EXPECT_EQ(again.ciphertext, result.ciphertext);
+    EXPECT_EQ(again.tag, result.tag);
+  }
+}
+
+TEST(OVCryptoTest, EncryptionFailureIsReturnedAndLeavesNothingToSend) {
+  const Bytes key(16, 0x42);
+  const Bytes plaintext = {0x01, 0x02};
+  struct Case {
+    const char* name;
+    const uint8_t* bytes;
+    int32_t size;
+    const uint8_t* key;
+    CryptoError error;
+    const char* log;
+  } cases[] = {
+      {"no key", plaintext.data(), 2, nullptr, CryptoError::kGetAesKey,
+       "[OVCrypto] ERROR: Failed to get AES key. Error -20"},
+      {"negative length", plaintext.data(), -1, key.data(), CryptoError::kEncrypt,
+       "[OVCrypto] ERROR: Failed to encrypt. Error -20"},
+      {"no plaintext", nullptr, 2, key.data(), CryptoError::kEncrypt,
+       "[OVCrypto] ERROR: Failed to encrypt. Error -20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncryptionResult result;
+    result.ciphertext = {0xaa, 0xbb};
+    result.tag.fill(0xcc);
+    platform::foundation::LogCapture log;
+    EXPECT_EQ(OVCrypto::encryptAESGCM(c.bytes, c.size, &result, c.key, 5), c.error);
+    EXPECT_TRUE(result.ciphertext.empty());
+    EXPECT_EQ(result.tag, (std::array<uint8_t, 16>{}));
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+  EXPECT_EQ(OVCrypto::encryptAESGCM(plaintext.data(), 2, nullptr, key.data(), 5),
+            CryptoError::kEncrypt);
+}
+
+TEST(OVCryptoTest, DoSha1) {
+  const std::string abc = "abc";
+  std::array<uint8_t, 20> digest{};
+  ASSERT_EQ(
+      OVCrypto::doSHA1(reinterpret_cast<const uint8_t*>(abc.data()), abc.size(), digest.data()),
+      CryptoError::kSuccess);
+  EXPECT_EQ(Bytes(digest.begin(), digest.end()),
+            FromHex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+  platform::foundation::LogCapture log;
+  EXPECT_EQ(OVCrypto::doSHA1(nullptr, 0, digest.data()), CryptoError::kBadInput);
+  EXPECT_EQ(OVCrypto::doSHA1(digest.data(), 1, nullptr), CryptoError::kBadInput);
+  EXPECT_EQ(log.Count("[OVCrypto] ERROR: doSHA1 empty inputs"), 2u);
+}
+
+// ---- The phone's key pair in the keychain ------------------------------------------------------
+
+class OVCryptoKeyPairTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kEmail = "owner@example.com";
+
+  OVCryptoKeyPairTest() : fake_(std::make_shared<FakeKeychain>()), scope_(fake_) {
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("R4W7N2K9TZ",
+                                                              "com.orvanemotors.OrvaneApp");
+  }
+
+  platform::foundation::ScopedTempHome home_;
+  std::shared_ptr<FakeKeychain> fake_;
+  platform::keychain::ScopedKeychain scope_;
+  platform::foundation::LogCapture log_;
+};
+
+TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
+  KeyRef public_key, private_key;
+  EXPECT_EQ(OVCrypto::loadKeyPair(&public_key, &private_key, kEmail),
+            CryptoError::kKeyPairNotFound);
+  EXPECT_TRUE(log_.Contains("[OVCrypto] Key Pair Retrieval Failed. Status: -25300"));
+
+  ASSERT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail), CryptoError::kSuccess);
+  EXPECT_TRUE(log_.Contains("[OVCrypto] Stored Public Key "));
+  KeyRef loaded_public, loaded_private;
+  ASSERT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+  EXPECT_EQ(loaded_public->public_point(), public_key->public_point());
+  EXPECT_EQ(loaded_private->Serialize(), private_key->Serialize());
+
+  // Stored under the account's identifier, without user presence, readable after first unlock.
+  KeyRef other_public, other_private;
+  EXPECT_FALSE(KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
+      "PHONE_AUTH_owner@example.com_KEY_PAIR", std::nullopt, &other_public, &other_private));
+  fake_->SetLockState(platform::keychain::LockState::kLocked);
+  EXPECT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+
+  EXPECT_TRUE(
+      log_.Contains("[OVCrypto] Retrieving key for identifier: PHONE_AUTH_REDACTED_KEY_PAIR"));
+  for (const std::string& line : log_.Lines()) EXPECT_EQ(line.find(kEmail), std::string::npos);
+}
+
+TEST_F(OVCryptoKeyPairTest, OnlyNotFoundAsksForANewPair) {
+  KeyRef public_key, private_key;
+  ASSERT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail), CryptoError::kSuccess);
+  struct Case {
+    platform::keychain::OSStatus status;
+    CryptoError error;
+  } cases[] = {
+      {platform::keychain::kItemNotFound, CryptoError::kKeyPairNotFound},
+      {platform::keychain::kInteractionNotAllowed, CryptoError::kFailureLocalKeyPair},
+      {platform::keychain::kIO, CryptoError::kFailureLocalKeyPair},
+      {platform::keychain::kDecode, CryptoError::kFailureLocalKeyPair},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_->FailNext(FakeKeychain::Operation::kCopyMatching, c.status);
+    KeyRef loaded_public, loaded_private;
+    EXPECT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), c.error);
+  }
+}
+
+TEST_F(OVCryptoKeyPairTest, PairThatCannotBeStoredGives6AndStaysInTheSlots) {
+  fake_->FailNext(FakeKeychain::Operation::kAdd, platform::keychain::kIO);
+  KeyRef public_key, private_key;
+  EXPECT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail),
+            CryptoError::kFailureStoringKeyPair);
+  EXPECT_TRUE(log_.Contains("[OVCrypto] ERROR: Stored public key."));
+  ASSERT_TRUE(public_key && private_key);
+  EXPECT_TRUE(private_key->is_private());
+  EXPECT_EQ(OVCrypto::loadKeyPair(&public_key, &private_key, kEmail),
+            CryptoError::kKeyPairNotFound);
+
+  EXPECT_EQ(OVCrypto::generateKeyPair(nullptr, &private_key, kEmail),
+            CryptoError::kFailureGeneratingKeyPair);
+  EXPECT_TRUE(log_.Contains("[OVCrypto] ERROR: Generating key pair. Error: -50"));
+}
+
+}  // namespace

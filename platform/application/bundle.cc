@@ -1,0 +1,97 @@
+#include "platform/application/bundle.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "platform/foundation/file.h"
+
+namespace platform::application {
+namespace {
+
+std::mutex& MainMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const Bundle> DefaultBundle() {
+  const char* dir = std::getenv("ORVANE_APP_DIR");  // NOLINT(concurrency-mt-unsafe): start-up
+  return std::make_shared<const Bundle>(dir && *dir ? std::filesystem::path(dir)
+                                                    : std::filesystem::path());
+}
+
+std::shared_ptr<const Bundle>& MainSlot() {
+  static std::shared_ptr<const Bundle> bundle;
+  return bundle;
+}
+
+const foundation::Json& NullJson() {
+  static const foundation::Json null_value;
+  return null_value;
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Bundle::Bundle(std::filesystem::path directory)
+    : directory_(std::move(directory)), info_(foundation::Json::object()) {
+  if (directory_.empty()) return;
+  std::optional<std::string> text = foundation::ReadFile(directory_ / "Info.json");
+  if (!text) return;
+  std::optional<foundation::Json> info = foundation::ParseJson(*text);
+  if (info && info->is_object()) info_ = std::move(*info);
+}
+
+std::shared_ptr<const Bundle> Bundle::Main() {
+  std::lock_guard<std::mutex> lock(MainMutex());
+  std::shared_ptr<const Bundle>& slot = MainSlot();
+  if (!slot) slot = DefaultBundle();
+  return slot;
+}
+
+void Bundle::SetMain(std::shared_ptr<const Bundle> bundle) {
+  std::lock_guard<std::mutex> lock(MainMutex());
+  MainSlot() = std::move(bundle);
+}
+
+std::optional<std::filesystem::path> Bundle::PathForResource(std::string_view name,
+                                                             std::string_view type) const {
+  std::string file_name(name);
+  if (!type.empty()) file_name.append(".").append(type);
+  if (directory_.empty() || !IsPlainFileName(file_name)) return std::nullopt;
+  std::filesystem::path path = directory_ / file_name;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> Bundle::ReadResource(std::string_view name,
+                                                std::string_view type) const {
+  std::optional<std::filesystem::path> path = PathForResource(name, type);
+  if (!path) return std::nullopt;
+  return foundation::ReadFile(*path);
+}
+
+const foundation::Json& Bundle::InfoValue(std::string_view key) const {
+  auto it = info_.find(key);
+  return it == info_.end() ? NullJson() : *it;
+}
+
+std::optional<std::string> Bundle::InfoString(std::string_view key) const {
+  const foundation::Json& value = InfoValue(key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+ScopedMainBundle::ScopedMainBundle(const std::filesystem::path& directory)
+    : previous_(Bundle::Main()) {
+  Bundle::SetMain(std::make_shared<const Bundle>(directory));
+}
+
+ScopedMainBundle::~ScopedMainBundle() { Bundle::SetMain(previous_); }
+
+}  // namespace platform::application

@@ -1,0 +1,103 @@
+#include "platform/biometrics/biometrics.h"
+
+#include <utility>
+
+#include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/paths.h"
+
+namespace platform::biometrics {
+namespace {
+
+std::mutex& CurrentMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Authenticator>& Installed() {
+  static std::shared_ptr<Authenticator> installed;
+  return installed;
+}
+
+Status DeviceProfileStatus() {
+  std::optional<std::string> text =
+      foundation::ReadFile(foundation::LibraryDirectory("Preferences") / "device_profile.json");
+  if (!text) return kBiometryNotAvailable;
+  std::optional<foundation::Json> profile = foundation::ParseJson(*text);
+  if (!profile || !profile->is_object()) return kBiometryNotAvailable;
+  auto entry = profile->find("biometry");
+  if (entry == profile->end() || !entry->is_string()) return kBiometryNotAvailable;
+  const std::string& biometry = entry->get_ref<const std::string&>();
+  if (biometry == "available") return kSuccess;
+  if (biometry == "not_enrolled") return kBiometryNotEnrolled;
+  if (biometry == "passcode_not_set") return kPasscodeNotSet;
+  if (biometry == "lockout") return kBiometryLockout;
+  return kBiometryNotAvailable;
+}
+
+}  // namespace
+
+Status DeviceAuthenticator::CanEvaluate() { return DeviceProfileStatus(); }
+
+Status DeviceAuthenticator::Evaluate(std::string_view /*reason*/,
+                                     std::string_view /*fallback_title*/) {
+  return DeviceProfileStatus();
+}
+
+std::shared_ptr<Authenticator> CurrentAuthenticator() {
+  std::lock_guard<std::mutex> lock(CurrentMutex());
+  if (Installed()) return Installed();
+  static const std::shared_ptr<Authenticator> device = std::make_shared<DeviceAuthenticator>();
+  return device;
+}
+
+ScopedAuthenticator::ScopedAuthenticator(std::shared_ptr<Authenticator> authenticator) {
+  std::lock_guard<std::mutex> lock(CurrentMutex());
+  previous_ = std::exchange(Installed(), std::move(authenticator));
+}
+
+ScopedAuthenticator::~ScopedAuthenticator() {
+  std::lock_guard<std::mutex> lock(CurrentMutex());
+  Installed() = std::move(previous_);
+}
+
+void FakeAuthenticator::SetCanEvaluate(Status status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  can_evaluate_ = status;
+}
+
+void FakeAuthenticator::QueueAnswer(Status status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_.push_back(status);
+}
+
+void FakeAuthenticator::SetDefaultAnswer(Status status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_answer_ = status;
+}
+
+std::vector<FakeAuthenticator::Request> FakeAuthenticator::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t FakeAuthenticator::evaluation_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+Status FakeAuthenticator::CanEvaluate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return can_evaluate_;
+}
+
+Status FakeAuthenticator::Evaluate(std::string_view reason, std::string_view fallback_title) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back({std::string(reason), std::string(fallback_title)});
+  if (answers_.empty()) return default_answer_;
+  Status answer = answers_.front();
+  answers_.pop_front();
+  return answer;
+}
+
+}  // namespace platform::biometrics

@@ -1,0 +1,283 @@
+#include "platform/bridge/bridge.h"
+
+#include <utility>
+
+#include "platform/foundation/log.h"
+
+namespace platform::bridge {
+namespace internal {
+
+// The bridge's own module: the script's views. Runs on the main queue, where views live.
+class UIManagerModule : public Module {
+ public:
+  std::shared_ptr<dispatch::DispatchQueue> OwnMethodQueue() const override {
+    return dispatch::DispatchQueue::Main();
+  }
+
+  void ExportMethods(MethodTable& methods) override {
+    methods.Export("createView:props:resolver:rejecter:", this, &UIManagerModule::createView);
+    methods.Export("updateView:props:resolver:rejecter:", this, &UIManagerModule::updateView);
+    methods.Export("removeView:resolver:rejecter:", this, &UIManagerModule::removeView);
+  }
+
+  void createView(const std::string& component, const std::optional<Dictionary>& props,
+                  const Resolver& resolve, const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      int64_t tag = bridge.CreateView(component, props ? Json(*props) : Json::object(), refusal);
+      if (tag == 0) return std::nullopt;
+      return Json(tag);
+    });
+  }
+
+  void updateView(int64_t tag, const Dictionary& props, const Resolver& resolve,
+                  const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      if (!bridge.UpdateView(tag, Json(props), refusal)) return std::nullopt;
+      return Json();
+    });
+  }
+
+  void removeView(int64_t tag, const Resolver& resolve, const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      if (!bridge.RemoveView(tag, refusal)) return std::nullopt;
+      return Json();
+    });
+  }
+
+ private:
+  // `work` gives the value to resolve with, or nullopt and the refusal to reject with.
+  using Work = std::function<std::optional<Json>(Bridge&, Bridge::Refusal*)>;
+  void Answer(const Resolver& resolve, const Rejecter& reject, const Work& work) {
+    auto bridge = this->bridge();
+    if (!bridge) {
+      reject("E_NO_BRIDGE", "the bridge is gone");
+      return;
+    }
+    Bridge::Refusal refusal;
+    if (std::optional<Json> result = work(*bridge, &refusal)) {
+      resolve(*result);
+    } else {
+      reject(refusal.code, refusal.message);
+    }
+  }
+};
+
+}  // namespace internal
+
+std::shared_ptr<Bridge> Bridge::Start(const ModuleRegistry& registry) {
+  auto bridge = std::make_shared<Bridge>(Passkey{});
+  bridge->AddModule("UIManager", std::make_shared<internal::UIManagerModule>());
+  for (const ModuleRegistry::Entry& entry : registry.entries()) {
+    bridge->AddModule(entry.class_name, entry.factory ? entry.factory() : nullptr);
+  }
+  // Every module sees the whole bridge, so each is handed it only once all are made.
+  for (const ModuleEntry& entry : bridge->modules_) entry.module->SetBridge(bridge);
+  return bridge;
+}
+
+Bridge::Bridge(Passkey) {}
+
+Bridge::~Bridge() = default;
+
+void Bridge::AddModule(const std::string& class_name, std::shared_ptr<Module> module) {
+  if (!module) {
+    foundation::SystemLogf("[bridge] defect: the factory of %s made no module", class_name.c_str());
+    return;
+  }
+  std::string name = ScriptModuleName(class_name, module->ModuleName());
+  if (name.empty() || FindModule(name) != nullptr) {
+    foundation::SystemLogf("[bridge] defect: module \"%s\" (class %s) refused: %s", name.c_str(),
+                           class_name.c_str(), name.empty() ? "no name" : "the name is taken");
+    return;
+  }
+  std::shared_ptr<dispatch::DispatchQueue> queue = module->OwnMethodQueue();
+  if (!queue) queue = dispatch::DispatchQueue::Create("bridge." + name);
+  module->set_method_queue(queue);
+
+  ModuleEntry entry{name, module, queue, MethodTable(name), Json::object()};
+  internal::RunModuleCode(name + " start", nullptr, [&] {
+    module->ExportMethods(entry.methods);
+    entry.constants = module->ConstantsToExport();
+  });
+  if (entry.constants.is_null()) entry.constants = Json::object();
+  if (!entry.constants.is_object()) {
+    foundation::SystemLogf("[bridge] defect: %s exports constants that are no dictionary",
+                           name.c_str());
+    entry.constants = Json::object();
+  }
+
+  if (auto manager = std::dynamic_pointer_cast<ViewManager>(module)) {
+    std::string component = ComponentName(class_name);
+    if (component.empty() || components_.count(component) != 0) {
+      foundation::SystemLogf("[bridge] defect: component \"%s\" of %s refused", component.c_str(),
+                             class_name.c_str());
+    } else {
+      manager->component_name_ = component;
+      PropTable props(component);
+      internal::RunModuleCode(name + " props", nullptr, [&] { manager->ExportProps(props); });
+      components_.emplace(component, Component{manager, name, std::move(props)});
+    }
+  }
+  modules_.push_back(std::move(entry));
+}
+
+const Bridge::ModuleEntry* Bridge::FindModule(std::string_view name) const {
+  for (const ModuleEntry& entry : modules_) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Bridge::ModuleNames() const {
+  std::vector<std::string> names;
+  for (const ModuleEntry& entry : modules_) names.push_back(entry.name);
+  return names;
+}
+
+std::shared_ptr<Module> Bridge::ModuleNamed(std::string_view name) const {
+  const ModuleEntry* entry = FindModule(name);
+  return entry ? entry->module : nullptr;
+}
+
+Json Bridge::Constants(std::string_view module) const {
+  const ModuleEntry* entry = FindModule(module);
+  return entry ? entry->constants : Json();
+}
+
+Json Bridge::Describe() const {
+  Json modules = Json::object();
+  for (const ModuleEntry& entry : modules_) {
+    Json methods = Json::object();
+    for (const auto& [name, method] : entry.methods.methods()) {
+      methods[name] = {{"kind", MethodKindName(method.kind)}, {"args", method.arg_kinds}};
+    }
+    modules[entry.name] = {{"methods", std::move(methods)}, {"constants", entry.constants}};
+  }
+  Json components = Json::object();
+  for (const auto& [name, component] : components_) {
+    Json props = Json::object();
+    for (const auto& [prop, setter] : component.props.props()) props[prop] = setter.kind;
+    components[name] = {{"manager", component.manager_name}, {"props", std::move(props)}};
+  }
+  return {{"modules", std::move(modules)}, {"components", std::move(components)}};
+}
+
+std::optional<std::string> Bridge::Invoke(std::string_view module, std::string_view method,
+                                          const Json& args, Replies replies) {
+  const ModuleEntry* entry = FindModule(module);
+  if (entry == nullptr) return "unknown module \"" + std::string(module) + "\"";
+  const ExportedMethod* exported = entry->methods.Find(method);
+  std::string label = entry->name + "." + std::string(method);
+  if (exported == nullptr) return "unknown method \"" + label + "\"";
+  std::string error;
+  dispatch::Task call = exported->bind(args, label, std::move(replies), &error);
+  if (!call) return label + ": " + error;
+  // The block keeps the module alive: its methods were bound to the bare instance.
+  entry->queue->Async([module_ref = entry->module, call = std::move(call)] { call(); });
+  return std::nullopt;
+}
+
+void Bridge::WaitForQueuedCalls() {
+  for (const ModuleEntry& entry : modules_) entry.queue->Sync([] {});
+  dispatch::DispatchQueue::Main()->Sync([] {});
+}
+
+void Bridge::SetEventListener(std::shared_ptr<EventListener> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::shared_ptr<EventListener> Bridge::listener() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listener_;
+}
+
+void Bridge::SendDeviceEvent(std::string_view name, const Json& body) {
+  if (auto listener = this->listener()) listener->OnDeviceEvent(std::string(name), body);
+}
+
+void Bridge::SendViewEvent(int64_t tag, std::string_view name, const Json& body) {
+  if (auto listener = this->listener()) listener->OnViewEvent(tag, std::string(name), body);
+}
+
+void Bridge::AddUIBlock(dispatch::Task block) {
+  dispatch::DispatchQueue::Main()->Async(std::move(block));
+}
+
+std::shared_ptr<View> Bridge::ViewForTag(int64_t tag) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = views_.find(tag);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+int64_t Bridge::CreateView(const std::string& component, const Json& props, Refusal* refusal) {
+  auto it = components_.find(component);
+  if (it == components_.end()) {
+    *refusal = {"E_UNKNOWN_COMPONENT", "unknown component \"" + component + "\""};
+    return 0;
+  }
+  std::shared_ptr<View> view;
+  internal::RunModuleCode(it->second.manager_name + ".CreateView", nullptr,
+                          [&] { view = it->second.manager->CreateView(); });
+  if (!view) {
+    *refusal = {"E_UNKNOWN_COMPONENT", it->second.manager_name + " made no view"};
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    view->tag_ = ++last_tag_;
+  }
+  view->component_ = component;
+  if (!SetProps(it->second, *view, props, refusal)) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  views_[view->tag_] = view;
+  return view->tag_;
+}
+
+bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
+  std::shared_ptr<View> view = ViewForTag(tag);
+  if (!view) {
+    *refusal = {"E_UNKNOWN_VIEW", "no view has tag " + std::to_string(tag)};
+    return false;
+  }
+  return SetProps(components_.find(view->component())->second, *view, props, refusal);
+}
+
+bool Bridge::RemoveView(int64_t tag, Refusal* refusal) {
+  std::shared_ptr<View> removed;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = views_.find(tag);
+  if (it == views_.end()) {
+    *refusal = {"E_UNKNOWN_VIEW", "no view has tag " + std::to_string(tag)};
+    return false;
+  }
+  removed = std::move(it->second);
+  views_.erase(it);
+  return true;
+}
+
+bool Bridge::SetProps(const Component& component, View& view, const Json& props, Refusal* refusal) {
+  // Every value is converted before any is set, so a refused update changes nothing.
+  std::vector<std::function<void()>> sets;
+  for (const auto& [name, value] : props.items()) {
+    const PropSetter* setter = component.props.Find(name);
+    std::string error;
+    std::function<void()> set;
+    if (setter == nullptr) {
+      error = view.component() + " has no prop \"" + name + "\"";
+    } else {
+      set = setter->bind(view, value, weak_from_this(), &error);
+    }
+    if (!set) {
+      *refusal = {"E_INVALID_PROPS", error};
+      return false;
+    }
+    sets.push_back(std::move(set));
+  }
+  internal::RunModuleCode(view.Describe() + " props", nullptr, [&] {
+    for (const auto& set : sets) set();
+  });
+  return true;
+}
+
+}  // namespace platform::bridge

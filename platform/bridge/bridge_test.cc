@@ -1,0 +1,812 @@
+#include "platform/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bridge/json_lines_front_end.h"
+#include "platform/bridge/module.h"
+#include "platform/bridge/promise.h"
+#include "platform/bridge/values.h"
+#include "platform/bridge/view_manager.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/manual_time.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
+
+namespace platform::bridge {
+namespace {
+
+using foundation::LogCapture;
+using foundation::ParseJson;
+using foundation::ToJsonText;
+
+Json J(const char* text) {
+  std::optional<Json> value = ParseJson(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Json());
+}
+
+// Records what the native side answers, as text, from any thread.
+class Answers {
+ public:
+  Replies replies() {
+    Replies replies;
+    replies.resolve = [this](const Json& value) { Add("resolve " + ToJsonText(value)); };
+    replies.reject = [this](const std::string& code, const std::string& message) {
+      Add("reject " + code + " " + message);
+    };
+    replies.callback = [this](const std::vector<Json>& args) {
+      Add("callback " + ToJsonText(Json(args)));
+    };
+    return replies;
+  }
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    lines.swap(lines_);
+    return lines;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Records events, from any thread.
+class RecordingListener : public EventListener {
+ public:
+  void OnDeviceEvent(const std::string& name, const Json& body) override {
+    Add("event " + name + " " + ToJsonText(body));
+  }
+  void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
+    Add("view_event " + std::to_string(tag) + " " + name + " " + ToJsonText(body));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> events;
+    events.swap(events_);
+    return events;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A module whose name, methods and constants a test gives.
+class ScriptedModule : public Module {
+ public:
+  using Exports = std::function<void(ScriptedModule&, MethodTable&)>;
+  explicit ScriptedModule(std::string reported_name, Exports exports = {},
+                          Json constants = Json::object(),
+                          std::shared_ptr<dispatch::DispatchQueue> own_queue = nullptr)
+      : reported_name_(std::move(reported_name)),
+        exports_(std::move(exports)),
+        constants_(std::move(constants)),
+        own_queue_(std::move(own_queue)) {}
+
+  std::string ModuleName() const override { return reported_name_; }
+  std::shared_ptr<dispatch::DispatchQueue> OwnMethodQueue() const override { return own_queue_; }
+  void ExportMethods(MethodTable& methods) override {
+    if (exports_) exports_(*this, methods);
+  }
+  Json ConstantsToExport() override {
+    ++constants_asked;
+    return constants_;
+  }
+
+  std::atomic<int> constants_asked{0};
+
+ private:
+  std::string reported_name_;
+  Exports exports_;
+  Json constants_;
+  std::shared_ptr<dispatch::DispatchQueue> own_queue_;
+};
+
+// Echoes each kind of argument back, exported from member functions as a real module would.
+class EchoModule : public Module {
+ public:
+  void ExportMethods(MethodTable& methods) override {
+    methods.Export("echoText:resolver:rejecter:", this, &EchoModule::echoText);
+    methods.Export("echoNumber:resolver:rejecter:", this, &EchoModule::echoNumber);
+    methods.Export("echoBoolean:resolver:rejecter:", this, &EchoModule::echoBoolean);
+    methods.Export("echoInteger:resolver:rejecter:", this, &EchoModule::echoInteger);
+    methods.Export("echoDictionary:resolver:rejecter:", this, &EchoModule::echoDictionary);
+    methods.Export("echoArray:resolver:rejecter:", this, &EchoModule::echoArray);
+    methods.Export("echoNullableText:resolver:rejecter:", this, &EchoModule::echoNullableText);
+    methods.Export("echoPair:second:resolver:rejecter:", this, &EchoModule::echoPair);
+  }
+  void echoText(const std::string& value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoNumber(double value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoBoolean(bool value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoInteger(int64_t value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoDictionary(Dictionary value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoArray(Array value, Resolver resolve, Rejecter) { resolve(value); }
+  void echoNullableText(std::optional<std::string> value, Resolver resolve, Rejecter) {
+    resolve(value ? Json(*value) : Json());
+  }
+  void echoPair(std::string first, std::optional<int64_t> second, Resolver resolve, Rejecter) {
+    resolve(Json::array({first, second ? Json(*second) : Json()}));
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  // Starts a bridge over `registry`, listened to by `listener_`.
+  void Start(const ModuleRegistry& registry) {
+    bridge_ = Bridge::Start(registry);
+    bridge_->SetEventListener(listener_);
+  }
+  // Calls and runs the queues; the refusal, if any.
+  std::optional<std::string> Call(const std::string& module, const std::string& method,
+                                  const Json& args) {
+    auto refusal = bridge_->Invoke(module, method, args, answers_.replies());
+    env_.RunUntilIdle();
+    return refusal;
+  }
+
+  dispatch::ManualTimeEnvironment env_;
+  LogCapture log_;
+  Answers answers_;
+  std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  std::shared_ptr<Bridge> bridge_;
+};
+
+// ---------------------------------------------------------------- names
+
+TEST(NamesTest, ModuleMethodAndComponentNames) {
+  struct Case {
+    const char* class_name;
+    const char* reported;
+    const char* expected;
+  };
+  const Case modules[] = {
+      {"OVClient", "", "OVClient"},
+      {"JSBGoogleAnalyticsBridge", "", "GoogleAnalyticsBridge"},
+      {"JSBGoogleTagManagerBridge", "", "GoogleTagManagerBridge"},
+      {"DADOD", "DADOD", "DADOD"},
+      {"OVCalendarSync", "JSOVCalendarSync", "JSOVCalendarSync"},
+      {"JSBThing", "Reported", "Reported"},  // a reported name is taken as it stands
+      {"MyJSBModule", "", "MyJSBModule"},    // only a leading "JSB" goes
+  };
+  for (const Case& c : modules) {
+    SCOPED_TRACE(c.class_name);
+    EXPECT_EQ(ScriptModuleName(c.class_name, c.reported), c.expected);
+  }
+
+  EXPECT_EQ(ComponentName("NAVMapManager"), "NAVMap");
+  EXPECT_EQ(ComponentName("OVColorBlendingImageViewManager"), "OVColorBlendingImageView");
+  EXPECT_EQ(ComponentName("ManagerView"), "ManagerView");
+
+  EXPECT_EQ(ScriptMethodName("commandUnlock:rejecter:"), "commandUnlock");
+  EXPECT_EQ(ScriptMethodName("getStatus:reject:"), "getStatus");
+  EXPECT_EQ(ScriptMethodName("stopMonitoringRSSI"), "stopMonitoringRSSI");
+}
+
+TEST_F(BridgeTest, ModulesAreMadeOnceAtStartUnderTheirScriptNames) {
+  int made = 0;
+  ModuleRegistry registry;
+  auto add = [&](const char* class_name, const char* reported) {
+    registry.Add(class_name, [&made, reported] {
+      ++made;
+      return std::make_shared<ScriptedModule>(reported);
+    });
+  };
+  add("OVClient", "");
+  add("JSBGoogleAnalyticsBridge", "");
+  add("DADOD", "DADOD");
+  add("OVCalendarSync", "JSOVCalendarSync");
+  add("OtherClient", "OVClient");  // the name is taken: refused
+  registry.Add("Nothing", [] { return nullptr; });
+  Start(registry);
+
+  EXPECT_EQ(made, 5);
+  EXPECT_EQ(bridge_->ModuleNames(),
+            (std::vector<std::string>{"UIManager", "OVClient", "GoogleAnalyticsBridge", "DADOD",
+                                      "JSOVCalendarSync"}));
+  EXPECT_TRUE(log_.Contains("module \"OVClient\" (class OtherClient) refused"));
+  EXPECT_TRUE(log_.Contains("the factory of Nothing made no module"));
+  // One instance, handed the bridge.
+  auto client = bridge_->ModuleNamed("OVClient");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client, bridge_->ModuleNamed("OVClient"));
+  EXPECT_EQ(client->bridge(), bridge_);
+  EXPECT_EQ(bridge_->ModuleNamed("JSBGoogleAnalyticsBridge"), nullptr);
+}
+
+// ---------------------------------------------------------------- calls and arguments
+
+TEST_F(BridgeTest, ArgumentsAreConvertedByKindAndWrongOnesRefused) {
+  ModuleRegistry registry;
+  registry.Add<EchoModule>("JSBEcho");
+  Start(registry);
+
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* resolved;  // nullptr: refused
+    const char* refusal;   // part of the refusal
+  };
+  const Case cases[] = {
+      {"echoText", R"(["hi"])", R"("hi")", nullptr},
+      {"echoText", "[5]", nullptr, "Echo.echoText: argument 1: expected text, got number"},
+      {"echoText", "[null]", nullptr, "expected text, got null"},
+      {"echoNumber", "[2.5]", "2.5", nullptr},
+      {"echoNumber", "[7]", "7.0", nullptr},  // a number is a double
+      {"echoNumber", R"(["7"])", nullptr, "expected number, got text"},
+      {"echoNumber", "[true]", nullptr, "expected number, got boolean"},
+      {"echoBoolean", "[true]", "true", nullptr},
+      {"echoBoolean", "[0]", "false", nullptr},
+      {"echoBoolean", "[2]", "true", nullptr},
+      {"echoBoolean", R"(["yes"])", nullptr, "expected boolean, got text"},
+      {"echoBoolean", "[null]", nullptr, "expected boolean, got null"},
+      {"echoInteger", "[42]", "42", nullptr},
+      {"echoInteger", "[-2.9]", "-2", nullptr},
+      {"echoInteger", "[9223372036854775807]", "9223372036854775807", nullptr},
+      {"echoInteger", "[18446744073709551615]", nullptr, "expected integer, got number"},
+      {"echoInteger", "[1e300]", nullptr, "expected integer, got number"},
+      {"echoInteger", R"(["1"])", nullptr, "expected integer, got text"},
+      {"echoDictionary", R"([{"a":1}])", R"({"a":1})", nullptr},
+      {"echoDictionary", "[[1]]", nullptr, "expected dictionary, got array"},
+      {"echoArray", R"([[1,"x"]])", R"([1,"x"])", nullptr},
+      {"echoArray", "[{}]", nullptr, "expected array, got dictionary"},
+      {"echoNullableText", R"(["x"])", R"("x")", nullptr},
+      {"echoNullableText", "[null]", "null", nullptr},
+      {"echoNullableText", "[]", "null", nullptr},
+      {"echoNullableText", "[3]", nullptr, "expected text or null, got number"},
+      {"echoPair", R"(["a"])", R"(["a",null])", nullptr},
+      {"echoPair", R"(["a",4])", R"(["a",4])", nullptr},
+      {"echoPair", R"([4,"a"])", nullptr, "argument 1: expected text, got number"},
+      {"echoPair", R"(["a","b"])", nullptr, "argument 2: expected integer or null, got text"},
+      // wrong counts
+      {"echoText", "[]", nullptr, "Echo.echoText: expected 1 argument, got 0"},
+      {"echoText", R"(["a","b"])", nullptr, "expected 1 argument, got 2"},
+      {"echoPair", "[]", nullptr, "expected 1 to 2 arguments, got 0"},
+      {"echoPair", R"(["a",1,2])", nullptr, "expected 1 to 2 arguments, got 3"},
+      {"echoText", R"({"0":"a"})", nullptr, "arguments must be an array, got dictionary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args);
+    std::optional<std::string> refusal = Call("Echo", c.method, J(c.args));
+    if (c.resolved != nullptr) {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve " + ToJsonText(J(c.resolved))});
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+      EXPECT_TRUE(answers_.Take().empty());
+    }
+  }
+  // A refused call makes no promise, so none is dropped.
+  EXPECT_FALSE(log_.Contains("dropped"));
+}
+
+TEST_F(BridgeTest, MethodsAreCalledByTheirFirstKeywordInTheirKind) {
+  std::vector<std::string> calls;
+  ModuleRegistry registry;
+  registry.Add("DADOD", [&calls] {
+    return std::make_shared<ScriptedModule>("DADOD", [&calls](ScriptedModule&, MethodTable& m) {
+      m.Export("commandUnlock:rejecter:", [](Resolver resolve, Rejecter) {
+        resolve(Json{{"success", true}});
+      });
+      m.Export("getStatus", [](Resolver, Rejecter reject) { reject("E_NOPE", "no status"); });
+      m.Export("setSelectedVIN:", [&calls](std::string vin) { calls.push_back(vin); });
+      m.Export("takeSnapshot:withWidth:withCallback:", [](int64_t tag, double width, Callback cb) {
+        cb({nullptr, Json{{"tag", tag}, {"width", width}}});
+      });
+    });
+  });
+  Start(registry);
+
+  EXPECT_EQ(Call("DADOD", "commandUnlock", J("[]")), std::nullopt);
+  EXPECT_EQ(Call("DADOD", "getStatus", J("[]")), std::nullopt);
+  EXPECT_EQ(Call("DADOD", "setSelectedVIN", J(R"(["5YJ"])")), std::nullopt);
+  EXPECT_EQ(Call("DADOD", "takeSnapshot", J("[3, 100]")), std::nullopt);
+  EXPECT_EQ(answers_.Take(), (std::vector<std::string>{
+                                 R"(resolve {"success":true})",
+                                 "reject E_NOPE no status",
+                                 R"(callback [null,{"tag":3,"width":100.0}])",
+                             }));
+  EXPECT_EQ(calls, std::vector<std::string>{"5YJ"});
+
+  EXPECT_EQ(Call("DADOD", "commandUnlock:rejecter:", J("[]")),
+            R"(unknown method "DADOD.commandUnlock:rejecter:")");
+  EXPECT_EQ(Call("DADOD", "nothing", J("[]")), R"(unknown method "DADOD.nothing")");
+  EXPECT_EQ(Call("Nobody", "getStatus", J("[]")), R"(unknown module "Nobody")");
+
+  Json methods = bridge_->Describe()["modules"]["DADOD"]["methods"];
+  EXPECT_EQ(methods["commandUnlock"], J(R"({"kind":"promise","args":[]})"));
+  EXPECT_EQ(methods["setSelectedVIN"], J(R"({"kind":"void","args":["text"]})"));
+  EXPECT_EQ(methods["takeSnapshot"], J(R"({"kind":"callback","args":["integer","number"]})"));
+}
+
+TEST_F(BridgeTest, ADuplicateMethodNameKeepsTheFirst) {
+  ModuleRegistry registry;
+  registry.Add("Twice", [] {
+    return std::make_shared<ScriptedModule>("", [](ScriptedModule&, MethodTable& m) {
+      m.Export("open:", [](std::string, Resolver resolve, Rejecter) { resolve(1); });
+      m.Export("open:animated:", [](std::string, bool, Resolver resolve, Rejecter) { resolve(2); });
+    });
+  });
+  Start(registry);
+  EXPECT_TRUE(log_.Contains("Twice exports \"open\" twice; the first is kept"));
+  EXPECT_EQ(Call("Twice", "open", J(R"(["x"])")), std::nullopt);
+  EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve 1"});
+}
+
+// ---------------------------------------------------------------- promises
+
+TEST_F(BridgeTest, APromiseSettlesOnceWhicheverThreadsRaceToSettleIt) {
+  std::optional<std::pair<Resolver, Rejecter>> kept;
+  ModuleRegistry registry;
+  registry.Add("Keeper", [&kept] {
+    return std::make_shared<ScriptedModule>("", [&kept](ScriptedModule&, MethodTable& m) {
+      m.Export("hold",
+               [&kept](Resolver resolve, Rejecter reject) { kept.emplace(resolve, reject); });
+    });
+  });
+  Start(registry);
+  ASSERT_EQ(Call("Keeper", "hold", J("[]")), std::nullopt);
+  ASSERT_TRUE(kept.has_value());
+
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([promise = *kept, i] {
+      if (i % 2 == 0) {
+        promise.first(Json{{"thread", i}});
+      } else {
+        promise.second("E_LATE", "thread " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  kept.reset();
+
+  EXPECT_EQ(answers_.Take().size(), 1u);
+  EXPECT_EQ(log_.Count("Keeper.hold: promise"), static_cast<size_t>(kThreads - 1));
+  EXPECT_FALSE(log_.Contains("dropped"));
+}
+
+TEST_F(BridgeTest, ASecondResolveIsIgnoredAndLogged) {
+  ModuleRegistry registry;
+  registry.Add("Twice", [] {
+    return std::make_shared<ScriptedModule>("", [](ScriptedModule&, MethodTable& m) {
+      m.Export("answer", [](Resolver resolve, Rejecter reject) {
+        resolve(1);
+        resolve(2);
+        reject("E_LATE", "late");
+      });
+      m.Export("call", [](Callback callback) {
+        callback({1});
+        callback({2});
+      });
+    });
+  });
+  Start(registry);
+  Call("Twice", "answer", J("[]"));
+  Call("Twice", "call", J("[]"));
+  EXPECT_EQ(answers_.Take(), (std::vector<std::string>{"resolve 1", "callback [1]"}));
+  EXPECT_TRUE(log_.Contains("Twice.answer: promise resolved after it was settled; ignored"));
+  EXPECT_TRUE(log_.Contains("Twice.answer: promise rejected after it was settled; ignored"));
+  EXPECT_TRUE(log_.Contains("Twice.call: callback called after it was settled; ignored"));
+}
+
+TEST_F(BridgeTest, DroppedPromisesAndThrowingMethodsAreDefects) {
+  ModuleRegistry registry;
+  registry.Add("Careless", [] {
+    return std::make_shared<ScriptedModule>("", [](ScriptedModule&, MethodTable& m) {
+      m.Export("forget", [](Resolver, Rejecter) {});
+      m.Export("forgetCallback", [](Callback) {});
+      m.Export("explode", [](Dictionary dict, Resolver resolve, Rejecter) {
+        resolve(Json(dict).at("missing"));  // throws on the script's bad input
+      });
+    });
+  });
+  Start(registry);
+
+  Call("Careless", "forget", J("[]"));
+  EXPECT_TRUE(log_.Contains("[bridge] defect: Careless.forget: promise dropped unsettled"));
+  Call("Careless", "forgetCallback", J("[]"));
+  EXPECT_TRUE(log_.Contains("Careless.forgetCallback: callback dropped unsettled"));
+  EXPECT_TRUE(answers_.Take().empty());
+
+  Call("Careless", "explode", J("[{}]"));
+  EXPECT_TRUE(log_.Contains("[bridge] defect: Careless.explode threw:"));
+  std::vector<std::string> answers = answers_.Take();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].rfind("reject E_NATIVE_EXCEPTION ", 0), 0u) << answers[0];
+}
+
+TEST(PromiseTest, AModuleTestCanMakeItsOwnPromise) {
+  LogCapture log;
+  std::vector<std::string> seen;
+  {
+    auto [resolve, reject] = MakePromise(
+        "Test.promise", {[&](const Json& v) { seen.push_back(ToJsonText(v)); }, nullptr, nullptr});
+    resolve(Json{{"result", "OK"}});
+    reject("E", "ignored");
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"result":"OK"})"});
+  EXPECT_FALSE(log.Contains("dropped"));
+}
+
+// ---------------------------------------------------------------- events
+
+TEST_F(BridgeTest, EventsFromAnyThreadReachTheListenerOnlyWhileThereIsOne) {
+  ModuleRegistry registry;
+  registry.Add("Sender", [] { return std::make_shared<ScriptedModule>(""); });
+  Start(registry);
+  std::shared_ptr<Module> sender = bridge_->ModuleNamed("Sender");
+
+  bridge_->SetEventListener(nullptr);
+  sender->bridge()->SendDeviceEvent("status", Json{{"early", true}});  // before ready: dropped
+  bridge_->SetEventListener(listener_);
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([sender, t] {
+      for (int i = 0; i < kEach; ++i) {
+        sender->bridge()->SendDeviceEvent("log", Json{{"t", t}, {"i", i}});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::vector<std::string> events = listener_->Take();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) {  // each thread's events in its order
+    int next = 0;
+    for (const std::string& event : events) {
+      Json body = J(event.substr(std::string("event log ").size()).c_str());
+      if (body["t"] == t) {
+        EXPECT_EQ(body["i"], next++);
+      }
+    }
+    EXPECT_EQ(next, kEach);
+  }
+  sender->bridge()->SendDeviceEvent("status");
+  EXPECT_EQ(listener_->Take(), std::vector<std::string>{"event status null"});
+}
+
+// ---------------------------------------------------------------- queues
+
+TEST_F(BridgeTest, EachModuleRunsItsCallsInOrderOnItsOwnSerialQueue) {
+  auto own_queue = dispatch::DispatchQueue::Create("own.queue");
+  std::vector<std::string> ran;
+  auto exports = [&ran](ScriptedModule& self, MethodTable& m) {
+    m.Export("record:", [&ran, &self](int64_t n) {
+      std::string queue = self.method_queue()->IsCurrent() ? self.method_queue()->name() : "?";
+      ran.push_back(self.ModuleName() + std::to_string(n) + "@" + queue);
+    });
+  };
+  ModuleRegistry registry;
+  registry.Add("A", [&] { return std::make_shared<ScriptedModule>("A", exports); });
+  registry.Add("B", [&] { return std::make_shared<ScriptedModule>("B", exports); });
+  registry.Add("C", [&] {
+    return std::make_shared<ScriptedModule>("C", exports, Json::object(), own_queue);
+  });
+  Start(registry);
+
+  auto a = bridge_->ModuleNamed("A")->method_queue();
+  auto b = bridge_->ModuleNamed("B")->method_queue();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->kind(), dispatch::DispatchQueue::Kind::kSerial);
+  EXPECT_EQ(bridge_->ModuleNamed("C")->method_queue(), own_queue);
+
+  for (int n = 1; n <= 3; ++n) {
+    for (const char* module : {"A", "B", "C"}) {
+      ASSERT_EQ(bridge_->Invoke(module, "record", Json::array({n}), {}), std::nullopt);
+    }
+  }
+  EXPECT_TRUE(ran.empty());  // nothing runs on the caller's thread
+  bridge_->WaitForQueuedCalls();
+
+  auto of = [&ran](char module) {
+    std::vector<std::string> mine;
+    for (const std::string& entry : ran) {
+      if (entry[0] == module) mine.push_back(entry);
+    }
+    return mine;
+  };
+  EXPECT_EQ(of('A'), (std::vector<std::string>{"A1@bridge.A", "A2@bridge.A", "A3@bridge.A"}));
+  EXPECT_EQ(of('B'), (std::vector<std::string>{"B1@bridge.B", "B2@bridge.B", "B3@bridge.B"}));
+  EXPECT_EQ(of('C'), (std::vector<std::string>{"C1@own.queue", "C2@own.queue", "C3@own.queue"}));
+}
+
+// ---------------------------------------------------------------- constants
+
+TEST_F(BridgeTest, ConstantsAreAskedOnceAtStart) {
+  ModuleRegistry registry;
+  registry.Add("JSBGoogleAnalyticsBridge", [] {
+    return std::make_shared<ScriptedModule>("", nullptr, Json{{"nativeTrackerId", nullptr}});
+  });
+  registry.Add("Plain", [] { return std::make_shared<ScriptedModule>("", nullptr, Json()); });
+  registry.Add("Odd", [] { return std::make_shared<ScriptedModule>("", nullptr, Json(5)); });
+  Start(registry);
+
+  EXPECT_EQ(bridge_->Constants("GoogleAnalyticsBridge"), J(R"({"nativeTrackerId":null})"));
+  EXPECT_EQ(bridge_->Describe()["modules"]["GoogleAnalyticsBridge"]["constants"],
+            J(R"({"nativeTrackerId":null})"));
+  EXPECT_EQ(bridge_->Constants("GoogleAnalyticsBridge"), J(R"({"nativeTrackerId":null})"));
+  auto module =
+      std::dynamic_pointer_cast<ScriptedModule>(bridge_->ModuleNamed("GoogleAnalyticsBridge"));
+  EXPECT_EQ(module->constants_asked.load(), 1);
+
+  EXPECT_EQ(bridge_->Constants("Plain"), Json::object());
+  EXPECT_EQ(bridge_->Constants("Odd"), Json::object());
+  EXPECT_TRUE(log_.Contains("Odd exports constants that are no dictionary"));
+  EXPECT_TRUE(bridge_->Constants("Nobody").is_null());
+}
+
+// ---------------------------------------------------------------- views
+
+class Dial : public View {
+ public:
+  double turns = 0;
+  bool shiny = false;
+  std::optional<std::string> label;
+  EventBlock on_spin;
+};
+
+class Plate : public View {};
+
+class DialManager : public ViewManager {
+ public:
+  std::shared_ptr<View> CreateView() override { return std::make_shared<Dial>(); }
+  void ExportProps(PropTable& props) override {
+    props.Prop("turns", [](Dial& dial, double turns) { dial.turns = turns; });
+    props.Prop("shiny", [](Dial& dial, bool shiny) { dial.shiny = shiny; });
+    props.Prop("label", [](Dial& dial, std::optional<std::string> label) { dial.label = label; });
+    props.Event("onSpin", EventKind::kBubbling,
+                [](Dial& dial, EventBlock block) { dial.on_spin = std::move(block); });
+  }
+  void ExportMethods(MethodTable& methods) override {
+    methods.Export("spin:by:", this, &DialManager::spin);
+  }
+  // A view command: the tag first.
+  void spin(int64_t tag, double by) {
+    RunOnView<Dial>(tag, [by](Dial& dial) {
+      dial.turns += by;
+      if (dial.on_spin) dial.on_spin(Json{{"turns", dial.turns}});
+    });
+  }
+};
+
+class PlateManager : public ViewManager {
+ public:
+  std::shared_ptr<View> CreateView() override { return std::make_shared<Plate>(); }
+};
+
+class ViewTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    ModuleRegistry registry;
+    registry.Add<DialManager>("DialManager");
+    registry.Add<PlateManager>("PlateManager");
+    Start(registry);
+  }
+  // The tag of a new view, or 0.
+  int64_t Create(const char* component, const char* props) {
+    Call("UIManager", "createView", Json::array({component, J(props)}));
+    std::vector<std::string> answers = answers_.Take();
+    if (answers.size() != 1 || answers[0].rfind("resolve ", 0) != 0) {
+      ADD_FAILURE() << (answers.empty() ? "no answer" : answers[0]);
+      return 0;
+    }
+    return std::stoll(answers[0].substr(8));
+  }
+  std::shared_ptr<Dial> DialAt(int64_t tag) {
+    return std::dynamic_pointer_cast<Dial>(bridge_->ViewForTag(tag));
+  }
+};
+
+TEST_F(ViewTest, ComponentsAreNamedAfterTheirManagersAndDescribed) {
+  Json components = bridge_->Describe()["components"];
+  EXPECT_EQ(components["Dial"],
+            J(R"({"manager":"DialManager","props":{"turns":"number","shiny":"boolean",
+                 "label":"text or null","onSpin":"bubbling event"}})"));
+  EXPECT_EQ(components["Plate"], J(R"({"manager":"PlateManager","props":{}})"));
+  EXPECT_NE(bridge_->ModuleNamed("DialManager"), nullptr);
+}
+
+TEST_F(ViewTest, CreateViewGivesNewTagsAndSetsConvertedProps) {
+  int64_t first = Create("Dial", R"({"turns": 2, "shiny": 1, "label": "fan"})");
+  int64_t second = Create("Dial", "{}");
+  ASSERT_GT(first, 0);
+  EXPECT_NE(first, second);
+  std::shared_ptr<Dial> dial = DialAt(first);
+  ASSERT_NE(dial, nullptr);
+  EXPECT_EQ(dial->tag(), first);
+  EXPECT_EQ(dial->turns, 2);
+  EXPECT_TRUE(dial->shiny);
+  EXPECT_EQ(dial->label, "fan");
+
+  // null resets a prop to its zero value.
+  Call("UIManager", "updateView", Json::array({first, J(R"({"turns": null, "label": null})")}));
+  EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve null"});
+  EXPECT_EQ(dial->turns, 0);
+  EXPECT_EQ(dial->label, std::nullopt);
+}
+
+TEST_F(ViewTest, BadPropsAndTagsAreRejectedAndChangeNothing) {
+  int64_t tag = Create("Dial", R"({"turns": 1, "shiny": true})");
+  struct Case {
+    const char* method;
+    Json args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"updateView", Json::array({tag, J(R"({"shiny": false, "turns": "x"})")}),
+       R"(reject E_INVALID_PROPS Dial prop "turns": expected number, got text)"},
+      {"updateView", Json::array({tag, J(R"({"shiny": false, "colour": 1})")}),
+       R"(reject E_INVALID_PROPS Dial has no prop "colour")"},
+      {"updateView", Json::array({tag, J(R"({"onSpin": "yes"})")}),
+       R"(reject E_INVALID_PROPS Dial prop "onSpin": expected boolean, got text)"},
+      {"updateView", Json::array({999, J("{}")}), "reject E_UNKNOWN_VIEW no view has tag 999"},
+      {"removeView", Json::array({999}), "reject E_UNKNOWN_VIEW no view has tag 999"},
+      {"createView", Json::array({"Knob", nullptr}),
+       R"(reject E_UNKNOWN_COMPONENT unknown component "Knob")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(Call("UIManager", c.method, c.args), std::nullopt);
+    EXPECT_EQ(answers_.Take(), std::vector<std::string>{c.answer});
+  }
+  std::shared_ptr<Dial> dial = DialAt(tag);
+  EXPECT_EQ(dial->turns, 1);
+  EXPECT_TRUE(dial->shiny);
+}
+
+TEST_F(ViewTest, CommandsFindTheirViewByTagAndViewsSendEvents) {
+  int64_t dial = Create("Dial", R"({"turns": 1, "onSpin": true})");
+  int64_t plate = Create("Plate", "{}");
+
+  EXPECT_EQ(Call("DialManager", "spin", Json::array({dial, 0.5})), std::nullopt);
+  EXPECT_EQ(DialAt(dial)->turns, 1.5);
+  EXPECT_EQ(listener_->Take(), std::vector<std::string>{"view_event " + std::to_string(dial) +
+                                                        R"( onSpin {"turns":1.5})"});
+
+  // Not listening any more: no event.
+  Call("UIManager", "updateView", Json::array({dial, J(R"({"onSpin": false})")}));
+  Call("DialManager", "spin", Json::array({dial, 1}));
+  EXPECT_EQ(DialAt(dial)->turns, 2.5);
+  EXPECT_TRUE(listener_->Take().empty());
+
+  // A tag of another component, or of no view: logged, nothing else.
+  Call("DialManager", "spin", Json::array({plate, 1}));
+  EXPECT_TRUE(
+      log_.Contains("Invalid view returned from registry, expecting Dial, got: Plate (tag " +
+                    std::to_string(plate) + ")"));
+  Call("UIManager", "removeView", Json::array({dial}));
+  EXPECT_EQ(bridge_->ViewForTag(dial), nullptr);
+  Call("DialManager", "spin", Json::array({dial, 1}));
+  EXPECT_TRUE(log_.Contains("Invalid view returned from registry, expecting Dial, got: null"));
+}
+
+// ---------------------------------------------------------------- JSON-lines front end
+
+class FrontEndTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    ModuleRegistry registry;
+    registry.Add("Echo", [this] {
+      return std::make_shared<ScriptedModule>("", [this](ScriptedModule&, MethodTable& m) {
+        m.Export("echoText:resolver:rejecter:",
+                 [](std::string text, Resolver resolve, Rejecter) { resolve(text); });
+        m.Export("fail", [](Resolver, Rejecter reject) { reject("E_FAIL", "it failed"); });
+        m.Export("emit:body:",
+                 [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
+        m.Export("snapshot", [](Callback callback) { callback({nullptr, "path"}); });
+        m.Export("hold", [this](Resolver resolve, Rejecter) { held_.push_back(resolve); });
+      });
+    });
+    registry.Add<DialManager>("DialManager");
+    bridge_ = Bridge::Start(registry);
+  }
+  // Runs a front end over `input`; the lines it wrote.
+  std::vector<std::string> Serve(const std::string& input) {
+    std::istringstream in(input);
+    JsonLinesFrontEnd front_end(bridge_, in, out_);
+    front_end.Run();
+    std::vector<std::string> lines;
+    std::istringstream written(out_.str());
+    for (std::string line; std::getline(written, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::ostringstream out_;
+  std::vector<Resolver> held_;
+};
+
+TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
+  bridge_->SendDeviceEvent("status", Json{{"early", true}});  // before the front end: dropped
+  std::vector<std::string> lines =
+      Serve(R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["hi"]})"
+            "\n"
+            "not json\n"
+            "\n"
+            R"({"id": 2, "module": "Nope", "method": "x"})"
+            "\n"
+            R"({"id": 3, "module": "Echo", "method": "echoText", "args": [1]})"
+            "\n"
+            R"({"id": "four", "module": "Echo", "method": "fail"})"
+            "\n"
+            R"({"id": 5, "module": "Echo", "method": "emit", "args": ["status", {"locked": true}]})"
+            "\n"
+            R"({"id": 6, "module": "Echo", "method": "snapshot", "args": []})"
+            "\n"
+            R"({"id": 7, "module": "Echo", "method": "hold", "args": []})"
+            "\n"
+            R"({"module": "Echo", "method": "fail"})"
+            "\n"
+            R"({"id": 8, "module": "Echo", "method": "fail", "args": {}})"
+            "\n"
+            R"({"id": 9, "module": "Echo"})");
+
+  ASSERT_FALSE(lines.empty());
+  Json ready = J(lines[0].c_str());
+  EXPECT_EQ(ready["type"], "ready");
+  EXPECT_EQ(ready["modules"]["Echo"]["methods"]["echoText"],
+            J(R"({"kind":"promise","args":["text"]})"));
+  EXPECT_EQ(ready["components"]["Dial"]["manager"], "DialManager");
+  EXPECT_EQ(lines[0].rfind(R"({"type":"ready",)", 0), 0u);
+
+  // Refusals are answered as each line is read; the calls run when the input has ended.
+  const std::vector<std::string> expected = {
+      R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})",
+      R"({"type":"error","id":2,"message":"unknown module \"Nope\""})",
+      R"({"type":"error","id":3,"message":"Echo.echoText: argument 1: expected text, got number"})",
+      R"({"type":"error","id":null,"message":"malformed call: \"id\" must be a number or text"})",
+      R"({"type":"error","id":8,"message":"malformed call: \"args\" must be an array"})",
+      R"({"type":"error","id":9,"message":"malformed call: \"module\" and \"method\" must be text"})",
+      R"({"type":"resolve","id":1,"value":"hi"})",
+      R"({"type":"reject","id":"four","code":"E_FAIL","message":"it failed"})",
+      R"({"type":"event","name":"status","body":{"locked":true}})",
+      R"({"type":"callback","id":6,"args":[null,"path"]})",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+
+  // Once Run has returned nothing more is written.
+  ASSERT_EQ(held_.size(), 1u);
+  std::string written = out_.str();
+  held_[0]("late");
+  bridge_->SendDeviceEvent("status");
+  EXPECT_EQ(out_.str(), written);
+}
+
+TEST_F(FrontEndTest, ViewsThroughTheFrontEnd) {
+  std::vector<std::string> lines = Serve(
+      R"({"id": 1, "module": "UIManager", "method": "createView", "args": ["Dial", {"onSpin": true}]})"
+      "\n"
+      R"({"id": 2, "module": "DialManager", "method": "spin", "args": [1, 2]})"
+      "\n");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{
+                R"({"type":"resolve","id":1,"value":1})",
+                R"({"type":"view_event","tag":1,"name":"onSpin","body":{"turns":2.0}})",
+            }));
+}
+
+}  // namespace
+}  // namespace platform::bridge

@@ -1,0 +1,225 @@
+#include "platform/defaults/defaults.h"
+
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "platform/foundation/base64.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/uuid.h"
+
+namespace platform::defaults {
+namespace {
+
+using foundation::Json;
+
+constexpr std::string_view kDataKey = "$data";
+constexpr std::string_view kDictionaryKey = "$dictionary";
+constexpr std::string_view kStandardSuiteName = "standard";
+
+}  // namespace
+
+Json FileForm(const Value& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return Json{{std::string(kDataKey), foundation::Base64Encode(view)}};
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& member : value) out.push_back(FileForm(member));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    bool needs_wrapper = false;
+    for (const auto& [key, member] : value.items()) {
+      needs_wrapper = needs_wrapper || (!key.empty() && key[0] == '$');
+      out[key] = FileForm(member);
+    }
+    return needs_wrapper ? Json{{std::string(kDictionaryKey), std::move(out)}} : out;
+  }
+  return value;
+}
+
+namespace {
+
+// nullopt when `json` is not in the file form.
+std::optional<Value> FromFileForm(const Json& json) {
+  if (json.is_object()) {
+    if (json.size() == 1 && json.contains(kDataKey)) {
+      const Json& text = json.front();
+      if (!text.is_string()) return std::nullopt;
+      auto bytes = foundation::Base64Decode(text.get_ref<const std::string&>());
+      if (!bytes) return std::nullopt;
+      return MakeData(*bytes);
+    }
+    const Json* members = &json;
+    if (json.size() == 1 && json.contains(kDictionaryKey)) {
+      members = &json.front();
+      if (!members->is_object()) return std::nullopt;
+    }
+    Value out = Value::object();
+    for (const auto& [key, member] : members->items()) {
+      auto decoded = FromFileForm(member);
+      if (!decoded) return std::nullopt;
+      out[key] = std::move(*decoded);
+    }
+    return out;
+  }
+  if (json.is_array()) {
+    Value out = Value::array();
+    for (const auto& member : json) {
+      auto decoded = FromFileForm(member);
+      if (!decoded) return std::nullopt;
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+  if (!IsPropertyList(json)) return std::nullopt;
+  return json;
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One object per suite file for the process.
+std::shared_ptr<Defaults> SuiteForFile(const std::filesystem::path& file) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<Defaults>> suites;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& suite = suites[file];
+  if (!suite) suite = std::make_shared<Defaults>(file);
+  return suite;
+}
+
+}  // namespace
+
+bool IsPropertyList(const Value& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::binary:
+      return true;
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& member : value) {
+        if (!IsPropertyList(member)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+Value MakeData(std::string_view bytes) {
+  return Value::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()));
+}
+
+std::shared_ptr<Defaults> Defaults::Standard() {
+  return SuiteForFile(foundation::LibraryDirectory("Preferences") /
+                      (std::string(kStandardSuiteName) + ".json"));
+}
+
+std::shared_ptr<Defaults> Defaults::Group(std::string_view group_identifier) {
+  if (!IsPlainName(group_identifier)) {
+    foundation::SystemLog(
+        "[Defaults] Refusing an application-group identifier that is not a plain name");
+    return nullptr;
+  }
+  std::string name(group_identifier);
+  return SuiteForFile(foundation::HomeDirectory() / "AppGroup" / name / "Library" / "Preferences" /
+                      (name + ".json"));
+}
+
+Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_ = LoadLocked().value_or(Map());
+}
+
+std::optional<Defaults::Map> Defaults::LoadLocked() const {
+  Map values;
+  std::error_code error;
+  if (!std::filesystem::exists(file_, error)) return values;
+  auto text = foundation::ReadFile(file_);
+  std::optional<Json> parsed;
+  if (text) parsed = foundation::ParseJson(*text);
+  bool readable = parsed && parsed->is_object();
+  if (readable) {
+    for (const auto& [key, member] : parsed->items()) {
+      auto decoded = FromFileForm(member);
+      if (!decoded) {
+        readable = false;
+        break;
+      }
+      values.emplace(key, std::move(*decoded));
+    }
+  }
+  if (readable) return values;
+  std::filesystem::path aside = file_;
+  aside += ".corrupt-" + foundation::NewUuidString();
+  std::filesystem::rename(file_, aside, error);
+  foundation::SystemLogf("[Defaults] Unreadable suite file %s kept as %s; its values are not used",
+                         file_.c_str(), error ? "(could not be moved)" : aside.c_str());
+  return std::nullopt;
+}
+
+std::optional<Value> Defaults::Get(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Defaults::Set(std::string_view key, Value value) {
+  if (!IsPropertyList(value)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.insert_or_assign(std::string(key), value);
+  pending_.insert_or_assign(std::string(key), std::move(value));
+  return true;
+}
+
+void Defaults::Remove(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+  pending_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+bool Defaults::Synchronize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Map merged = LoadLocked().value_or(values_);
+  for (const auto& [key, change] : pending_) {
+    if (change) {
+      merged.insert_or_assign(key, *change);
+    } else {
+      merged.erase(key);
+    }
+  }
+  if (!pending_.empty()) {
+    Json file_form = Json::object();
+    for (const auto& [key, value] : merged) file_form[key] = FileForm(value);
+    if (!foundation::EnsureDirectory(file_.parent_path(), 0700) ||
+        !foundation::WriteFileAtomically(file_, foundation::ToJsonText(file_form), 0600)) {
+      foundation::SystemLogf("[Defaults] Could not write suite file %s", file_.c_str());
+      return false;
+    }
+    pending_.clear();
+  }
+  values_ = std::move(merged);
+  return true;
+}
+
+}  // namespace platform::defaults

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/json.h"
+
+namespace platform::defaults {
+
+// A property-list value: text, integer, real (finite), boolean, data (a JSON binary value, see
+// MakeData), array, or dictionary with text keys. JSON null is not a property-list value.
+using Value = foundation::Json;
+
+// True when `value` and everything inside it is of a property-list kind.
+bool IsPropertyList(const Value& value);
+
+// A data value holding `bytes`.
+Value MakeData(std::string_view bytes);
+
+// The JSON form in which a suite file holds `value` (see Defaults).
+foundation::Json FileForm(const Value& value);
+
+// One user-defaults suite, kept as one JSON file. Values set or removed are visible to every
+// user of this object at once and reach the file at the next Synchronize(). Thread-safe.
+//
+// File form: a JSON object from key to value. Text, numbers, booleans and arrays are written as
+// themselves (a real is always written with a fraction or exponent, so it stays a real); data is
+// written as {"$data": "<standard base64>"}; a dictionary with a key that begins with "$" is
+// wrapped as {"$dictionary": {...}} so that it never reads back as data. A file that is not in
+// this form is moved aside (to "<file>.corrupt-<UUID>") with a log line and the suite starts
+// empty.
+class Defaults {
+ public:
+  // The standard suite: LibraryDirectory("Preferences")/standard.json.
+  static std::shared_ptr<Defaults> Standard();
+  // The suite named by an application-group identifier, in the group's container:
+  // HomeDirectory()/AppGroup/<group>/Library/Preferences/<group>.json. nullptr, with a log line,
+  // for an identifier that is empty or is not a plain file name.
+  static std::shared_ptr<Defaults> Group(std::string_view group_identifier);
+
+  // A suite over `file`, read at once. Standard() and Group() hand out one object per file for
+  // the process; another object over the same file behaves like another process.
+  explicit Defaults(std::filesystem::path file);
+  Defaults(const Defaults&) = delete;
+  Defaults& operator=(const Defaults&) = delete;
+
+  std::optional<Value> Get(std::string_view key) const;
+  // False, and nothing changes, when `value` is not a property list.
+  bool Set(std::string_view key, Value value);
+  void Remove(std::string_view key);
+  // Commits: re-reads the file, applies the sets and removals made here since the last commit,
+  // writes it (temporary file, fsync, rename; mode 0600) and keeps the merged values, so values
+  // committed meanwhile by another writer become visible (an unreadable file is replaced by the
+  // values held here). False when the file cannot be written; the changes then stay pending for
+  // the next commit.
+  bool Synchronize();
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  using Map = std::map<std::string, Value, std::less<>>;
+  // The file's values (none when there is no file), or nullopt when it is unreadable: it is then
+  // moved aside with a log line.
+  std::optional<Map> LoadLocked() const;
+
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Map values_;
+  std::map<std::string, std::optional<Value>, std::less<>> pending_;
+};
+
+}  // namespace platform::defaults

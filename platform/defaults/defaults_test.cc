@@ -1,0 +1,225 @@
+#include "platform/defaults/defaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/test_support.h"
+
+namespace platform::defaults {
+namespace {
+
+using foundation::Json;
+
+// The property-list kind of a value: both JSON integer types are the integer kind.
+Json::value_t Kind(const Value& value) {
+  return value.is_number_unsigned() ? Json::value_t::number_integer : value.type();
+}
+
+class DefaultsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path StandardFile() const {
+    return foundation::LibraryDirectory("Preferences") / "standard.json";
+  }
+  void WriteRaw(const std::filesystem::path& file, const std::string& text) {
+    ASSERT_TRUE(foundation::EnsureDirectory(file.parent_path()));
+    std::ofstream(file) << text;
+  }
+  std::vector<std::filesystem::path> CorruptFilesBeside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().rfind(file.filename().string() + ".corrupt-", 0) == 0) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
+  }
+
+  foundation::ScopedTempHome home_;
+};
+
+TEST_F(DefaultsTest, EveryKindReadsBackAsWrittenInAnotherProcess) {
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {"text", "hello"},
+      {"empty text", ""},
+      {"integer", 42},
+      {"negative integer", -7},
+      {"large unsigned", std::numeric_limits<uint64_t>::max()},
+      {"integral real", 2.0},
+      {"real", 86.75},
+      {"boolean", true},
+      {"data", MakeData(std::string("\x05\x00\x00\xff", 4))},
+      {"empty data", MakeData("")},
+      {"array", Json::array({1, "two", MakeData("3"), Json::array()})},
+      {"dictionary", Json{{"a", 1}, {"b", Json{{"c", "d"}}}}},
+      {"dictionary that looks like data", Json{{"$data", "AAAA"}}},
+      {"dictionary with a wrapper key", Json{{"$dictionary", 5}}},
+  };
+  auto suite = Defaults::Standard();
+  for (const auto& c : cases) ASSERT_TRUE(suite->Set(c.name, c.value)) << c.name;
+  ASSERT_TRUE(suite->Synchronize());
+
+  Defaults other_process(StandardFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = other_process.Get(c.name);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, c.value);
+    EXPECT_EQ(Kind(*read), Kind(c.value));
+  }
+}
+
+TEST_F(DefaultsTest, ChangesAreVisibleAtOnceAndReachTheFileOnCommit) {
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("k", "v1"));
+  EXPECT_EQ(Defaults::Standard()->Get("k"), Json("v1"));  // the same object for the process
+  EXPECT_FALSE(Defaults(StandardFile()).Get("k").has_value());
+
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v1"));
+
+  suite->Remove("k");
+  EXPECT_FALSE(suite->Get("k").has_value());
+  EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v1"));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_FALSE(Defaults(StandardFile()).Get("k").has_value());
+
+  struct stat info {};
+  ASSERT_EQ(::stat(StandardFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DefaultsTest, CommitKeepsWhatAnotherWriterCommitted) {
+  auto suite = Defaults::Standard();
+  Defaults widget(StandardFile());
+  ASSERT_TRUE(widget.Set("from_widget", 1));
+  ASSERT_TRUE(widget.Synchronize());
+
+  ASSERT_TRUE(suite->Set("from_app", 2));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(suite->Get("from_widget"), Json(1));
+  Defaults reader(StandardFile());
+  EXPECT_EQ(reader.Get("from_widget"), Json(1));
+  EXPECT_EQ(reader.Get("from_app"), Json(2));
+}
+
+TEST_F(DefaultsTest, RefusesValuesThatAreNotPropertyLists) {
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("k", "kept"));
+  for (const Value& bad :
+       {Value(nullptr), Value(std::nan("")), Value(std::numeric_limits<double>::infinity()),
+        Value(Json::array({1, nullptr})), Value(Json{{"a", nullptr}})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_FALSE(suite->Set("k", bad));
+    EXPECT_EQ(suite->Get("k"), Json("kept"));
+  }
+}
+
+TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
+  const std::vector<std::string> corrupt = {
+      "not json",
+      "[1,2]",
+      "{\"a\": null}",
+      "{\"a\": {\"$data\": \"!!\"}}",
+      "{\"a\": {\"$data\": 5}}",
+      "{\"a\": {\"$dictionary\": []}}",
+  };
+  for (const auto& text : corrupt) {
+    SCOPED_TRACE(text);
+    foundation::ScopedTempHome home;
+    WriteRaw(StandardFile(), text);
+    foundation::LogCapture log;
+
+    Defaults suite(StandardFile());
+    EXPECT_FALSE(suite.Get("a").has_value());
+    EXPECT_TRUE(log.Contains("[Defaults] Unreadable suite file"));
+    auto aside = CorruptFilesBeside(StandardFile());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(foundation::ReadFile(aside[0]), text);
+
+    ASSERT_TRUE(suite.Set("b", true));
+    ASSERT_TRUE(suite.Synchronize());
+    EXPECT_EQ(Defaults(StandardFile()).Get("b"), Json(true));
+  }
+}
+
+TEST_F(DefaultsTest, FileCorruptedAfterLoadingIsRewrittenFromMemory) {
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("old", 1));
+  ASSERT_TRUE(suite->Synchronize());
+  WriteRaw(StandardFile(), "{broken");
+  ASSERT_TRUE(suite->Set("new", 2));
+  ASSERT_TRUE(suite->Synchronize());
+  Defaults reader(StandardFile());
+  EXPECT_EQ(reader.Get("old"), Json(1));
+  EXPECT_EQ(reader.Get("new"), Json(2));
+  EXPECT_EQ(CorruptFilesBeside(StandardFile()).size(), 1u);
+}
+
+TEST_F(DefaultsTest, GroupSuiteLivesInTheGroupContainer) {
+  auto group = Defaults::Group("group.com.example.App");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->file(), foundation::HomeDirectory() / "AppGroup" / "group.com.example.App" /
+                               "Library" / "Preferences" / "group.com.example.App.json");
+  EXPECT_EQ(Defaults::Group("group.com.example.App"), group);
+  EXPECT_NE(Defaults::Standard(), group);
+  ASSERT_TRUE(group->Set("k", "v"));
+  ASSERT_TRUE(group->Synchronize());
+  EXPECT_TRUE(std::filesystem::exists(group->file()));
+
+  for (const char* bad : {"", ".", "..", "../escape", "a/b", "/abs"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Defaults::Group(bad), nullptr);
+  }
+}
+
+TEST_F(DefaultsTest, FailedCommitKeepsTheChangesPending) {
+  // A plain file where the Preferences directory belongs makes every write fail.
+  std::ofstream(foundation::LibraryDirectory()).put('x');
+  ASSERT_FALSE(std::filesystem::is_directory(foundation::LibraryDirectory()));
+  Defaults suite(StandardFile());
+  ASSERT_TRUE(suite.Set("k", "v"));
+  EXPECT_FALSE(suite.Synchronize());
+  EXPECT_EQ(suite.Get("k"), Json("v"));
+
+  std::filesystem::remove(foundation::LibraryDirectory());
+  EXPECT_TRUE(suite.Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v"));
+}
+
+TEST_F(DefaultsTest, ConcurrentWritersLoseNothing) {
+  auto suite = Defaults::Standard();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([suite, t] {
+      for (int i = 0; i < 25; ++i) {
+        suite->Set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        if (i % 10 == 0) suite->Synchronize();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(suite->Synchronize());
+  Defaults reader(StandardFile());
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 25; ++i) {
+      EXPECT_EQ(reader.Get("k" + std::to_string(t) + "_" + std::to_string(i)), Json(i));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::defaults

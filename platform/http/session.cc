@@ -1,0 +1,409 @@
+#include "platform/http/session.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/foundation/log.h"
+
+namespace platform::http {
+namespace {
+
+constexpr long kMaxRedirects = 16;
+constexpr int kIdlePollMillis = 1000;
+constexpr size_t kMaxIdleHandles = 8;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool IsToken(std::string_view text) {
+  static constexpr auto kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
+}
+
+bool IsFieldValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsLoopbackHost(std::string host) {
+  if (EqualsIgnoringCase(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The scheme and host of `url`, lower-cased scheme; empty strings when libcurl cannot parse it.
+std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
+  std::pair<std::string, std::string> parts;
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return parts;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.first = scheme;
+    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.second = host;
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(handle);
+  std::transform(parts.first.begin(), parts.first.end(), parts.first.begin(), AsciiLower);
+  return parts;
+}
+
+// Why `request` must not be sent, or empty when it may.
+std::string RefusalReason(const Request& request) {
+  if (!IsToken(request.method)) return "invalid method";
+  bool has_authorization = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name) || !IsFieldValue(value)) return "invalid header field";
+    has_authorization = has_authorization || EqualsIgnoringCase(name, "Authorization");
+  }
+  // Credentials go over https, or over plain http to the loopback only. A URL without a scheme
+  // would go out as http.
+  constexpr std::string_view kHttps = "https:";
+  if (has_authorization &&
+      !EqualsIgnoringCase(std::string_view(request.url).substr(0, kHttps.size()), kHttps)) {
+    const auto [scheme, host] = SchemeAndHost(request.url);
+    if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(host))) {
+      return "credentials are not sent over plain http to a remote host";
+    }
+  }
+  return {};
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::atomic<uint64_t> next_task_id{1};
+
+}  // namespace
+
+// The worker: owns the multi handle and every transfer in flight. Only the worker thread touches
+// them; other threads hand it tasks to start and cancel through the two lists under `mutex`.
+struct DataTask::SessionCore {
+  struct Transfer {
+    std::shared_ptr<DataTask> task;
+    curl_slist* headers = nullptr;
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {};
+  };
+
+  SessionCore() {
+    InitCurlOnce();
+    multi = curl_multi_init();
+    worker = std::thread([this] { Run(); });
+  }
+
+  ~SessionCore() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    worker.join();
+    for (auto& task : to_start) task->Complete(Error{kErrorCancelled, "cancelled"});
+    for (auto& [easy, transfer] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      curl_slist_free_all(transfer.headers);
+      transfer.task->Complete(Error{kErrorCancelled, "cancelled"});
+    }
+    for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+
+  // False once the session is stopping.
+  bool Start(std::shared_ptr<DataTask> task) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+      to_start.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void Cancel(std::shared_ptr<DataTask> task) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;  // the destructor ends it
+      to_cancel.push_back(std::move(task));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void Run() {
+    // Swapped with the hand-over lists, so that neither allocates once warm.
+    std::vector<std::shared_ptr<DataTask>> starts;
+    std::vector<std::shared_ptr<DataTask>> cancels;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        starts.swap(to_start);
+        cancels.swap(to_cancel);
+      }
+      for (auto& task : starts) Begin(std::move(task));
+      for (auto& task : cancels) End(task.get());
+      starts.clear();
+      cancels.clear();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      CollectFinished();
+      curl_multi_poll(multi, nullptr, 0, kIdlePollMillis, nullptr);
+    }
+  }
+
+  CURL* TakeHandle() {
+    if (idle_handles.empty()) return curl_easy_init();
+    CURL* easy = idle_handles.back();
+    idle_handles.pop_back();
+    return easy;
+  }
+
+  void Release(CURL* easy, Transfer& transfer) {
+    curl_multi_remove_handle(multi, easy);
+    curl_slist_free_all(transfer.headers);
+    transfer.headers = nullptr;
+    if (idle_handles.size() < kMaxIdleHandles) {
+      curl_easy_reset(easy);
+      idle_handles.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void Begin(std::shared_ptr<DataTask> task) {
+    if (task->cancel_requested()) {
+      task->Complete(Error{kErrorCancelled, "cancelled"});
+      return;
+    }
+    const Request& request = task->request();
+    if (std::string reason = RefusalReason(request); !reason.empty()) {
+      foundation::SystemLogf("[URLSession] Request %llu refused: %s",
+                             static_cast<unsigned long long>(task->id()), reason.c_str());
+      task->Complete(Error{kErrorOther, std::move(reason)});
+      return;
+    }
+    CURL* easy = TakeHandle();
+    if (easy == nullptr) {
+      task->Complete(Error{kErrorOther, "out of memory"});
+      return;
+    }
+    Transfer& transfer = transfers[easy];
+    transfer.task = std::move(task);
+
+    // "Expect:" keeps libcurl from waiting for a 100 Continue before larger bodies.
+    transfer.headers = curl_slist_append(nullptr, "Expect:");
+    std::string accept_encoding;  // empty: every encoding libcurl decodes
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      if (EqualsIgnoringCase(name, "Accept-Encoding")) {
+        accept_encoding = value;  // libcurl sends it, and decodes what comes back
+        continue;
+      }
+      // "Name;" is how libcurl is told to send a header with an empty value.
+      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+      transfer.headers = curl_slist_append(transfer.headers, line.c_str());
+    }
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      auto finished = std::move(transfer.task);
+      Release(easy, transfer);
+      transfers.erase(easy);
+      finished->Complete(Error{kErrorOther, "could not start the request"});
+    }
+  }
+
+  // Cancels `task` when it is still in flight.
+  void End(DataTask* task) {
+    auto it = std::find_if(transfers.begin(), transfers.end(),
+                           [task](const auto& entry) { return entry.second.task.get() == task; });
+    if (it == transfers.end()) return;
+    auto finished = std::move(it->second.task);
+    Release(it->first, it->second);
+    transfers.erase(it);
+    finished->Complete(Error{kErrorCancelled, "cancelled"});
+  }
+
+  void CollectFinished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      Transfer& transfer = it->second;
+      Result result;
+      if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        result = Response{static_cast<int>(status), std::move(transfer.body)};
+      } else {
+        std::string message_text = curl_easy_strerror(code);
+        if (transfer.error[0] != '\0') message_text += std::string(": ") + transfer.error;
+        result = Error{code == CURLE_OPERATION_TIMEDOUT ? kErrorTimedOut : kErrorOther,
+                       std::move(message_text)};
+      }
+      auto finished = std::move(transfer.task);
+      Release(easy, transfer);
+      transfers.erase(it);
+      finished->Complete(std::move(result));
+    }
+  }
+
+  CURLM* multi = nullptr;
+  std::thread worker;
+
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::shared_ptr<DataTask>> to_start;
+  std::vector<std::shared_ptr<DataTask>> to_cancel;
+
+  // Worker thread only.
+  std::unordered_map<CURL*, Transfer> transfers;
+  std::vector<CURL*> idle_handles;
+};
+
+DataTask::DataTask(uint64_t id, Request request, Completion completion,
+                   std::shared_ptr<dispatch::DispatchQueue> callback_queue,
+                   std::weak_ptr<SessionCore> session)
+    : id_(id),
+      request_(std::move(request)),
+      callback_queue_(std::move(callback_queue)),
+      session_(std::move(session)),
+      completion_(std::move(completion)) {}
+
+DataTask::~DataTask() = default;
+
+DataTask::State DataTask::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool DataTask::cancel_requested() const {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+void DataTask::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::kSuspended) return;
+    state_ = State::kRunning;
+  }
+  auto session = session_.lock();
+  if (session == nullptr || !session->Start(shared_from_this())) {
+    Complete(Error{kErrorCancelled, "the session has ended"});
+  }
+}
+
+void DataTask::Cancel() {
+  State state;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+    cancel_requested_ = true;
+  }
+  if (state == State::kSuspended) {
+    Complete(Error{kErrorCancelled, "cancelled"});
+  } else if (state == State::kRunning) {
+    if (auto session = session_.lock()) session->Cancel(shared_from_this());
+  }
+}
+
+void DataTask::Complete(Result result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::kCompleted) return;
+    state_ = State::kCompleted;
+  }
+  callback_queue_->Async([self = shared_from_this(), result = std::move(result)] {
+    Completion completion = std::move(self->completion_);
+    self->completion_ = nullptr;
+    if (completion) completion(result);
+  });
+}
+
+Session& Session::Shared() {
+  static Session* shared =
+      new Session(dispatch::DispatchQueue::Create("url_session_callback_queue"));
+  return *shared;
+}
+
+Session::Session(std::shared_ptr<dispatch::DispatchQueue> callback_queue)
+    : callback_queue_(callback_queue != nullptr
+                          ? std::move(callback_queue)
+                          : dispatch::DispatchQueue::Create("url_session_callback_queue")),
+      core_(std::make_shared<DataTask::SessionCore>()) {}
+
+Session::~Session() { core_.reset(); }
+
+std::shared_ptr<DataTask> Session::CreateDataTask(Request request,
+                                                  DataTask::Completion completion) {
+  return std::shared_ptr<DataTask>(new DataTask(next_task_id.fetch_add(1), std::move(request),
+                                                std::move(completion), callback_queue_, core_));
+}
+
+}  // namespace platform::http

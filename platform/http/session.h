@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/dispatch/dispatch_queue.h"
+
+namespace platform::http {
+
+// Transport error codes, numbered as the phone's URL-loading system numbers them.
+inline constexpr int kErrorOther = -1;
+inline constexpr int kErrorCancelled = -999;
+inline constexpr int kErrorTimedOut = -1001;
+
+// The request got no answer.
+struct Error {
+  int code = kErrorOther;
+  std::string message;  // for logs: says what failed, never carries a header value or a body
+};
+
+// The request got an answer, whatever its status.
+struct Response {
+  int status_code = 0;
+  std::string body;  // decoded when the server compressed it
+};
+
+using Result = std::variant<Response, Error>;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{15'000};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in order. An "Accept-Encoding" header names the encodings offered; without
+  // one the session offers every encoding it can decode.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // not sent with GET or HEAD
+  // The whole request, from connecting to the last byte of the answer.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+};
+
+class Session;
+
+// One request on a session. Made suspended; Resume() sends it. Its completion runs exactly once,
+// on the session's callback queue: with the answer, or with a transport error (kErrorTimedOut,
+// kErrorCancelled, kErrorOther).
+class DataTask : public std::enable_shared_from_this<DataTask> {
+ public:
+  using Completion = std::function<void(const Result& result)>;
+  enum class State { kSuspended, kRunning, kCompleted };
+
+  ~DataTask();
+  DataTask(const DataTask&) = delete;
+  DataTask& operator=(const DataTask&) = delete;
+
+  uint64_t id() const { return id_; }
+  const Request& request() const { return request_; }
+  State state() const;
+
+  void Resume();
+  // Ends the task with kErrorCancelled unless it has already ended. Thread-safe.
+  void Cancel();
+
+ private:
+  friend class Session;
+  struct SessionCore;
+  DataTask(uint64_t id, Request request, Completion completion,
+           std::shared_ptr<dispatch::DispatchQueue> callback_queue,
+           std::weak_ptr<SessionCore> session);
+
+  // Posts the completion with `result`; later calls do nothing.
+  void Complete(Result result);
+  bool cancel_requested() const;
+
+  const uint64_t id_;
+  const Request request_;
+  const std::shared_ptr<dispatch::DispatchQueue> callback_queue_;
+  const std::weak_ptr<SessionCore> session_;
+  mutable std::mutex mutex_;
+  State state_ = State::kSuspended;
+  bool cancel_requested_ = false;
+  Completion completion_;  // moved out by Complete
+};
+
+// A URL session: requests run on one worker thread of its own over libcurl's multi interface,
+// which keeps connections open between requests. Redirects to http and https are followed; a
+// custom "Authorization" header is not sent on to another host, port or scheme. TLS peers and
+// host names are always verified. A request that carries "Authorization" over plain http to a
+// host other than the loopback is refused without being sent.
+class Session {
+ public:
+  // The process-wide session; its completions run on the serial "url_session_callback_queue".
+  static Session& Shared();
+
+  // `callback_queue`: the serial queue that runs every completion; a new one when null.
+  explicit Session(std::shared_ptr<dispatch::DispatchQueue> callback_queue = nullptr);
+  // Ends every unfinished task with kErrorCancelled and stops the worker.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::shared_ptr<DataTask> CreateDataTask(Request request, DataTask::Completion completion);
+  const std::shared_ptr<dispatch::DispatchQueue>& callback_queue() const { return callback_queue_; }
+
+ private:
+  std::shared_ptr<dispatch::DispatchQueue> callback_queue_;
+  std::shared_ptr<DataTask::SessionCore> core_;
+};
+
+}  // namespace platform::http

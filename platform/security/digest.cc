@@ -1,0 +1,13 @@
+#include "platform/security/digest.h"
+
+#include <mbedtls/md.h>
+
+namespace platform::security {
+
+int Sha1(std::span<const uint8_t> input, std::array<uint8_t, kSha1Size>* digest) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
+  if (info == nullptr || digest == nullptr) return MBEDTLS_ERR_MD_BAD_INPUT_DATA;
+  return mbedtls_md(info, input.data(), input.size(), digest->data());
+}
+
+}  // namespace platform::security

@@ -1,0 +1,134 @@
+#include "sim/owner_service/owner_service_sim.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <memory>
+
+#include "platform/foundation/clock.h"
+
+namespace sim {
+namespace {
+
+class OwnerServiceSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", server_.port()); }
+
+  OwnerServiceSim server_;
+};
+
+TEST_F(OwnerServiceSimTest, AnswersQueuedAnswersInOrderThenTheDefault) {
+  server_.Enqueue("VEHICLE_DATA", Answer(500, R"({"error":"first"})"));
+  server_.Enqueue("VEHICLE_DATA", Answer(408, R"({"error":"second"})"));
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, R"({"response":{}})"));
+  auto client = Client();
+  const struct {
+    const char* path;
+    int status;
+    const char* body;
+  } kCases[] = {
+      {"/api/1/vehicles/7/data", 500, R"({"error":"first"})"},
+      {"/api/1/vehicles/7/data", 408, R"({"error":"second"})"},
+      {"/api/1/vehicles/7/data", 200, R"({"response":{}})"},
+      {"/api/1/vehicles/7/data", 200, R"({"response":{}})"},
+      {"/api/1/vehicles/7", 404, R"({"error":"not_found"})"},       // no answer scripted
+      {"/api/1/vehicles/x/data", 404, R"({"error":"not_found"})"},  // no endpoint
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto result = client.Get(c.path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, c.body);
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].endpoint, "VEHICLE_DATA");
+  EXPECT_EQ(requests[4].endpoint, "VEHICLE_SUMMARY");
+  EXPECT_EQ(requests[5].endpoint, "");
+}
+
+TEST_F(OwnerServiceSimTest, RecordsTheRequestWithItsGunzippedBody) {
+  auto clock = std::make_shared<platform::foundation::ManualClock>();
+  platform::foundation::InstallClock(clock);
+  clock->Advance(std::chrono::milliseconds(1500));
+
+  auto client = Client();
+  client.set_compress(true);
+  const std::string body(2000, 'x');  // large enough for httplib to compress it
+  auto result =
+      client.Post("/api/1/vehicles/12/calendar_sync?b=2&a=%20x&flag",
+                  httplib::Headers{{"Authorization", "Bearer t"}}, body, "application/json");
+  platform::foundation::InstallClock(nullptr);
+  ASSERT_TRUE(result);
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.endpoint, "CALENDAR_SYNC");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/api/1/vehicles/12/calendar_sync");
+  EXPECT_EQ(request.query, "b=2&a=%20x&flag");
+  EXPECT_EQ(request.query_items, (HeaderList{{"b", "2"}, {"a", " x"}, {"flag", ""}}));
+  EXPECT_EQ(request.Header("authorization"), "Bearer t");
+  EXPECT_EQ(request.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(request.HeaderCount("REMOTE_PORT"), 0u);
+  EXPECT_EQ(request.body, body);
+  EXPECT_GT(request.remote_port, 0);
+  EXPECT_EQ(request.arrival, clock->Now());
+}
+
+TEST_F(OwnerServiceSimTest, StalledAnswerWaitsForTheRelease) {
+  Answer stalled(200, R"({"response":{"result":true}})");
+  stalled.stall = true;
+  server_.Enqueue("LOCK", stalled);
+  auto answer = std::async(std::launch::async, [this] {
+    auto client = Client();
+    auto result = client.Post("/api/1/vehicles/1/command/lock");
+    return result ? result->status : -1;
+  });
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server_.ReleaseStalled();
+  EXPECT_EQ(answer.get(), 200);
+  EXPECT_EQ(server_.StalledCount(), 0u);
+}
+
+TEST_F(OwnerServiceSimTest, StopEndsStallsAndKeptOpenConnections) {
+  Answer stall(200, "{}");
+  stall.stall = true;
+  server_.Enqueue("UNLOCK", stall);
+  auto kept_open = Client();
+  kept_open.set_keep_alive(true);
+  ASSERT_TRUE(kept_open.Get("/api/1/vehicles/1"));
+  auto stalled = std::async(std::launch::async, [this] {
+    auto client = Client();
+    return static_cast<bool>(client.Post("/api/1/vehicles/1/command/unlock"));
+  });
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  server_.Stop();  // returns although a stall and an idle connection were open
+  stalled.get();
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(OwnerServiceSimTest, DefaultVehicleAnswersEveryEndpoint) {
+  server_.ServeDefaultVehicle(42);
+  auto client = Client();
+  auto summary = client.Get("/api/1/vehicles/42");
+  ASSERT_TRUE(summary);
+  const auto json = nlohmann::json::parse(summary->body);
+  EXPECT_EQ(json["response"]["state"], "online");
+  EXPECT_FALSE(json["response"].contains("charge_state"));
+  auto data = client.Get("/api/1/vehicles/42/data?charge_state=");
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(nlohmann::json::parse(data->body)["response"].contains("charge_state"));
+  auto honk = client.Post("/api/1/vehicles/42/command/honk_horn");
+  ASSERT_TRUE(honk);
+  EXPECT_EQ(nlohmann::json::parse(honk->body)["response"]["result"], true);
+}
+
+}  // namespace
+}  // namespace sim
