@@ -6,9 +6,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecdh.h>
 #include <mbedtls/entropy.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -16,6 +14,7 @@
 
 #include "ble/ov_crypto.h"
 #include "platform/security/ec_key.h"
+#include "platform/security/openssl_reference.h"
 
 namespace {
 
@@ -84,33 +83,8 @@ void BM_Ecdh_BareMbedtls(benchmark::State& state) {
 }
 BENCHMARK(BM_Ecdh_BareMbedtls)->Unit(benchmark::kMicrosecond);
 
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-EvpPkey OpenSslKey(const EcKey& key) {
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, key.public_point().data(),
-                                   key.public_point().size());
-  BIGNUM* scalar = nullptr;
-  if (key.is_private()) {
-    platform::security::Bytes serialized = key.Serialize();
-    scalar = BN_bin2bn(serialized.data() + EcKey::kPointSize, EcKey::kScalarSize, nullptr);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar);
-  }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* out = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &out, key.is_private() ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  BN_clear_free(scalar);
-  return EvpPkey(out);
-}
+using platform::security::reference::EvpPkey;
+using platform::security::reference::OpenSslKey;
 
 // OpenSSL: ECDH then SHA-1, truncated to 16 bytes, as the session key is made.
 void BM_SessionKey_OpenSsl(benchmark::State& state) {

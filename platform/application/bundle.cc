@@ -32,11 +32,6 @@ const foundation::Json& NullJson() {
 
 }  // namespace
 
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 Bundle::Bundle(std::filesystem::path directory)
     : directory_(std::move(directory)), info_(foundation::Json::object()) {
   if (directory_.empty()) return;

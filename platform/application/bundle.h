@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/paths.h"
 #include "platform/foundation/json.h"
 
 namespace platform::application {
@@ -59,9 +60,7 @@ class Bundle {
   foundation::Json info_;  // an object, possibly empty
 };
 
-// True for a name that can be used as one file name inside a directory: not empty, not "." or
-// "..", without '/' or NUL.
-bool IsPlainFileName(std::string_view name);
+using foundation::IsPlainFileName;
 
 // Installs a bundle over `directory` as the main bundle while alive, and restores the previous
 // one after. For tests.

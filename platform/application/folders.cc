@@ -10,8 +10,7 @@ std::filesystem::path CachesDirectory() { return foundation::LibraryDirectory("C
 std::filesystem::path DocumentsDirectory() { return foundation::HomeDirectory() / "Documents"; }
 
 std::filesystem::path AppGroupContainer(std::string_view group_identifier) {
-  if (!IsPlainFileName(group_identifier)) return {};
-  return foundation::HomeDirectory() / "AppGroup" / group_identifier;
+  return foundation::AppGroupDirectory(group_identifier);
 }
 
 }  // namespace platform::application

@@ -7,6 +7,7 @@
 
 #include "platform/bluetooth/radio.h"
 #include "platform/bluetooth/types.h"
+#include "platform/foundation/hex.h"
 #include "platform/foundation/json.h"
 
 namespace platform::bluetooth {
@@ -16,8 +17,8 @@ namespace platform::bluetooth {
 // commands and its observer's reports are the events, one message each.
 
 // Lower-case hexadecimal; decoding takes either case and nullopt for anything else.
-std::string HexEncode(const Bytes& bytes);
-std::optional<Bytes> HexDecode(std::string_view text);
+using foundation::HexDecode;
+using foundation::HexEncode;
 
 // Turns each report into an event message for `sink`.
 class EventEncoder : public RadioObserver {

@@ -239,7 +239,7 @@ TEST(RadioProtocolTest, MalformedMessagesAreRefusedWithoutACall) {
 }
 
 TEST(RadioProtocolTest, HexPayloads) {
-  EXPECT_EQ(HexEncode({0x00, 0x7F, 0xA5, 0xFF}), "007fa5ff");
+  EXPECT_EQ(HexEncode(Bytes{0x00, 0x7F, 0xA5, 0xFF}), "007fa5ff");
   EXPECT_EQ(HexDecode("007FA5ff"), (Bytes{0x00, 0x7F, 0xA5, 0xFF}));
   EXPECT_EQ(HexDecode(""), Bytes{});
   for (const char* bad : {"0", "0g", " 00", "0x00"}) {

@@ -18,6 +18,7 @@
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/manual_time.h"
+#include "platform/foundation/hex.h"
 
 namespace platform::bluetooth::testing {
 
@@ -32,12 +33,7 @@ inline const Uuid kSinkWrite{"EC03"};
 inline const Uuid kOtherService{"BEEF"};
 inline const Uuid kAdvertisedService{"1122"};
 
-inline std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) text += {kDigits[b >> 4], kDigits[b & 0x0F]};
-  return text;
-}
+inline std::string Hex(const Bytes& bytes) { return foundation::HexEncode(bytes); }
 
 inline std::string Describe(const std::optional<Error>& error) {
   return error ? std::string(ErrorCodeName(error->code)) : "none";

@@ -82,16 +82,6 @@ std::optional<Value> FromFileForm(const Json& json) {
   return json;
 }
 
-bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // One object per suite file for the process.
 std::shared_ptr<Defaults> SuiteForFile(const std::filesystem::path& file) {
   static std::mutex mutex;
@@ -135,14 +125,14 @@ std::shared_ptr<Defaults> Defaults::Standard() {
 }
 
 std::shared_ptr<Defaults> Defaults::Group(std::string_view group_identifier) {
-  if (!IsPlainName(group_identifier)) {
+  std::filesystem::path container = foundation::AppGroupDirectory(group_identifier);
+  if (container.empty()) {
     foundation::SystemLog(
         "[Defaults] Refusing an application-group identifier that is not a plain name");
     return nullptr;
   }
-  std::string name(group_identifier);
-  return SuiteForFile(foundation::HomeDirectory() / "AppGroup" / name / "Library" / "Preferences" /
-                      (name + ".json"));
+  return SuiteForFile(container / "Library" / "Preferences" /
+                      (std::string(group_identifier) + ".json"));
 }
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {

@@ -8,6 +8,7 @@
 #include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/hex.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -35,6 +36,15 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64Decode(bad).has_value());
   }
+}
+
+TEST(HexTest, EncodesInEitherCaseAndDecodesStrictly) {
+  const std::vector<uint8_t> bytes = {0x00, 0x0A, 0xBC, 0xFF};
+  EXPECT_EQ(HexEncode(bytes), "000abcff");
+  EXPECT_EQ(HexEncode(bytes, HexCase::kUpper), "000ABCFF");
+  EXPECT_EQ(HexDecode("000abcFF"), bytes);
+  EXPECT_EQ(HexDecode(""), std::vector<uint8_t>());
+  for (const char* bad : {"0", "0g", "0x00", "00 "}) EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
 }
 
 TEST(UuidTest, NewUuidsAreUpperCaseVersion4AndDistinct) {

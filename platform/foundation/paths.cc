@@ -37,4 +37,14 @@ std::filesystem::path LibraryDirectory(const std::string& sub) {
   return sub.empty() ? library : library / sub;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::filesystem::path AppGroupDirectory(std::string_view group_identifier) {
+  if (!IsPlainFileName(group_identifier)) return {};
+  return HomeDirectory() / "AppGroup" / group_identifier;
+}
+
 }  // namespace platform::foundation

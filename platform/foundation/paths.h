@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform::foundation {
 
@@ -12,5 +13,12 @@ std::filesystem::path HomeDirectory();
 
 // HomeDirectory() / "Library" / sub.
 std::filesystem::path LibraryDirectory(const std::string& sub = std::string());
+
+// A name that stays one entry inside its folder: not empty, not "." or "..", no '/' or NUL.
+bool IsPlainFileName(std::string_view name);
+
+// HomeDirectory() / "AppGroup" / <group identifier>: the container the application shares with
+// its widget. Empty for an identifier that is not a plain file name.
+std::filesystem::path AppGroupDirectory(std::string_view group_identifier);
 
 }  // namespace platform::foundation

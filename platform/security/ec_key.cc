@@ -6,6 +6,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include "platform/foundation/hex.h"
 #include "platform/security/drbg.h"
 
 namespace platform::security {
@@ -48,16 +49,6 @@ struct P256 {
   }
 };
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ Bytes EcKey::Serialize() const {
 
 std::string EcKey::Description() const {
   return std::string(has_private_ ? "<P-256 private key, public point " : "<P-256 public key ") +
-         Hex(point_) + ">";
+         foundation::HexEncode(point_) + ">";
 }
 
 KeyRef EcKey::FromPublicPoint(std::span<const uint8_t> point) {

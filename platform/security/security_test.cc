@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -9,31 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/hex.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/digest.h"
 #include "platform/security/ec_key.h"
+#include "platform/security/openssl_reference.h"
 #include "platform/security/random.h"
 
 namespace platform::security {
 namespace {
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char digits[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    out += digits;
-  }
-  return out;
-}
+using foundation::HexEncode;
+using reference::EvpPkey;
+using reference::FromHex;
+using reference::OpenSslEcdh;
+using reference::OpenSslKey;
 
 Bytes Join(const Bytes& a, const Bytes& b) {
   Bytes out = a;
@@ -41,63 +30,11 @@ Bytes Join(const Bytes& a, const Bytes& b) {
   return out;
 }
 
-// A pair computed with another implementation, chosen so that the shared x-coordinate starts
-// with a zero byte.
-const Bytes kAliceScalar =
-    FromHex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
-const Bytes kAlicePoint = FromHex(
-    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e9"
-    "5628bc64f2f1b20c2d7e9f5177a3c294d4462299");
-const Bytes kBobPoint = FromHex(
-    "047b533e59f817576588502694b4167fad8cbbde3d76f086c0550888855c614191b6c6b3c16f3e4b76b5d0221a"
-    "53717affa8028ea8d1ed3415fb846f075e653940");
-const Bytes kSharedWithLeadingZero =
-    FromHex("00e6711e256800acf1a5e1218c892fc8036a0a436849b1fe0b8ff5cbe7c08695");
-
-// ---- OpenSSL, as an independent implementation for cross-checks -------------------------------
-
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-EvpPkey OpenSslKey(const EcKey& key) {
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, key.public_point().data(),
-                                   key.public_point().size());
-  BIGNUM* scalar = nullptr;
-  if (key.is_private()) {
-    Bytes serialized = key.Serialize();
-    scalar = BN_bin2bn(serialized.data() + EcKey::kPointSize, EcKey::kScalarSize, nullptr);
-    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar);
-  }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* out = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &out, key.is_private() ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  BN_clear_free(scalar);
-  return EvpPkey(out);
-}
-
-Bytes OpenSslEcdh(const EcKey& private_key, const EcKey& public_key) {
-  EvpPkey mine = OpenSslKey(private_key);
-  EvpPkey peer = OpenSslKey(public_key);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine.get(), nullptr);
-  Bytes secret(64);
-  size_t size = secret.size();
-  if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx, secret.data(), &size) != 1) {
-    size = 0;
-  }
-  EVP_PKEY_CTX_free(ctx);
-  secret.resize(size);
-  return secret;
-}
+// A pair whose shared x-coordinate starts with a zero byte.
+const Bytes& kAliceScalar = reference::kPairScalar;
+const Bytes& kAlicePoint = reference::kPairPoint;
+const Bytes& kBobPoint = reference::kPeerPoint;
+const Bytes& kSharedWithLeadingZero = reference::kSharedWithLeadingZero;
 
 // A self-signed certificate for a new key on `curve`, as DER; `point` gets its public point.
 Bytes SelfSignedCertificate(const char* curve, Bytes* point) {
@@ -148,7 +85,7 @@ TEST(EcKeyTest, GeneratedPairExportsItsPointAndSurvivesSerialization) {
   EXPECT_FALSE(public_again->is_private());
 
   // Logs may show the key, never its scalar.
-  std::string scalar_hex = ToHex(std::span(serialized).subspan(EcKey::kPointSize));
+  std::string scalar_hex = HexEncode(std::span(serialized).subspan(EcKey::kPointSize));
   EXPECT_EQ(pair->private_key->Description().find(scalar_hex), std::string::npos);
 
   std::optional<KeyPair> other = GenerateKeyPair();
@@ -284,8 +221,8 @@ TEST(AesGcmTest, MatchesPublishedVector) {
   ASSERT_EQ(gcm.EncryptAndTag(Bytes(12, 0), {}, plaintext.data(), plaintext.size(),
                               ciphertext.data(), tag),
             0);
-  EXPECT_EQ(ToHex(ciphertext), "0388dace60b6a392f328c2b971b2fe78");
-  EXPECT_EQ(ToHex(tag), "ab6e47d42cec13bdf53a67b21257bddf");
+  EXPECT_EQ(HexEncode(ciphertext), "0388dace60b6a392f328c2b971b2fe78");
+  EXPECT_EQ(HexEncode(tag), "ab6e47d42cec13bdf53a67b21257bddf");
 }
 
 TEST(AesGcmTest, DecryptRefusesAnyChangeAndGivesNothingOut) {
@@ -344,7 +281,7 @@ TEST(Sha1Test, KnownDigests) {
     ASSERT_EQ(
         Sha1(std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()), &digest),
         0);
-    EXPECT_EQ(ToHex(digest), c.digest);
+    EXPECT_EQ(HexEncode(digest), c.digest);
   }
 }
 
