@@ -1,0 +1,90 @@
+#include "platform/application/device_profile.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+
+namespace platform::application {
+namespace {
+
+inline constexpr int kNotDetermined = 0;
+inline constexpr int kDenied = 2;
+
+// nullopt: no file; a non-object value: a file that is not a profile.
+std::optional<foundation::Json> ReadProfileFile() {
+  std::optional<std::string> text = foundation::ReadFile(DeviceProfilePath());
+  if (!text) return std::nullopt;
+  std::optional<foundation::Json> profile = foundation::ParseJson(*text);
+  if (!profile || !profile->is_object()) return foundation::Json();
+  return profile;
+}
+
+// profile[section][kind] when it is a whole number in [low, high].
+std::optional<int> StatusEntry(const foundation::Json& profile, const char* section,
+                               std::string_view kind, int low, int high) {
+  if (!profile.is_object()) return std::nullopt;
+  auto table = profile.find(section);
+  if (table == profile.end() || !table->is_object()) return std::nullopt;
+  auto entry = table->find(std::string(kind));
+  if (entry == table->end() || !entry->is_number_integer()) return std::nullopt;
+  int64_t value = entry->get<int64_t>();
+  if (value < low || value > high) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+// Prompts are read-modify-write of the one file.
+std::mutex& PromptMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::filesystem::path DeviceProfilePath() {
+  return foundation::LibraryDirectory("Preferences") / "device_profile.json";
+}
+
+foundation::Json ReadDeviceProfile() {
+  std::optional<foundation::Json> profile = ReadProfileFile();
+  if (!profile || !profile->is_object()) return foundation::Json::object();
+  return std::move(*profile);
+}
+
+bool WriteDeviceProfile(const foundation::Json& profile) {
+  std::filesystem::path path = DeviceProfilePath();
+  return foundation::EnsureDirectory(path.parent_path()) &&
+         foundation::WriteFileAtomically(path, foundation::ToJsonText(profile));
+}
+
+int DevicePermissionStatus(std::string_view kind, int max_status) {
+  return StatusEntry(ReadDeviceProfile(), "permissions", kind, 0, max_status)
+      .value_or(kNotDetermined);
+}
+
+PermissionPrompt PromptForDevicePermission(std::string_view kind, int max_status) {
+  std::lock_guard<std::mutex> lock(PromptMutex());
+  std::optional<foundation::Json> file = ReadProfileFile();
+  foundation::Json profile = file ? *file : foundation::Json::object();
+  int status = StatusEntry(profile, "permissions", kind, 0, max_status).value_or(kNotDetermined);
+  if (status != kNotDetermined) return {status, false};
+
+  int answer = StatusEntry(profile, "permission_answers", kind, 1, max_status).value_or(kDenied);
+  if (!profile.is_object()) {
+    foundation::SystemLogf("[DEVICE PROFILE] %s is not a JSON object; the %.*s answer is not kept",
+                           DeviceProfilePath().c_str(), static_cast<int>(kind.size()), kind.data());
+    return {answer, true};
+  }
+  foundation::Json& permissions = profile["permissions"];
+  if (!permissions.is_object()) permissions = foundation::Json::object();
+  permissions[std::string(kind)] = answer;
+  if (!WriteDeviceProfile(profile)) {
+    foundation::SystemLogf("[DEVICE PROFILE] could not write %s", DeviceProfilePath().c_str());
+  }
+  return {answer, true};
+}
+
+}  // namespace platform::application
