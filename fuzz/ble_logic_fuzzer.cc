@@ -19,6 +19,8 @@
 //   9 L bytes[L]   a FromZEBRANMessage body of L bytes, framed and notified in 20-byte chunks
 //   10 s           the session is put into state s % 16
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -97,10 +99,14 @@ class Session {
     link_->Attach(logic_);
     logic_->VINChanged(kVin);
     logic_->authDidChange(kEmail);
+    Settle();  // the key pair is loaded before the endpoint connects
     link_->Connect();
     Settle();
     Check(logic_->state() == LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
   }
+
+  std::weak_ptr<BLELogic> logic() const { return logic_; }
+  std::weak_ptr<DirectVehicleLink> link() const { return link_; }
 
   void Run(Input& input) {
     while (!input.done()) {
@@ -132,8 +138,8 @@ class Session {
         logic_->sendRKEAction(input.Next() % 6, Completion());
         break;
       case 2:
-        vehicle_->SendAuthenticationRequest(
-            key_id_, static_cast<AuthenticationLevel_E>(input.Next() % 3));
+        vehicle_->SendAuthenticationRequest(key_id_,
+                                            static_cast<AuthenticationLevel_E>(input.Next() % 3));
         break;
       case 3:
         link_->Connect();
@@ -244,8 +250,16 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Session session;
-  Input input(data, size);
-  session.Run(input);
+  std::weak_ptr<BLELogic> logic;
+  std::weak_ptr<DirectVehicleLink> link;
+  {
+    Session session;
+    logic = session.logic();
+    link = session.link();
+    Input input(data, size);
+    session.Run(input);
+  }
+  // Nothing of the session outlives it (no reference cycle through queued work or timers).
+  Check(logic.expired() && link.expired());
   return 0;
 }
