@@ -41,8 +41,8 @@ sim::OwnerServiceSim& Server() {
   return *server;
 }
 
-std::string DataUrl() { return Server().base_url() + "/api/1/vehicles/1/data"; }
-std::string HonkUrl() { return Server().base_url() + "/api/1/vehicles/1/command/honk_horn"; }
+std::string DataUrl() { return Server().base_url() + "/owner/v1/vehicles/1/data"; }
+std::string HonkUrl() { return Server().base_url() + "/owner/v1/vehicles/1/commands/honk-horn"; }
 
 // Sends one request through the shared helper and waits for its answer.
 void SendThroughHelper(const std::string& method, const std::string& url, const Json& data) {

@@ -3,16 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/shared_vehicle_data.h"
 #include "platform/application/bundle.h"
 #include "platform/foundation/json.h"
 #include "platform/group_channel/group_channel.h"
+
+class WebServicesHelper;
 
 // The native client: the one object the rest of the system asks for configuration, stored values
 // and a few shared services.
@@ -24,7 +28,7 @@
 //
 // Class operations (static) wrap the settings store with the conversions of each value. Instance
 // operations cover the widget channel, the colorized-image directory and analytics forwarding.
-// The owner-service requests are in ov_client_native_owner_api.cc.
+// The owner-service requests (declared last) are in ov_client_native_owner_api.cc.
 class OVClientNative {
  public:
   using Json = platform::foundation::Json;
@@ -163,8 +167,95 @@ class OVClientNative {
   // A timing of `seconds` times 1000 milliseconds, named `timing`, without a label.
   void trackGATimingSeconds(const Text& timing, const Text& category, double seconds) const;
 
+  // ---- Owner-service requests ----
+  // Each request is built from the endpoint table: the base URL followed by the endpoint's "URI"
+  // with "{vehicle_id}" replaced by the identifier in unsigned decimal, the endpoint's "TYPE" as
+  // the method, "X-Orvane-User-Agent" always and "Authorization" "Bearer <token>" only for an
+  // endpoint whose "AUTH" is true and when a token is stored. The token goes only to https, or
+  // to plain http on a loopback host; a request that would carry it anywhere else is not sent.
+  // Neither the token nor any body is logged.
+  //
+  // Every operation returns at once. Exactly one of its callbacks (when set) runs later, on the
+  // sender's callback queue; failures are OwnerAPIErrorCode texts. A request that cannot be built
+  // (no base URL, an endpoint missing from the table, a token that must not go to the base URL)
+  // fails with "REQUEST_FAILED_ERROR" and one log line. The client must outlive its requests
+  // (the shared client lives for the process).
+  using OwnerAPISuccessHandler = std::function<void(const Json& answer)>;
+  using OwnerAPIFailureHandler = std::function<void(const std::string& error_code)>;
+  using VehicleDataHandler = std::function<void(const SharedVehicleData& snapshot)>;
+  using CalendarSyncHandler = std::function<void(int64_t repeats)>;
+  using CalendarSyncDataHandler = std::function<void(Json body)>;
+  using CommandSuccessHandler = std::function<void()>;
+  // The answer's "reason" text (absent when it has none), or an OwnerAPIErrorCode text.
+  using CommandFailureHandler = std::function<void(const Text& reason)>;
+
+  // The vehicle-data sections in the order of the default list.
+  static const std::vector<std::string>& DefaultVehicleDataSections();
+
+  // Sends one request to `endpoint` and judges its answer (JudgeOwnerAPIAnswer). A "GET" sends
+  // an object `dataObject` as query items, a "POST" sends it (an empty object when null) as a
+  // gzip-compressed JSON body.
+  void sendOwnerAPIRequest(const Json& dataObject, uint64_t vehicleID, const std::string& endpoint,
+                           OwnerAPISuccessHandler completionHandler,
+                           OwnerAPIFailureHandler failureHandler);
+  // The vehicle's data as a snapshot. No sections means all of them; ["vehicle_summary"] alone
+  // asks VEHICLE_SUMMARY without query items, anything else VEHICLE_DATA with one empty query
+  // item per section. Runs under back-off (1000/2000 ms) at most allowableRetries + 1 times (-1:
+  // no limit): a final code stops at once, transport failures are repeated at most twice in all,
+  // other failures while repeats remain. An answer (or "response") that is not a JSON object is
+  // "BAD_RESPONSE".
+  void retrieveVehicleData(const std::optional<std::vector<std::string>>& sections,
+                           uint64_t vehicleID, int64_t allowableRetries,
+                           VehicleDataHandler completionHandler,
+                           OwnerAPIFailureHandler failureHandler);
+  // Uploads the calendar-sync body (retrieveCalendarSyncData) to CALENDAR_SYNC under back-off
+  // (500/2000 ms): a final code stops at once, other failures are repeated while repeats remain.
+  // Success reports the number of repeats used.
+  void sendCalendarSyncRequest(const Text& reason, uint64_t vehicleID, int64_t allowableRetries,
+                               CalendarSyncHandler completionHandler,
+                               OwnerAPIFailureHandler failureHandler);
+  // Builds the calendar-sync body on the global queue and hands it to `completionHandler` there:
+  //   {"calendar_data": {"access_disabled", "phone_name", "notification_disabled",
+  //                      "background_disabled", ["reason"], ["uuid"], [calendar data]},
+  //    ["device_type"], ["device_token"]}
+  // The full form (calendar data, device type when configured, push token when stored) only
+  // when calendar sync is enabled and calendar access is authorized.
+  void retrieveCalendarSyncData(const Text& reason, CalendarSyncDataHandler completionHandler);
+  // Sends a vehicle command once: success when the answer's "result" is true (or a non-zero
+  // number), else failure with the answer's "reason" text.
+  void sendCommandToEndpoint(const std::string& endpoint, uint64_t vehicleID,
+                             const Json& dataObject, CommandSuccessHandler completionHandler,
+                             CommandFailureHandler failureHandler);
+  void sendHonkHornCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                           CommandFailureHandler failureHandler);
+  void sendFlashLightsCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                              CommandFailureHandler failureHandler);
+  void sendUnlockCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                         CommandFailureHandler failureHandler);
+  void sendLockCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                       CommandFailureHandler failureHandler);
+  void sendClimateOnCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                            CommandFailureHandler failureHandler);
+  void sendClimateOffCommand(uint64_t vehicleID, CommandSuccessHandler completionHandler,
+                             CommandFailureHandler failureHandler);
+  // Cancels the first pending request to the endpoint's URL for the vehicle, whatever its query;
+  // it then fails with "REQUEST_FAILED_ERROR" (and is repeated under back-off like any transport
+  // failure).
+  void cancelOwnerAPIRequestWithVehicleID(uint64_t vehicleID, const std::string& endpoint);
+
+  // The sender of the owner-service requests: WebServicesHelper::sharedInstance() unless another
+  // is set (tests set their own, on their own URL session).
+  WebServicesHelper& webServicesHelper() const;
+  void setWebServicesHelper(WebServicesHelper* helper) { web_services_helper_.store(helper); }
+
  private:
   bool ShouldForwardAnalytics() const;
+  // The endpoint's absolute URL for the vehicle, without a query; nullopt (and the reason in
+  // `why`) when there is no base URL or the endpoint has no URI.
+  std::optional<std::string> EndpointURL(const std::string& endpoint, uint64_t vehicle_id,
+                                         std::string* why) const;
+  // "OrvaneApp/<version>-<build>/<git hash>/ios/<system version>".
+  std::string OwnerAPIUserAgent();
 
   const std::shared_ptr<const platform::application::Bundle> bundle_;
   Text google_analytics_tracking_id_;
@@ -176,6 +267,7 @@ class OVClientNative {
   Text colorized_image_directory_hash_;
   Json owner_api_commands_;
   std::atomic<bool> should_capture_ga_events_{false};
+  std::atomic<WebServicesHelper*> web_services_helper_{nullptr};
 
   mutable std::mutex mutex_;
   Text git_hash_;                                                    // guarded by mutex_

@@ -40,6 +40,11 @@ class WebServicesHelper {
   // Cancels the first pending task whose request URL is `url`; later matches keep running.
   void cancelRequestsToURL(const std::string& url);
 
+  // The serial queue that runs every completion and failure handler.
+  const std::shared_ptr<platform::dispatch::DispatchQueue>& callbackQueue() const {
+    return session_.callback_queue();
+  }
+
   // Tasks started and not yet completed, oldest first.
   std::vector<std::shared_ptr<platform::http::DataTask>> pendingRequestTasks() const;
 

@@ -16,7 +16,7 @@ using platform::foundation::Json;
 using sim::Answer;
 using sim::HeaderList;
 
-constexpr char kLockPath[] = "/api/1/vehicles/1/command/lock";
+constexpr char kLockPath[] = "/owner/v1/vehicles/1/commands/lock";
 
 // What one request came back with: an answer or a transport error code.
 struct Outcome {
@@ -79,27 +79,27 @@ TEST_F(WebServicesHelperTest, GetSendsTheDataObjectAsTheQuery) {
     HeaderList items;
   } kCases[] = {
       {"one section",
-       Url("/api/1/vehicles/1/data"),
+       Url("/owner/v1/vehicles/1/data"),
        Json{{"vehicle_summary", ""}},
        "vehicle_summary=",
        {{"vehicle_summary", ""}}},
       {"two sections",
-       Url("/api/1/vehicles/1/data"),
+       Url("/owner/v1/vehicles/1/data"),
        Json{{"drive_state", ""}, {"charge_state", ""}},
        "charge_state=&drive_state=",
        {{"charge_state", ""}, {"drive_state", ""}}},
       {"empty object empties the query",
-       Url("/api/1/vehicles/1/data?old=1"),
+       Url("/owner/v1/vehicles/1/data?old=1"),
        Json::object(),
        "",
        {}},
       {"replaces the query and encodes",
-       Url("/api/1/vehicles/1/data?old=1#top"),
+       Url("/owner/v1/vehicles/1/data?old=1#top"),
        Json{{"a b", "c&d=e"}},
        "a%20b=c%26d%3De",
        {{"a b", "c&d=e"}}},
       {"no data object keeps the query",
-       Url("/api/1/vehicles/1/data?keep=1"),
+       Url("/owner/v1/vehicles/1/data?keep=1"),
        Json(),
        "keep=1",
        {{"keep", "1"}}},
@@ -112,7 +112,7 @@ TEST_F(WebServicesHelperTest, GetSendsTheDataObjectAsTheQuery) {
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].path, "/api/1/vehicles/1/data");
+    EXPECT_EQ(requests[0].path, "/owner/v1/vehicles/1/data");
     EXPECT_EQ(requests[0].query, c.query);
     EXPECT_EQ(requests[0].query_items, c.items);
     EXPECT_EQ(requests[0].body, "");
@@ -190,7 +190,7 @@ TEST_F(WebServicesHelperTest, CancelRequestsToURLCancelsTheFirstMatchOnly) {
   ASSERT_TRUE(server_.WaitForStalled(2));
   ASSERT_EQ(helper_->pendingRequestTasks().size(), 2u);
 
-  helper_->cancelRequestsToURL(Url("/api/1/vehicles/2/command/lock"));  // matches none
+  helper_->cancelRequestsToURL(Url("/owner/v1/vehicles/2/commands/lock"));  // matches none
   helper_->cancelRequestsToURL(Url(kLockPath));
   AwaitOutcomes(1);
   EXPECT_EQ(outcomes_[0].error_code, platform::http::kErrorCancelled);

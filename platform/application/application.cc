@@ -1,6 +1,7 @@
 #include "platform/application/application.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -58,6 +59,14 @@ std::string LinuxApplication::SystemVersion() const {
   return std::string(release.substr(0, release.find_first_not_of("0123456789.")));
 }
 
+std::string LinuxApplication::DeviceName() const {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
+bool LinuxApplication::IsRegisteredForRemoteNotifications() const { return false; }
+
 void LinuxApplication::OpenSettings() {
   foundation::SystemLog("[Application] Open settings requested; this system has no settings page");
 }
@@ -70,6 +79,16 @@ std::optional<std::string> FakeApplication::CurrentCountryCode() const {
 std::string FakeApplication::SystemVersion() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return system_version_;
+}
+
+std::string FakeApplication::DeviceName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device_name_;
+}
+
+bool FakeApplication::IsRegisteredForRemoteNotifications() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registered_for_remote_notifications_;
 }
 
 void FakeApplication::OpenSettings() {
@@ -85,6 +104,16 @@ void FakeApplication::SetCountryCode(std::optional<std::string> code) {
 void FakeApplication::SetSystemVersion(std::string version) {
   std::lock_guard<std::mutex> lock(mutex_);
   system_version_ = std::move(version);
+}
+
+void FakeApplication::SetDeviceName(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_name_ = std::move(name);
+}
+
+void FakeApplication::SetRegisteredForRemoteNotifications(bool registered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registered_for_remote_notifications_ = registered;
 }
 
 int FakeApplication::open_settings_count() const {

@@ -81,15 +81,8 @@ std::string RefusalReason(const Request& request) {
     if (!IsToken(name) || !IsFieldValue(value)) return "invalid header field";
     has_authorization = has_authorization || EqualsIgnoringCase(name, "Authorization");
   }
-  // Credentials go over https, or over plain http to the loopback only. A URL without a scheme
-  // would go out as http.
-  constexpr std::string_view kHttps = "https:";
-  if (has_authorization &&
-      !EqualsIgnoringCase(std::string_view(request.url).substr(0, kHttps.size()), kHttps)) {
-    const auto [scheme, host] = SchemeAndHost(request.url);
-    if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(host))) {
-      return "credentials are not sent over plain http to a remote host";
-    }
+  if (has_authorization && !MayCarryCredentials(request.url)) {
+    return "credentials are not sent over plain http to a remote host";
   }
   return {};
 }
@@ -107,6 +100,13 @@ void InitCurlOnce() {
 std::atomic<uint64_t> next_task_id{1};
 
 }  // namespace
+
+bool MayCarryCredentials(const std::string& url) {
+  constexpr std::string_view kHttps = "https:";
+  if (EqualsIgnoringCase(std::string_view(url).substr(0, kHttps.size()), kHttps)) return true;
+  const auto [scheme, host] = SchemeAndHost(url);
+  return scheme == "https" || (scheme == "http" && IsLoopbackHost(host));
+}
 
 // The worker: owns the multi handle and every transfer in flight. Only the worker thread touches
 // them; other threads hand it tasks to start and cancel through the two lists under `mutex`.

@@ -46,6 +46,10 @@ struct Request {
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
+// True when credentials may go to `url`: over https, or over plain http to a loopback host
+// ("localhost", 127.0.0.0/8, ::1). A URL without a scheme would go out as http.
+bool MayCarryCredentials(const std::string& url);
+
 class Session;
 
 // One request on a session. Made suspended; Resume() sends it. Its completion runs exactly once,

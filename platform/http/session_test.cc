@@ -14,7 +14,7 @@ namespace {
 
 using sim::Answer;
 
-constexpr char kDataPath[] = "/api/1/vehicles/1/data";
+constexpr char kDataPath[] = "/owner/v1/vehicles/1/data";
 
 Answer Stalled() {
   Answer answer(200, "{}");
@@ -92,7 +92,7 @@ TEST_F(SessionTest, SendsMethodHeadersAndBodyAsGiven) {
   server_.SetDefaultAnswer("LOCK", Answer(200, "{}"));
   Request request;
   request.method = "POST";
-  request.url = Url("/api/1/vehicles/1/command/lock");
+  request.url = Url("/owner/v1/vehicles/1/commands/lock");
   request.headers = {{"Authorization", "Bearer token"},
                      {"Accept-Encoding", "gzip, deflate"},
                      {"Content-Type", "application/json"}};
@@ -212,7 +212,7 @@ TEST_F(SessionTest, AuthorizationIsNotForwardedToAnotherHost) {
     Answer redirect(302, "");
     redirect.headers = {{"Location", c.location}};
     server_.Enqueue("VEHICLE_SUMMARY", redirect);
-    Request request = Get(Url("/api/1/vehicles/1"));
+    Request request = Get(Url("/owner/v1/vehicles/1/summary"));
     request.headers = {{"Authorization", "Bearer secret"}, {"X-Orvane-User-Agent", "agent"}};
     const Result result = Send(request);
     ASSERT_TRUE(std::holds_alternative<Response>(result));

@@ -6,10 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
 
-#include "platform/foundation/json.h"
 #include "sim/owner_service/owner_service_sim.h"
 
 int main(int argc, char** argv) {
@@ -24,15 +23,12 @@ int main(int argc, char** argv) {
     } else if (option == "--vehicle-id") {
       vehicle_id = std::strtoull(value.c_str(), nullptr, 10);
     } else if (option == "--endpoints") {
-      std::ifstream file(value);
-      const std::string text((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-      auto parsed = platform::foundation::ParseJson(text);
-      if (!parsed || !parsed->is_object()) {
+      std::optional<nlohmann::json> loaded = sim::LoadEndpoints(value);
+      if (!loaded) {
         std::fprintf(stderr, "owner_service_sim: %s is not an endpoint table\n", value.c_str());
         return 2;
       }
-      endpoints = std::move(*parsed);
+      endpoints = std::move(*loaded);
     } else {
       std::fprintf(stderr, "usage: %s [--port N] [--endpoints FILE] [--vehicle-id ID]\n", argv[0]);
       return 2;

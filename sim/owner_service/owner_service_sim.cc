@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
+
+#include "platform/foundation/json.h"
 
 namespace sim {
 namespace {
@@ -167,21 +172,25 @@ size_t RecordedRequest::HeaderCount(std::string_view name) const {
   }));
 }
 
+std::optional<nlohmann::json> LoadEndpoints(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<nlohmann::json> table = platform::foundation::ParseJson(text);
+  if (!table || !table->is_object()) return std::nullopt;
+  return table;
+}
+
 nlohmann::json DefaultEndpoints() {
-  const auto entry = [](const char* uri, const char* type) {
-    return nlohmann::json{{"URI", uri}, {"TYPE", type}, {"AUTH", true}};
-  };
-  return {
-      {"VEHICLE_SUMMARY", entry("/api/1/vehicles/{vehicle_id}", "GET")},
-      {"VEHICLE_DATA", entry("/api/1/vehicles/{vehicle_id}/data", "GET")},
-      {"CALENDAR_SYNC", entry("/api/1/vehicles/{vehicle_id}/calendar_sync", "POST")},
-      {"HONK_HORN", entry("/api/1/vehicles/{vehicle_id}/command/honk_horn", "POST")},
-      {"FLASH_LIGHTS", entry("/api/1/vehicles/{vehicle_id}/command/flash_lights", "POST")},
-      {"UNLOCK", entry("/api/1/vehicles/{vehicle_id}/command/unlock", "POST")},
-      {"LOCK", entry("/api/1/vehicles/{vehicle_id}/command/lock", "POST")},
-      {"CLIMATE_ON", entry("/api/1/vehicles/{vehicle_id}/command/climate_on", "POST")},
-      {"CLIMATE_OFF", entry("/api/1/vehicles/{vehicle_id}/command/climate_off", "POST")},
-  };
+  static const nlohmann::json* const table = [] {
+    std::optional<nlohmann::json> loaded = LoadEndpoints(ORVANE_DEMO_ENDPOINTS_FILE);
+    if (!loaded) {
+      std::fprintf(stderr, "owner_service_sim: cannot read the endpoint table %s\n",
+                   ORVANE_DEMO_ENDPOINTS_FILE);
+    }
+    return new nlohmann::json(loaded.value_or(nlohmann::json::object()));  // lives for the process
+  }();
+  return *table;
 }
 
 struct OwnerServiceSim::Impl {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,8 +49,14 @@ struct RecordedRequest {
   size_t HeaderCount(std::string_view name) const;
 };
 
-// The owner-service endpoints the demo and the tests use, in the form of an
-// ownerapi_endpoints.json: name to {"URI", "TYPE", "AUTH"}.
+// An endpoint table in the form of an ownerapi_endpoints.json (name to {"URI", "TYPE", "AUTH"})
+// read from `file`; nullopt when it cannot be read or holds no JSON object.
+std::optional<nlohmann::json> LoadEndpoints(const std::filesystem::path& file);
+
+// The owner-service endpoints the demo and the tests use: the table of the demo app directory,
+// examples/app/ownerapi_endpoints.json, read once, so that the peer serves exactly what the
+// application is configured with. An empty table (every request answered 404) when that file
+// cannot be read.
 nlohmann::json DefaultEndpoints();
 
 // A loopback owner service: a real HTTP/1.1 server on 127.0.0.1 that serves the endpoints of an

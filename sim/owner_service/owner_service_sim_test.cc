@@ -30,12 +30,12 @@ TEST_F(OwnerServiceSimTest, AnswersQueuedAnswersInOrderThenTheDefault) {
     int status;
     const char* body;
   } kCases[] = {
-      {"/api/1/vehicles/7/data", 500, R"({"error":"first"})"},
-      {"/api/1/vehicles/7/data", 408, R"({"error":"second"})"},
-      {"/api/1/vehicles/7/data", 200, R"({"response":{}})"},
-      {"/api/1/vehicles/7/data", 200, R"({"response":{}})"},
-      {"/api/1/vehicles/7", 404, R"({"error":"not_found"})"},       // no answer scripted
-      {"/api/1/vehicles/x/data", 404, R"({"error":"not_found"})"},  // no endpoint
+      {"/owner/v1/vehicles/7/data", 500, R"({"error":"first"})"},
+      {"/owner/v1/vehicles/7/data", 408, R"({"error":"second"})"},
+      {"/owner/v1/vehicles/7/data", 200, R"({"response":{}})"},
+      {"/owner/v1/vehicles/7/data", 200, R"({"response":{}})"},
+      {"/owner/v1/vehicles/7/summary", 404, R"({"error":"not_found"})"},  // no answer scripted
+      {"/owner/v1/vehicles/x/data", 404, R"({"error":"not_found"})"},     // no endpoint
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -60,7 +60,7 @@ TEST_F(OwnerServiceSimTest, RecordsTheRequestWithItsGunzippedBody) {
   client.set_compress(true);
   const std::string body(2000, 'x');  // large enough for httplib to compress it
   auto result =
-      client.Post("/api/1/vehicles/12/calendar_sync?b=2&a=%20x&flag",
+      client.Post("/owner/v1/vehicles/12/calendar-sync?b=2&a=%20x&flag",
                   httplib::Headers{{"Authorization", "Bearer t"}}, body, "application/json");
   platform::foundation::InstallClock(nullptr);
   ASSERT_TRUE(result);
@@ -70,7 +70,7 @@ TEST_F(OwnerServiceSimTest, RecordsTheRequestWithItsGunzippedBody) {
   const RecordedRequest& request = requests[0];
   EXPECT_EQ(request.endpoint, "CALENDAR_SYNC");
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.path, "/api/1/vehicles/12/calendar_sync");
+  EXPECT_EQ(request.path, "/owner/v1/vehicles/12/calendar-sync");
   EXPECT_EQ(request.query, "b=2&a=%20x&flag");
   EXPECT_EQ(request.query_items, (HeaderList{{"b", "2"}, {"a", " x"}, {"flag", ""}}));
   EXPECT_EQ(request.Header("authorization"), "Bearer t");
@@ -87,7 +87,7 @@ TEST_F(OwnerServiceSimTest, StalledAnswerWaitsForTheRelease) {
   server_.Enqueue("LOCK", stalled);
   auto answer = std::async(std::launch::async, [this] {
     auto client = Client();
-    auto result = client.Post("/api/1/vehicles/1/command/lock");
+    auto result = client.Post("/owner/v1/vehicles/1/commands/lock");
     return result ? result->status : -1;
   });
   ASSERT_TRUE(server_.WaitForStalled(1));
@@ -103,10 +103,10 @@ TEST_F(OwnerServiceSimTest, StopEndsStallsAndKeptOpenConnections) {
   server_.Enqueue("UNLOCK", stall);
   auto kept_open = Client();
   kept_open.set_keep_alive(true);
-  ASSERT_TRUE(kept_open.Get("/api/1/vehicles/1"));
+  ASSERT_TRUE(kept_open.Get("/owner/v1/vehicles/1/summary"));
   auto stalled = std::async(std::launch::async, [this] {
     auto client = Client();
-    return static_cast<bool>(client.Post("/api/1/vehicles/1/command/unlock"));
+    return static_cast<bool>(client.Post("/owner/v1/vehicles/1/commands/unlock"));
   });
   ASSERT_TRUE(server_.WaitForStalled(1));
   server_.Stop();  // returns although a stall and an idle connection were open
@@ -117,15 +117,15 @@ TEST_F(OwnerServiceSimTest, StopEndsStallsAndKeptOpenConnections) {
 TEST_F(OwnerServiceSimTest, DefaultVehicleAnswersEveryEndpoint) {
   server_.ServeDefaultVehicle(42);
   auto client = Client();
-  auto summary = client.Get("/api/1/vehicles/42");
+  auto summary = client.Get("/owner/v1/vehicles/42/summary");
   ASSERT_TRUE(summary);
   const auto json = nlohmann::json::parse(summary->body);
   EXPECT_EQ(json["response"]["state"], "online");
   EXPECT_FALSE(json["response"].contains("charge_state"));
-  auto data = client.Get("/api/1/vehicles/42/data?charge_state=");
+  auto data = client.Get("/owner/v1/vehicles/42/data?charge_state=");
   ASSERT_TRUE(data);
   EXPECT_TRUE(nlohmann::json::parse(data->body)["response"].contains("charge_state"));
-  auto honk = client.Post("/api/1/vehicles/42/command/honk_horn");
+  auto honk = client.Post("/owner/v1/vehicles/42/commands/honk-horn");
   ASSERT_TRUE(honk);
   EXPECT_EQ(nlohmann::json::parse(honk->body)["response"]["result"], true);
 }
