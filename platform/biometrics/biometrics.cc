@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "platform/foundation/file.h"
+#include "platform/application/device_profile.h"
 #include "platform/foundation/json.h"
-#include "platform/foundation/paths.h"
 
 namespace platform::biometrics {
 namespace {
@@ -20,13 +19,9 @@ std::shared_ptr<Authenticator>& Installed() {
 }
 
 Status DeviceProfileStatus() {
-  std::optional<std::string> text =
-      foundation::ReadFile(foundation::LibraryDirectory("Preferences") / "device_profile.json");
-  if (!text) return kBiometryNotAvailable;
-  std::optional<foundation::Json> profile = foundation::ParseJson(*text);
-  if (!profile || !profile->is_object()) return kBiometryNotAvailable;
-  auto entry = profile->find("biometry");
-  if (entry == profile->end() || !entry->is_string()) return kBiometryNotAvailable;
+  const foundation::Json profile = application::ReadDeviceProfile();
+  auto entry = profile.find("biometry");
+  if (entry == profile.end() || !entry->is_string()) return kBiometryNotAvailable;
   const std::string& biometry = entry->get_ref<const std::string&>();
   if (biometry == "available") return kSuccess;
   if (biometry == "not_enrolled") return kBiometryNotEnrolled;
