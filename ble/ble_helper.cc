@@ -1,0 +1,1218 @@
+#include "ble/ble_helper.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "ble/ble_logic.h"
+#include "ble/ov_crypto.h"
+#include "client/location_services_helper.h"
+#include "client/ov_client_native.h"
+#include "platform/application/application.h"
+#include "platform/bluetooth/socket_radio.h"
+#include "platform/crashkit/crashkit.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/hex.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/uuid.h"
+
+using platform::bluetooth::AdvertisementData;
+using platform::bluetooth::CentralState;
+using platform::bluetooth::Characteristic;
+using platform::bluetooth::DescribeError;
+using platform::bluetooth::Error;
+using platform::bluetooth::PeripheralState;
+using platform::bluetooth::RestoredState;
+using platform::bluetooth::Service;
+using platform::bluetooth::Uuid;
+using platform::dispatch::DispatchQueue;
+using platform::dispatch::Timer;
+using platform::location::BeaconRegion;
+
+const Uuid BLEHelper::kAdvertisedService{"1122"};
+const Uuid BLEHelper::kPhoneKeyService{"00000211-b2d1-43f0-9b88-960cebf8b91e"};
+const Uuid BLEHelper::kWriteCharacteristic{"00000212-b2d1-43f0-9b88-960cebf8b91e"};
+const Uuid BLEHelper::kNotifyCharacteristic{"00000213-b2d1-43f0-9b88-960cebf8b91e"};
+const Uuid BLEHelper::kThirdCharacteristic{"00000214-b2d1-43f0-9b88-960cebf8b91e"};
+
+namespace {
+
+constexpr std::string_view kNoPeripheralsError = "PHONE_KEY_NO_PERIPHERALS";
+constexpr std::string_view kNotConnectedError = "PHONE_KEY_NOT_CONNECTED";
+constexpr std::string_view kTransmissionFailureError = "PHONE_KEY_TRANSMISSION_FAILURE";
+constexpr std::string_view kCommandTimeoutError = "PHONE_KEY_COMMAND_TIMEOUT";
+constexpr std::string_view kScanInProgressError = "PHONE_KEY_SCAN_IN_PROGRESS";
+constexpr std::string_view kBluetoothDisabledError = "PHONE_KEY_BLUETOOTH_DISABLED";
+
+// The vehicle's lock and closure state in the status record.
+constexpr std::array<const char*, 7> kVehicleStateKeys = {"locked", "df", "pf", "dr",
+                                                          "pr",     "ft", "rt"};
+
+nlohmann::json Success() { return {{"success", true}}; }
+nlohmann::json Failure(std::string_view code) {
+  return {{"success", false}, {"error", std::string(code)}};
+}
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Compares version texts with their digit runs as numbers ("10.3.1" > "6.1.0"): negative, 0 or
+// positive.
+int CompareNumerically(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      size_t i_end = i;
+      size_t j_end = j;
+      while (i_end < a.size() && IsDigit(a[i_end])) ++i_end;
+      while (j_end < b.size() && IsDigit(b[j_end])) ++j_end;
+      std::string_view x = a.substr(i, i_end - i);
+      std::string_view y = b.substr(j, j_end - j);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
+      i = i_end;
+      j = j_end;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+      ++i;
+      ++j;
+    }
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+// "MM/dd/yy HH:mm:ss.SSS" in local time.
+std::string FormatLogDate(int64_t wall_millis) {
+  int64_t seconds = wall_millis / 1000;
+  int64_t millis = wall_millis % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%m/%d/%y %H:%M:%S", &local);
+  return platform::foundation::StringPrintf("%s.%03d", text, static_cast<int>(millis));
+}
+
+std::string Describe(const platform::bluetooth::Peripheral& peripheral) {
+  return peripheral.identifier() + " '" + peripheral.name() + "'";
+}
+
+std::string Describe(const std::vector<BLEHelper::PeripheralPtr>& peripherals) {
+  std::string text = "[";
+  for (const BLEHelper::PeripheralPtr& peripheral : peripherals) {
+    text += (text.size() > 1 ? ", " : "") + Describe(*peripheral);
+  }
+  return text + "]";
+}
+
+std::string DescribeServices(const std::optional<std::vector<std::shared_ptr<Service>>>& services) {
+  if (!services) return "(null)";
+  std::string text = "[";
+  for (const std::shared_ptr<Service>& service : *services) {
+    text += (text.size() > 1 ? ", " : "") + service->uuid().ToString();
+  }
+  return text + "]";
+}
+
+// The first write characteristic of the phone-key service, once its characteristics are known.
+std::shared_ptr<Characteristic> FindWriteCharacteristic(
+    const std::vector<std::shared_ptr<Service>>& services) {
+  for (const std::shared_ptr<Service>& service : services) {
+    if (service->uuid() != BLEHelper::kPhoneKeyService) continue;
+    std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics =
+        service->characteristics();
+    if (!characteristics) continue;
+    for (const std::shared_ptr<Characteristic>& characteristic : *characteristics) {
+      if (characteristic->uuid() == BLEHelper::kWriteCharacteristic) return characteristic;
+    }
+  }
+  return nullptr;
+}
+
+// A number's integer value, lowest 16 bits; nullopt when absent or not a usable number.
+std::optional<uint16_t> RegionNumber(const nlohmann::json& description, const char* key) {
+  auto it = description.find(key);
+  if (it == description.end() || !it->is_number()) return std::nullopt;
+  uint64_t value = 0;
+  if (it->is_number_unsigned()) {
+    value = it->get<uint64_t>();
+  } else if (it->is_number_integer()) {
+    value = static_cast<uint64_t>(it->get<int64_t>());
+  } else {
+    const double number = it->get<double>();
+    if (!std::isfinite(number) || std::fabs(number) >= 9.0e18) return std::nullopt;
+    value = static_cast<uint64_t>(static_cast<int64_t>(number));
+  }
+  return static_cast<uint16_t>(value & 0xFFFF);
+}
+
+std::optional<std::string> RegionText(const nlohmann::json& description, const char* key) {
+  auto it = description.find(key);
+  if (it == description.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The same beacons: proximity UUID, major and minor all given and equal.
+bool SameBeacons(const BeaconRegion& a, const BeaconRegion& b) {
+  return a.major && a.minor && b.major && b.minor && *a.major == *b.major && *a.minor == *b.minor &&
+         a.proximity_uuid == b.proximity_uuid;
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+BLEHelper& BLEHelper::sharedInstance() {
+  // Never destroyed: queued blocks and the session logic may reach it while the process exits.
+  static BLEHelper* const instance = [] {
+    Options options;
+    options.radio = std::make_shared<platform::bluetooth::SocketRadio>(DefaultRadioSocketPath());
+    options.logic = BLELogic::sharedInstance().weak_from_this();
+    options.queues = PhoneKeyQueues::Shared();
+    options.location = LocationServicesHelper::sharedInstance().shared_from_this();
+    auto* holder = new std::shared_ptr<BLEHelper>(Create(std::move(options)));
+    return holder->get();
+  }();
+  return *instance;
+}
+
+std::filesystem::path BLEHelper::DefaultRadioSocketPath() {
+  const char* path = std::getenv("ORVANE_RADIO_SOCKET");
+  if (path != nullptr && *path != '\0') return path;
+  return platform::foundation::HomeDirectory() / "bluetooth-radio.sock";
+}
+
+std::shared_ptr<BLEHelper> BLEHelper::Create(Options options) {
+  std::shared_ptr<BLEHelper> helper(new BLEHelper(std::move(options)));
+  if (std::shared_ptr<BLELogic> logic = helper->Logic()) logic->setTransport(helper);
+  return helper;
+}
+
+BLEHelper::BLEHelper(Options options)
+    : radio_(std::move(options.radio)),
+      logic_(std::move(options.logic)),
+      queues_(options.queues.cbcentral ? std::move(options.queues) : PhoneKeyQueues::Shared()),
+      peripheral_queue_(
+          DispatchQueue::Create("ble_peripheral_queue", DispatchQueue::Kind::kConcurrent)),
+      location_(std::move(options.location)),
+      application_active_(std::move(options.application_active)) {}
+
+BLEHelper::~BLEHelper() {
+  if (central_) central_->set_delegate(nullptr);
+  if (peripherals_) {
+    for (const auto& [identifier, peripheral] : *peripherals_) {
+      if (peripheral->delegate() == this) peripheral->set_delegate(nullptr);
+    }
+  }
+  if (rssi_timer_) rssi_timer_->Invalidate();
+}
+
+std::shared_ptr<BLELogic> BLEHelper::Logic() const { return logic_.lock(); }
+
+std::shared_ptr<BLEHelper::CentralManager> BLEHelper::centralManager() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return central_;
+}
+
+bool BLEHelper::IsPoweredOn() const {
+  std::shared_ptr<CentralManager> central = centralManager();
+  return central && central->state() == CentralState::kPoweredOn;
+}
+
+void BLEHelper::Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = platform::foundation::StringVPrintf(format, args);
+  va_end(args);
+  log(line);
+}
+
+// ---- Set-up ----
+
+void BLEHelper::setup() {
+  Log("[DADOD] Initializing");
+  if (location_) location_->triggerBeaconListening(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_scan_valid_after_ = platform::foundation::MonotonicNow();
+    rssi_values_.clear();
+    vehicle_status_ = Json{{"local_key_pair", false}};
+  }
+  peripheral_queue_->SyncBarrier([this] { peripherals_.emplace(); });
+  {
+    // The central reports on the queue only, so its first callback finds everything above made
+    // and the central stored.
+    std::lock_guard<std::mutex> lock(mutex_);
+    central_ =
+        CentralManager::Create(radio_, this, queues_.cbcentral, {std::string(kRestoreIdentifier)});
+  }
+  checkRssiMonitoring();
+  if (!OVClientNative::appVersionHasChanged()) {
+    std::optional<std::string> email = OVClientNative::accountEmail();
+    setAccountEmail(email);
+    if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
+    setSelectedVIN(getCurrentVIN());
+  }
+}
+
+// ---- Account and vehicle ----
+
+std::optional<std::string> BLEHelper::accountEmail() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return account_email_;
+}
+
+std::optional<std::string> BLEHelper::selectedVIN() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return selected_vin_;
+}
+
+void BLEHelper::setAccountEmail(const std::optional<std::string>& email) {
+  Log("[DADOD] selected account email %s",
+      platform::foundation::Redact(email.value_or("")).c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (email && account_email_ == email) return;
+  }
+  clearStateInformation(true);
+  if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    account_email_ = email;
+  }
+  if (HasRegistry()) {
+    Log("[DADOD] auth changed, disconnecting from peripherals");
+    forceDisconnectPeripherals();
+    EmptyRegistry();
+  }
+}
+
+void BLEHelper::setSelectedVIN(const std::optional<std::string>& vin) {
+  Log("[DADOD] selected VIN %s", platform::foundation::Redact(vin.value_or("")).c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (vin && selected_vin_ == vin) return;
+  }
+  clearStateInformation(false);
+  if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(vin);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    selected_vin_ = vin;
+  }
+  if (HasRegistry()) {
+    Log("[DADOD] selected VIN changed, disconnecting from peripherals");
+    forceDisconnectPeripherals();
+    EmptyRegistry();
+    recoverPeripherals();
+  }
+}
+
+std::optional<std::string> BLEHelper::getCurrentVIN() {
+  std::optional<SharedVehicleData> snapshot = OVClientNative::sharedSelectedVehicleData();
+  if (!snapshot) {
+    Log("[DADOD] - could not determine current vehicle");
+    return std::nullopt;
+  }
+  return snapshot->vin();
+}
+
+// ---- Scanning ----
+
+std::string BLEHelper::VinIdentifier(std::string_view vin) {
+  const std::string text(vin);  // never a null pointer, whatever its length
+  std::array<uint8_t, OVCrypto::kSha1Size> digest{};
+  OVCrypto::doSHA1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest.data());
+  return platform::foundation::HexEncode(std::span<const uint8_t>(digest.data(), 8));
+}
+
+void BLEHelper::updateDesiredVinIdentifier(const std::optional<std::string>& vin) {
+  std::string identifier = VinIdentifier(vin.value_or(""));
+  std::lock_guard<std::mutex> lock(mutex_);
+  desired_vin_identifier_ = std::move(identifier);
+}
+
+std::string BLEHelper::desiredVINIdentifier() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return desired_vin_identifier_;
+}
+
+BLEHelper::ScanCompletionHandler BLEHelper::TakeScanCompletionHandler() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(scan_completion_handler_, nullptr);
+}
+
+void BLEHelper::scanForPeripherals(const std::optional<std::string>& vin,
+                                   ScanCompletionHandler completionHandler) {
+  Log("[DADOD] scanForPeripherals");
+  std::shared_ptr<CentralManager> central = centralManager();
+  const CentralState state = central ? central->state() : CentralState::kUnknown;
+  if (state == CentralState::kPoweredOn && central->is_scanning()) {
+    Log("[DADOD] could not scan - already scanning");
+    if (completionHandler) completionHandler(createScanResult(kScanInProgressError));
+    return;
+  }
+  ScanCompletionHandler displaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    displaced = std::exchange(scan_completion_handler_, std::move(completionHandler));
+    discovery_count_ = 0;
+  }
+  updateDesiredVinIdentifier(vin);
+  // A scan stopped by clearPeripherals still waits for its time-out; the new scan takes its
+  // place, so its caller is answered now.
+  if (displaced) {
+    Log("[DADOD] a new scan replaces the one still waiting for its time-out");
+    displaced(createScanResult(kScanInProgressError));
+  }
+  if (state != CentralState::kPoweredOn) {
+    Log("[DADOD] could not scan - BLE was in state %s",
+        bluetoothStateName(static_cast<int64_t>(state)).c_str());
+    if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
+      handler(createScanResult(kBluetoothDisabledError));
+    }
+    return;
+  }
+  Log("[DADOD] scanningForPeripherals");
+  central->ScanForPeripherals({kAdvertisedService});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_scan_valid_after_ = platform::foundation::MonotonicNow() + kScanValidAfter;
+  }
+  DispatchQueue::Main()->AsyncAfter(kScanTimeout, [weak = weak_from_this()] {
+    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->ScanTimedOut();
+  });
+}
+
+void BLEHelper::ScanTimedOut() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (platform::foundation::MonotonicNow() <= stop_scan_valid_after_) return;
+  }
+  Log("[DADOD] stopping scan after timeout");
+  std::shared_ptr<CentralManager> central = centralManager();
+  if (central && central->state() == CentralState::kPoweredOn) central->StopScan();
+  if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
+    handler(createScanResult(std::nullopt));
+  }
+  if (getPeripheralCount() >= 1) savePeripherals(getPeripherals());
+}
+
+bool BLEHelper::belongsToVehicle(const Peripheral& peripheral) const {
+  const std::string name = peripheral.name();
+  return !name.empty() && name.find(desiredVINIdentifier()) != std::string::npos &&
+         getPeripheralPosition(peripheral) != kUnknownPosition;
+}
+
+std::string BLEHelper::getPeripheralPosition(const Peripheral& peripheral) {
+  const std::string name = peripheral.name();
+  if (!name.empty()) {
+    const std::string_view last(&name.back(), 1);
+    for (std::string_view position : kEndpointPositions) {
+      if (last == position) return std::string(position);
+    }
+  }
+  return std::string(kUnknownPosition);
+}
+
+void BLEHelper::DidDiscoverPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                                      const AdvertisementData& data, int /*rssi*/) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++discovery_count_;
+  }
+  Log("[DADOD] didDiscoverPeripheral %s, %s, %s", peripheral->name().c_str(),
+      data.local_name.c_str(), peripheral->identifier().c_str());
+  if (!belongsToVehicle(*peripheral)) return;
+  const std::vector<Uuid>& advertised = data.service_uuids;
+  if (std::find(advertised.begin(), advertised.end(), kAdvertisedService) != advertised.end() &&
+      !(hasSeenPeripheral(*peripheral) && peripheral->state() == PeripheralState::kConnected)) {
+    addPeripheral(peripheral);
+    Log("[DADOD] Stopping scan and connecting to peripheral: %s", peripheral->identifier().c_str());
+    connectToPeripheral(peripheral, central.shared_from_this(), false);
+  }
+  if (getPeripheralCount() >= static_cast<int64_t>(kEndpointPositions.size())) {
+    Log("[DADOD] found all periperhals - stopping scan");
+    central.StopScan();
+    if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
+      handler(createScanResult(std::nullopt));
+    }
+    savePeripherals(getPeripherals());
+  }
+}
+
+BLEHelper::Json BLEHelper::createScanResult(std::optional<std::string_view> error) {
+  int32_t total_found;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_found = discovery_count_;
+  }
+  Json result = {
+      {"peripherals", getPeripheralStatus()}, {"total_found", total_found}, {"success", !error}};
+  if (error) result["error"] = std::string(*error);
+  return result;
+}
+
+// ---- The endpoint registry ----
+
+bool BLEHelper::HasRegistry() const {
+  bool exists = false;
+  peripheral_queue_->Sync([&] { exists = peripherals_.has_value(); });
+  return exists;
+}
+
+void BLEHelper::EmptyRegistry() {
+  peripheral_queue_->SyncBarrier([this] {
+    if (peripherals_) peripherals_->clear();
+  });
+}
+
+bool BLEHelper::hasSeenPeripheral(const Peripheral& peripheral) const {
+  bool seen = false;
+  peripheral_queue_->Sync(
+      [&] { seen = peripherals_ && peripherals_->count(peripheral.identifier()) > 0; });
+  return seen;
+}
+
+int64_t BLEHelper::getPeripheralCount() const {
+  int64_t count = 0;
+  peripheral_queue_->Sync(
+      [&] { count = peripherals_ ? static_cast<int64_t>(peripherals_->size()) : 0; });
+  return count;
+}
+
+std::vector<BLEHelper::PeripheralPtr> BLEHelper::getPeripherals() const {
+  std::vector<PeripheralPtr> snapshot;
+  peripheral_queue_->Sync([&] {
+    if (!peripherals_) return;
+    for (const auto& [identifier, peripheral] : *peripherals_) snapshot.push_back(peripheral);
+  });
+  return snapshot;
+}
+
+void BLEHelper::addPeripheral(const PeripheralPtr& peripheral) {
+  peripheral->set_delegate(this);
+  peripheral_queue_->AsyncBarrier([weak = weak_from_this(), peripheral] {
+    std::shared_ptr<BLEHelper> self = weak.lock();
+    if (self && self->peripherals_) (*self->peripherals_)[peripheral->identifier()] = peripheral;
+  });
+}
+
+void BLEHelper::removePeripheral(const PeripheralPtr& peripheral) {
+  if (!hasSeenPeripheral(*peripheral)) return;
+  peripheral->set_delegate(nullptr);
+  peripheral_queue_->AsyncBarrier([weak = weak_from_this(), peripheral] {
+    std::shared_ptr<BLEHelper> self = weak.lock();
+    if (self && self->peripherals_) self->peripherals_->erase(peripheral->identifier());
+  });
+}
+
+BLEHelper::Json BLEHelper::getPeripheralStatus() {
+  std::map<std::string, int> rssi_values;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rssi_values = rssi_values_;
+  }
+  Json endpoints = Json::object();
+  for (const PeripheralPtr& peripheral : getPeripherals()) {
+    const bool connected = peripheral->state() == PeripheralState::kConnected;
+    int rssi = kNoRssi;
+    if (connected) {
+      auto it = rssi_values.find(peripheral->identifier());
+      if (it != rssi_values.end()) rssi = it->second;
+    }
+    endpoints[getPeripheralPosition(*peripheral)] = {{"name", peripheral->name()},
+                                                     {"connected", connected},
+                                                     {"identifier", peripheral->identifier()},
+                                                     {"rssi", rssi}};
+  }
+  return endpoints;
+}
+
+// ---- Stored endpoints ----
+
+void BLEHelper::savePeripherals(const std::vector<PeripheralPtr>& peripherals) {
+  Log("[DADOD] saving peripherals %s", Describe(peripherals).c_str());
+  Json stored = Json::object();
+  for (const PeripheralPtr& peripheral : peripherals) {
+    stored[getPeripheralPosition(*peripheral)] = peripheral->identifier();
+  }
+  OVClientNative::setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
+                                       stored);
+  sendStatus();
+}
+
+std::vector<std::string> BLEHelper::loadPeripherals() {
+  const std::string vin = selectedVIN().value_or("");
+  const std::string email = accountEmail().value_or("");
+  std::optional<Json> stored = OVClientNative::peripheralsForVIN(vin, email);
+  if (!stored) return {};
+  std::vector<std::string> identifiers;
+  for (const auto& [position, identifier] : stored->items()) {
+    if (position == kFrontEndpointPosition) continue;
+    if (identifier.is_string() &&
+        platform::foundation::IsUuidString(identifier.get_ref<const std::string&>())) {
+      identifiers.push_back(identifier.get<std::string>());
+    } else {
+      Log("[DADOD] skipping stored peripheral %s - its identifier is not a UUID", position.c_str());
+    }
+  }
+  if (stored->contains(kFrontEndpointPosition)) {
+    Log("[DADOD] removing front endpoint from persistent storage");
+    stored->erase(std::string(kFrontEndpointPosition));
+    OVClientNative::setPeripheralsForVIN(vin, email, *stored);
+  }
+  return identifiers;
+}
+
+void BLEHelper::recoverPeripherals() {
+  if (getPeripheralCount() > 0) {
+    Log("[DADOD] skipping peripheral recovery since a peripherals are already referenced: %s",
+        Describe(getPeripherals()).c_str());
+    return;
+  }
+  std::vector<std::string> identifiers = loadPeripherals();
+  if (identifiers.empty()) {
+    Log("[DADOD] unable to recover peripheral(s) - no stored peripherals found");
+    return;
+  }
+  Log("[DADOD] attempting to recover peripherals with UUIDs %s",
+      platform::foundation::ToJsonText(Json(identifiers)).c_str());
+  std::shared_ptr<CentralManager> central = centralManager();
+  if (!central) return;
+  for (const PeripheralPtr& peripheral : central->RetrievePeripherals(identifiers)) {
+    Log("[DADOD] recovered peripheral %s", peripheral->identifier().c_str());
+    addPeripheral(peripheral);
+    if (central->state() == CentralState::kPoweredOn) {
+      connectToPeripheral(peripheral, central, false);
+    }
+  }
+}
+
+// ---- Connecting and dropping ----
+
+void BLEHelper::connectToPeripheral(const PeripheralPtr& peripheral,
+                                    const std::shared_ptr<CentralManager>& central, bool delayed) {
+  if (!central) return;
+  auto connect = [weak_central = std::weak_ptr<CentralManager>(central), peripheral] {
+    if (std::shared_ptr<CentralManager> locked = weak_central.lock()) locked->Connect(peripheral);
+  };
+  if (delayed) {
+    queues_.cbcentral->AsyncAfter(kReconnectDelay, std::move(connect));
+  } else {
+    queues_.cbcentral->Async(std::move(connect));
+  }
+}
+
+void BLEHelper::forceDisconnectPeripherals() {
+  if (!HasRegistry()) {
+    sendStatus();
+    return;
+  }
+  std::shared_ptr<CentralManager> central = centralManager();
+  for (const PeripheralPtr& peripheral : getPeripherals()) {
+    Log("[DADOD] disconnecting from peripheral %s", peripheral->identifier().c_str());
+    removePeripheral(peripheral);
+    if (central) central->CancelPeripheralConnection(peripheral);
+  }
+  sendStatus();
+}
+
+void BLEHelper::clearPeripherals(std::function<void()> completionHandler) {
+  std::shared_ptr<CentralManager> central = centralManager();
+  if (central && central->is_scanning()) central->StopScan();
+  savePeripherals({});
+  Log("[DADOD] clearPeripherals");
+  forceDisconnectPeripherals();
+  if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(selectedVIN());
+  if (completionHandler) completionHandler();
+}
+
+// ---- Central state ----
+
+std::string BLEHelper::centralStateName(int64_t state) {
+  static constexpr std::array<const char*, 6> kNames = {
+      "CBManagerStateUnknown",      "CBManagerStateResetting",  "CBManagerStateUnsupported",
+      "CBManagerStateUnauthorized", "CBManagerStatePoweredOff", "CBManagerStatePoweredOn"};
+  static constexpr std::array<const char*, 6> kOlderNames = {
+      "CBCentralManagerStateUnknown",     "CBCentralManagerStateResetting",
+      "CBCentralManagerStateUnsupported", "CBCentralManagerStateUnauthorized",
+      "CBCentralManagerStatePoweredOff",  "CBCentralManagerStatePoweredOn"};
+  if (state < 0 || state >= static_cast<int64_t>(kNames.size())) return "UNKNOWN STATE";
+  const bool current =
+      CompareNumerically(platform::application::Application::Shared()->SystemVersion(), "10.0") >=
+      0;
+  return (current ? kNames : kOlderNames)[static_cast<size_t>(state)];
+}
+
+std::string BLEHelper::bluetoothStateName(int64_t state) { return centralStateName(state); }
+
+void BLEHelper::DidUpdateState(CentralManager& central) {
+  const auto state = static_cast<int64_t>(central.state());
+  Log("[DADOD] centralManagerDidUpdateState: %s", centralStateName(state).c_str());
+  if (state == kResettingState) {
+    Log("[DADOD] CBManagerStateResetting - removing peripherals - will restore on power on");
+    forceDisconnectPeripherals();
+  }
+  if (state != kPoweredOnState) {
+    clearTransientStateInformation();
+  } else {
+    recoverPeripherals();
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      Log("[DADOD] did update state - connecting to peripheral: %s",
+          peripheral->identifier().c_str());
+      connectToPeripheral(peripheral, central.shared_from_this(), false);
+    }
+  }
+  sendStatus();
+}
+
+void BLEHelper::WillRestoreState(CentralManager& central, const RestoredState& state) {
+  std::vector<std::string> identifiers;
+  for (const PeripheralPtr& peripheral : state.peripherals) {
+    identifiers.push_back(peripheral->identifier());
+  }
+  Log("[DADOD] willRestoreState %s",
+      platform::foundation::ToJsonText(Json{{"kCBRestoredPeripherals", identifiers}}).c_str());
+  if (getPeripheralCount() == 0) {
+    Log("[DADOD] no previously-connected peripherals. Must scan to associate a device.");
+    return;
+  }
+  for (const PeripheralPtr& peripheral : state.peripherals) {
+    addPeripheral(peripheral);
+    if (central.state() == CentralState::kPoweredOn &&
+        peripheral->state() != PeripheralState::kConnected) {
+      Log("[DADOD] attempting to reconnect to previously-connected peripheral: %s",
+          peripheral->identifier().c_str());
+      connectToPeripheral(peripheral, central.shared_from_this(), false);
+    } else {
+      Log("[DADOD] skipping connect because we're still not yet powered on");
+    }
+  }
+}
+
+// ---- Connections ----
+
+BLEHelper::PeripheralPtr BLEHelper::getCommandPeripheral() const {
+  for (const PeripheralPtr& peripheral : getPeripherals()) {
+    if (getPeripheralPosition(*peripheral) == kCenterEndpointPosition) return peripheral;
+  }
+  return nullptr;
+}
+
+int64_t BLEHelper::getCenterEndpointPeripheralState() {
+  PeripheralPtr peripheral = getCommandPeripheral();
+  return peripheral ? static_cast<int64_t>(peripheral->state()) : 0;
+}
+
+void BLEHelper::resetCentralPeripheral() {
+  PeripheralPtr peripheral = getCommandPeripheral();
+  if (!peripheral) return;
+  Log("[DADOD] resetting command peripheral");
+  if (std::shared_ptr<CentralManager> central = centralManager()) {
+    central->CancelPeripheralConnection(peripheral);
+  }
+}
+
+void BLEHelper::DidConnectPeripheral(CentralManager& /*central*/, const PeripheralPtr& peripheral) {
+  const bool connected = peripheral->state() == PeripheralState::kConnected;
+  Log("[DADOD] didConnectPeripheral %s; connected %d", peripheral->identifier().c_str(),
+      connected ? 1 : 0);
+  if (connected && getPeripheralPosition(*peripheral) == kCenterEndpointPosition) {
+    peripheral->DiscoverServices({kPhoneKeyService});
+    sendStatus();
+  }
+  checkRssiMonitoring();
+}
+
+void BLEHelper::DidFailToConnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                                           const std::optional<Error>& error) {
+  // Only the selected vehicle's endpoints are worth another attempt, and only while the radio is
+  // on (power-on connects every registered endpoint anyway).
+  if (hasSeenPeripheral(*peripheral) && central.state() == CentralState::kPoweredOn) {
+    Log("[DADOD] didFailToConnectPeripheral with error code: %s. Connecting again",
+        DescribeError(error).c_str());
+    connectToPeripheral(peripheral, central.shared_from_this(), true);
+  } else {
+    Log("[DADOD] didFailToConnectPeripheral with error code: %s. Not connecting again to %s",
+        DescribeError(error).c_str(), peripheral->identifier().c_str());
+  }
+}
+
+void BLEHelper::DidDisconnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                                        const std::optional<Error>& error) {
+  AbandonWrites(peripheral->identifier());
+  if (hasSeenPeripheral(*peripheral)) {
+    Log("[DADOD] didDisconnectPeripheral %s - error: %s", peripheral->identifier().c_str(),
+        DescribeError(error).c_str());
+    if (central.state() == CentralState::kPoweredOn) {
+      Log("[DADOD] Trying to (potentially background) connect to peripheral %s again",
+          peripheral->identifier().c_str());
+      addPeripheral(peripheral);
+      connectToPeripheral(peripheral, central.shared_from_this(), true);
+    }
+  } else {
+    Log("[DADOD] didDisconnectPeripheral - intentional disconnection; not reconnecting to %s",
+        Describe(*peripheral).c_str());
+  }
+  if (getPeripheralCount() == 0) clearTransientStateInformation();
+  checkRssiMonitoring();
+  sendStatus();
+}
+
+void BLEHelper::DidDiscoverServices(Peripheral& peripheral, const std::optional<Error>& error) {
+  Log("[DADOD] didDiscoverServices on %s, error: %s", peripheral.identifier().c_str(),
+      DescribeError(error).c_str());
+  std::optional<std::vector<std::shared_ptr<Service>>> services = peripheral.services();
+  if (!services) return;
+  for (const std::shared_ptr<Service>& service : *services) {
+    Log("[DADOD] didDiscoverServices found %s", service->uuid().ToString().c_str());
+    peripheral.DiscoverCharacteristics(
+        {kWriteCharacteristic, kNotifyCharacteristic, kThirdCharacteristic}, *service);
+  }
+}
+
+void BLEHelper::DidDiscoverCharacteristics(Peripheral& peripheral, Service& service,
+                                           const std::optional<Error>& error) {
+  Log("[DADOD] didDiscoverCharacteristicsForService on %s, error: %s",
+      peripheral.identifier().c_str(), DescribeError(error).c_str());
+  if (getPeripheralPosition(peripheral) != kCenterEndpointPosition) return;
+  std::optional<std::vector<std::shared_ptr<Characteristic>>> characteristics =
+      service.characteristics();
+  if (!characteristics) return;
+  for (const std::shared_ptr<Characteristic>& characteristic : *characteristics) {
+    Log("[DADOD] didDiscoverCharacteristicsForService found %s",
+        characteristic->uuid().ToString().c_str());
+    if (service.uuid() == kPhoneKeyService && characteristic->uuid() == kNotifyCharacteristic) {
+      peripheral.SetNotifyValue(true, *characteristic);
+      Log("[DADOD] Signed up for notification on %s on %s", service.uuid().ToString().c_str(),
+          peripheral.identifier().c_str());
+    }
+  }
+}
+
+void BLEHelper::DidUpdateNotificationState(Peripheral& peripheral, Characteristic& characteristic,
+                                           const std::optional<Error>& error) {
+  Log("[DADOD] Updated notification state for charactristic %s on peripheral %s",
+      characteristic.uuid().ToString().c_str(), peripheral.identifier().c_str());
+  if (error) {
+    // A link that cannot receive is no link: drop it, and the reconnection tries again.
+    Log("[DADOD] could not subscribe on peripheral %s, error: %s - disconnecting",
+        peripheral.identifier().c_str(), DescribeError(error).c_str());
+    if (std::shared_ptr<CentralManager> central = centralManager()) {
+      central->CancelPeripheralConnection(peripheral.shared_from_this());
+    }
+    return;
+  }
+  if (std::shared_ptr<BLELogic> logic = Logic()) logic->connectionEstablished();
+}
+
+void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& characteristic,
+                               const std::optional<Error>& /*error*/) {
+  if (characteristic.uuid() != kNotifyCharacteristic) return;
+  Log("[DADOD] RX: didUpdateValueForCharacteristic - %s", peripheral.identifier().c_str());
+  if (std::shared_ptr<BLELogic> logic = Logic()) logic->receiveBytes(characteristic.value());
+}
+
+// ---- Command transport ----
+
+void BLEHelper::sendBLECommandNSData(std::span<const uint8_t> frame, int32_t /*destination*/,
+                                     CompletionHandler completion) {
+  const bool wants_completion = static_cast<bool>(completion);
+  std::string_view outcome = kTransmissionFailureError;
+  std::optional<uint64_t> written;
+  PeripheralPtr peripheral = getCommandPeripheral();
+  if (!peripheral) {
+    Log("[DADOD] could not send command on nil peripheral!");
+    outcome = kNoPeripheralsError;
+  } else if (std::optional<std::vector<std::shared_ptr<Service>>> services = peripheral->services();
+             peripheral->state() != PeripheralState::kConnected || !services) {
+    Log("[DADOD] could not send command on peripheral %s with services %s",
+        Describe(*peripheral).c_str(), DescribeServices(services).c_str());
+    outcome = kNotConnectedError;
+  } else if (std::shared_ptr<Characteristic> characteristic = FindWriteCharacteristic(*services)) {
+    Log("[DADOD] TX: Sending BLE data with length: %d", static_cast<int>(frame.size()));
+    if (!frame.empty()) {
+      // The entry is queued before the first chunk goes out, and no other frame's chunks come
+      // between, so that the acknowledgements line up with the entries.
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      const uint64_t id = ++last_command_id_;
+      pending_commands_.push_back({id, peripheral->identifier(),
+                                   (frame.size() + kChunkSize - 1) / kChunkSize, false,
+                                   std::move(completion)});
+      for (size_t offset = 0; offset < frame.size(); offset += kChunkSize) {
+        const size_t end = std::min(frame.size(), offset + kChunkSize);
+        peripheral->WriteValue(platform::bluetooth::Bytes(frame.begin() + static_cast<long>(offset),
+                                                          frame.begin() + static_cast<long>(end)),
+                               *characteristic);
+      }
+      written = id;
+    }
+  }
+  if (!wants_completion) return;
+  if (written) {
+    DispatchQueue::Main()->AsyncAfter(kCommandTimeout, [weak = weak_from_this(), id = *written] {
+      if (std::shared_ptr<BLEHelper> self = weak.lock()) self->commandTimerExpired(id);
+    });
+    return;
+  }
+  completion(Failure(outcome));
+}
+
+void BLEHelper::DidWriteValue(Peripheral& peripheral, Characteristic& characteristic,
+                              const std::optional<Error>& error) {
+  Log("[DADOD] TX success: didWriteValueForCharacteristic. Characteristic: %s, error: %s",
+      characteristic.uuid().ToString().c_str(), DescribeError(error).c_str());
+  if (characteristic.uuid() == kWriteCharacteristic) {
+    AcknowledgeWrite(peripheral.identifier(), error.has_value());
+  }
+}
+
+void BLEHelper::AcknowledgeWrite(const std::string& peripheral, bool failed) {
+  CompletionHandler completion;
+  bool frame_failed = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    auto it = std::find_if(pending_commands_.begin(), pending_commands_.end(),
+                           [&](const PendingWrite& write) {
+                             return write.peripheral == peripheral && write.unacknowledged > 0;
+                           });
+    if (it == pending_commands_.end()) return;  // its frame timed out already
+    it->failed = it->failed || failed;
+    if (--it->unacknowledged > 0) return;
+    completion = std::move(it->completion);
+    frame_failed = it->failed;
+    pending_commands_.erase(it);
+  }
+  if (completion) {
+    handleCompletedCommand(completion,
+                           frame_failed ? Failure(kTransmissionFailureError) : Success());
+  }
+}
+
+void BLEHelper::handleCompletedCommand(const CompletionHandler& completion, const Json& result) {
+  Log("[DADOD] handling completed command");
+  completion(result);
+}
+
+void BLEHelper::commandTimerExpired(uint64_t id) {
+  queues_.cbcentral->Async([weak = weak_from_this(), id] {
+    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->CommandTimedOutOnCentralQueue(id);
+  });
+}
+
+void BLEHelper::CommandTimedOutOnCentralQueue(uint64_t id) {
+  std::vector<CompletionHandler> expired;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    auto it = std::find_if(pending_commands_.begin(), pending_commands_.end(),
+                           [id](const PendingWrite& write) { return write.id == id; });
+    if (it == pending_commands_.end()) return;  // acknowledged in time
+    // Acknowledgements come in write order: what went to the same endpoint before this command
+    // and still waits will not be acknowledged either. Dropping it keeps the later frames in line.
+    const std::string peripheral = it->peripheral;
+    std::deque<PendingWrite> kept;
+    bool reached = false;
+    for (PendingWrite& write : pending_commands_) {
+      if (!reached && write.peripheral == peripheral) {
+        if (write.completion) expired.push_back(std::move(write.completion));
+        reached = write.id == id;
+        continue;
+      }
+      kept.push_back(std::move(write));
+    }
+    pending_commands_ = std::move(kept);
+  }
+  for (const CompletionHandler& completion : expired) completion(Failure(kCommandTimeoutError));
+}
+
+void BLEHelper::AbandonWrites(const std::string& peripheral) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  for (auto write = pending_commands_.begin(); write != pending_commands_.end();) {
+    if (write->peripheral != peripheral) {
+      ++write;
+    } else if (write->completion) {
+      write->unacknowledged = 0;  // answered by its time-out
+      ++write;
+    } else {
+      write = pending_commands_.erase(write);
+    }
+  }
+}
+
+// ---- Status ----
+
+void BLEHelper::UpdateStatus(const std::function<void(Json& record)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (vehicle_status_) change(*vehicle_status_);
+}
+
+void BLEHelper::sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair, bool sharedSecret,
+                                    uint32_t permissions) {
+  UpdateStatus([&](Json& record) {
+    record["local_key_pair"] = localKeyPair;
+    record["remote_key_pair"] = remoteKeyPair;
+    record["shared_secret"] = sharedSecret;
+    record["permissions"] = permissions;
+  });
+  sendStatus();
+}
+
+void BLEHelper::sendWhiteListUpdate(int32_t numberOfEntries, bool isKeyOnWhitelist) {
+  const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
+  UpdateStatus([&](Json& record) {
+    record["whitelist_key_count"] = numberOfEntries;
+    record["whitelist_has_key"] = isKeyOnWhitelist;
+    record["timestamp"] = now;
+  });
+  sendStatus();
+}
+
+void BLEHelper::sendCryptoInitializationVectorUpdate(uint32_t counter) {
+  UpdateStatus([&](Json& record) { record["session_counter"] = counter; });
+  sendStatus();
+}
+
+void BLEHelper::sendProtobufStatusUpdate(bool locked, bool isDriverFrontDoorOpen,
+                                         bool isPassengerFrontDoorOpen, bool isDriverRearDoorOpen,
+                                         bool isPassengerRearDoorOpen, bool isFrunkOpen,
+                                         bool isTrunkOpen) {
+  const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
+  UpdateStatus([&](Json& record) {
+    // Under the lock that also guards selected_vin_.
+    if (selected_vin_) {
+      record["vin"] = *selected_vin_;
+    } else {
+      record.erase("vin");
+    }
+    record["timestamp"] = now;
+    record["locked"] = locked;
+    record["df"] = isDriverFrontDoorOpen;
+    record["pf"] = isPassengerFrontDoorOpen;
+    record["dr"] = isDriverRearDoorOpen;
+    record["pr"] = isPassengerRearDoorOpen;
+    record["ft"] = isFrunkOpen;
+    record["rt"] = isTrunkOpen;
+  });
+  sendStatus();
+}
+
+void BLEHelper::clearTransientStateInformation() {
+  UpdateStatus([](Json& record) {
+    for (const char* key : kVehicleStateKeys) record.erase(key);
+  });
+}
+
+void BLEHelper::clearStateInformation(bool includingKeyPair) {
+  UpdateStatus([includingKeyPair](Json& record) {
+    const Json earlier = record.value("local_key_pair", Json(false));
+    record = Json::object();
+    if (!includingKeyPair) record["local_key_pair"] = earlier;
+  });
+}
+
+BLEHelper::Json BLEHelper::getStatusData() {
+  Json status;
+  std::optional<std::string> vin;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!vehicle_status_) return nullptr;
+    status = *vehicle_status_;
+    vin = selected_vin_;
+  }
+  if (vin) {
+    status["vin"] = *vin;
+  } else {
+    status.erase("vin");
+  }
+  status["bluetooth_enabled"] = IsPoweredOn();
+  status["peripherals"] = getPeripheralStatus();
+  status["is_connected"] = getCenterEndpointPeripheralState() == kPeripheralStateConnected;
+  return status;
+}
+
+void BLEHelper::sendStatus() {
+  Json status = getStatusData();
+  if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
+    receiver->shouldTriggerEvent("status", status);
+  }
+}
+
+void BLEHelper::getStatus(StatusHandler completionHandler) {
+  Json status = getStatusData();
+  if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
+    receiver->shouldTriggerEvent("status", status);
+  }
+  if (completionHandler) completionHandler(status);
+}
+
+// ---- Signal strength ----
+
+void BLEHelper::startMonitoringRSSI() {
+  rssi_monitoring_requested_ = true;
+  checkRssiMonitoring();
+}
+
+void BLEHelper::stopMonitoringRSSI() {
+  rssi_monitoring_requested_ = false;
+  stopRSSITimer();
+}
+
+void BLEHelper::checkRssiMonitoring() {
+  const bool active = !application_active_ || application_active_();
+  if (rssi_monitoring_requested_ && active) {
+    startRSSITimer();
+  } else {
+    stopRSSITimer();
+  }
+}
+
+void BLEHelper::startRSSITimer() {
+  DispatchQueue::Main()->Async([weak = weak_from_this()] {
+    std::shared_ptr<BLEHelper> self = weak.lock();
+    if (!self || self->rssi_timer_) return;
+    self->rssi_timer_ = Timer::Schedule(
+        kRssiInterval, true,
+        [weak](Timer&) {
+          if (std::shared_ptr<BLEHelper> helper = weak.lock()) helper->readRSSIValues();
+        },
+        DispatchQueue::Main());
+  });
+}
+
+void BLEHelper::stopRSSITimer() {
+  DispatchQueue::Main()->Async([weak = weak_from_this()] {
+    std::shared_ptr<BLEHelper> self = weak.lock();
+    if (!self || !self->rssi_timer_) return;
+    self->rssi_timer_->Invalidate();
+    self->rssi_timer_.reset();
+  });
+}
+
+void BLEHelper::readRSSIValues() {
+  for (const PeripheralPtr& peripheral : getPeripherals()) {
+    if (peripheral->state() == PeripheralState::kConnected) {
+      peripheral->ReadRssi();  // the answer is stored by DidReadRssi
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rssi_values_[peripheral->identifier()] = kNoRssi;
+    }
+  }
+  sendStatus();
+}
+
+void BLEHelper::DidReadRssi(Peripheral& peripheral, int rssi,
+                            const std::optional<Error>& /*error*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rssi_values_[peripheral.identifier()] = rssi;
+}
+
+// ---- Beacon regions and location ----
+
+std::optional<BeaconRegion> BLEHelper::convertDictToBeaconRegion(const Json& description) {
+  if (!description.is_object()) return std::nullopt;
+  std::optional<std::string> uuid = RegionText(description, "uuid");
+  std::optional<std::string> identifier = RegionText(description, "identifier");
+  if (!uuid || !identifier) return std::nullopt;
+  std::optional<uint16_t> major = RegionNumber(description, "major");
+  std::optional<uint16_t> minor =
+      major ? RegionNumber(description, "minor") : std::optional<uint16_t>();
+  return BeaconRegion::Make(*uuid, major, minor, *identifier);
+}
+
+void BLEHelper::startMonitoringForRegion(const Json& description) {
+  std::optional<BeaconRegion> region = convertDictToBeaconRegion(description);
+  if (!region) {
+    Log("[DADOD] startMonitoringForRegion - the description makes no beacon region; ignored");
+    return;
+  }
+  region->notify_on_entry = true;
+  region->notify_entry_state_on_display = true;
+  region->notify_on_exit = true;
+  Log("[DADOD] startMonitoringForRegion %s", region->Description().c_str());
+  std::shared_ptr<platform::location::LocationManager> manager =
+      location_ ? location_->locationManager() : nullptr;
+  bool matched = false;
+  if (manager) {
+    for (const BeaconRegion& monitored : manager->MonitoredRegions()) {
+      if (SameBeacons(monitored, *region)) {
+        manager->RequestState(monitored);
+        Log("[DADOD] is already monitoring %s; skipping", monitored.Description().c_str());
+        matched = true;
+      } else {
+        Log("[DADOD] is monitoring %s; removing", monitored.Description().c_str());
+        manager->StopMonitoring(monitored);
+      }
+    }
+  }
+  if (matched) return;
+  Log("[DADOD] starting to monitor for %s", region->Description().c_str());
+  if (manager) manager->StartMonitoring(*region);
+}
+
+void BLEHelper::stopMonitoringForRegions() {
+  std::shared_ptr<platform::location::LocationManager> manager =
+      location_ ? location_->locationManager() : nullptr;
+  if (!manager) return;
+  for (const BeaconRegion& monitored : manager->MonitoredRegions()) {
+    Log("[DADOD] stopMonitoringForRegion %s", monitored.Description().c_str());
+    manager->StopMonitoring(monitored);
+  }
+}
+
+void BLEHelper::startUpdatingLocation() {
+  Log("[DADOD] startUpdatingLocation");
+  std::shared_ptr<platform::location::LocationManager> manager =
+      location_ ? location_->locationManager() : nullptr;
+  if (manager) manager->StartUpdatingLocation();
+}
+
+// ---- Log ----
+
+void BLEHelper::log(std::string_view message) {
+  CRASHKIT_LOG(message);
+  std::shared_ptr<BLEHelperDelegate> receiver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiver = delegate_;
+    if (!receiver) {
+      pre_launch_log_buffer_.push_back(FormatLogDate(platform::foundation::WallMillisNow()) + " " +
+                                       std::string(message));
+      return;
+    }
+  }
+  receiver->shouldTriggerEvent("log", Json(std::string(message)));
+}
+
+std::vector<std::string> BLEHelper::preLaunchLogBuffer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pre_launch_log_buffer_;
+}
+
+void BLEHelper::resetPreLaunchLogBuffer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pre_launch_log_buffer_.clear();
+}
+
+std::shared_ptr<BLEHelperDelegate> BLEHelper::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_;
+}
+
+void BLEHelper::setDelegate(std::shared_ptr<BLEHelperDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}

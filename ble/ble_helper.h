@@ -1,0 +1,301 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ble/phone_key_queues.h"
+#include "ble/phone_key_transport.h"
+#include "platform/bluetooth/central_manager.h"
+#include "platform/bluetooth/peripheral.h"
+#include "platform/bluetooth/radio.h"
+#include "platform/bluetooth/uuid.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/timer.h"
+#include "platform/location/location.h"
+
+class BLELogic;
+class LocationServicesHelper;
+
+// Receives the phone key's script events. The phone-key script module implements it.
+class BLEHelperDelegate {
+ public:
+  virtual ~BLEHelperDelegate() = default;
+  // `event` is "status" (params: the status dictionary, null before set-up) or "log" (params: the
+  // log line as a JSON string). Called on whatever queue raised the event; whether the event
+  // reaches the script is the delegate's decision.
+  virtual void shouldTriggerEvent(const std::string& event, const nlohmann::json& params) = 0;
+};
+
+// The phone key's Bluetooth Low Energy transport: owns the central, finds the selected vehicle's
+// endpoints (peripherals named after the VIN, ending in "R", "D", "P" or "C"), keeps them
+// connected, prepares the center endpoint "C" for the key protocol, carries the session logic's
+// frames to it in 20-byte chunks with a completion per command, hands every notification to the
+// session logic, and keeps the status record that the script sees. It also monitors the
+// endpoints' signal strength and beacon regions, and is the log path of the whole phone key.
+//
+// Threading: every Bluetooth callback, delayed connect and write acknowledgement runs on
+// "ble_cbcentral_queue" (shared with the session logic's queue through PhoneKeyQueues). The
+// endpoint registry lives on the concurrent "ble_peripheral_queue" (reads synchronous, changes as
+// barriers). The status record, signal strengths, pre-launch log buffer, scan state, account and
+// VIN are guarded by one mutex; the pending writes by another, held while a frame's chunks are
+// written so that frames never interleave. Neither is held while calling out. The scan time-out,
+// command time-outs and the RSSI timer run on the main queue.
+class BLEHelper final : public PhoneKeyTransport,
+                        public platform::bluetooth::CentralManagerDelegate,
+                        public platform::bluetooth::PeripheralDelegate,
+                        public std::enable_shared_from_this<BLEHelper> {
+ public:
+  using Json = nlohmann::json;
+  using Peripheral = platform::bluetooth::Peripheral;
+  using PeripheralPtr = std::shared_ptr<Peripheral>;
+  using CentralManager = platform::bluetooth::CentralManager;
+  using ScanCompletionHandler = std::function<void(const Json& result)>;
+  using StatusHandler = std::function<void(const Json& status)>;
+
+  // What a transport is made of. The application's comes from sharedInstance(); tests inject a
+  // radio, a session logic of their own, their queues, a location helper and the application's
+  // state.
+  struct Options {
+    std::shared_ptr<platform::bluetooth::Radio> radio;
+    // Told of connections, notifications, account and vehicle changes; becomes this transport's
+    // user (setTransport) at Create.
+    std::weak_ptr<BLELogic> logic;
+    PhoneKeyQueues queues;
+    // nullptr: no beacon listening, regions or location updates.
+    std::shared_ptr<LocationServicesHelper> location;
+    // Whether the application is active; empty: always.
+    std::function<bool()> application_active;
+  };
+
+  // The endpoint positions; a complete vehicle has one endpoint of each.
+  static constexpr std::array<std::string_view, 4> kEndpointPositions = {"R", "D", "P", "C"};
+  static constexpr std::string_view kCenterEndpointPosition = "C";
+  static constexpr std::string_view kUnknownPosition = "X";
+  // A stored endpoint of older vehicles, removed on the next load.
+  static constexpr std::string_view kFrontEndpointPosition = "F";
+  static constexpr int64_t kPoweredOnState = 5;
+  static constexpr int64_t kResettingState = 1;
+  static constexpr std::string_view kRestoreIdentifier = "centralManagerID";
+  static constexpr size_t kChunkSize = 20;
+  static constexpr int kNoRssi = -1000;
+  static constexpr std::chrono::milliseconds kScanTimeout{5000};
+  static constexpr std::chrono::milliseconds kScanValidAfter{4000};
+  static constexpr std::chrono::milliseconds kReconnectDelay{1000};
+  static constexpr std::chrono::milliseconds kCommandTimeout{6000};
+  static constexpr std::chrono::milliseconds kRssiInterval{1000};
+
+  static const platform::bluetooth::Uuid kAdvertisedService;     // "1122"
+  static const platform::bluetooth::Uuid kPhoneKeyService;       // 00000211-b2d1-...
+  static const platform::bluetooth::Uuid kWriteCharacteristic;   // 00000212-b2d1-...
+  static const platform::bluetooth::Uuid kNotifyCharacteristic;  // 00000213-b2d1-...
+  static const platform::bluetooth::Uuid kThirdCharacteristic;   // 00000214-b2d1-... (unused)
+
+  // The process's transport, made on first use: a socket radio at DefaultRadioSocketPath(), the
+  // shared session logic and queues, the shared location helper.
+  static BLEHelper& sharedInstance();
+  // $ORVANE_RADIO_SOCKET, else <home>/bluetooth-radio.sock.
+  static std::filesystem::path DefaultRadioSocketPath();
+  static std::shared_ptr<BLEHelper> Create(Options options);
+  ~BLEHelper() override;
+  BLEHelper(const BLEHelper&) = delete;
+  BLEHelper& operator=(const BLEHelper&) = delete;
+
+  // ---- Central and endpoint discovery ----
+  // Starts the transport: beacon listening, the central (with state restoration), the empty
+  // registry and status record, the RSSI check, and the stored account and vehicle.
+  void setup();
+  // Looks for the VIN's endpoints. `completionHandler` is called exactly once: at once when
+  // refused, otherwise when all four endpoints are registered or at the scan's time-out.
+  void scanForPeripherals(const std::optional<std::string>& vin,
+                          ScanCompletionHandler completionHandler);
+  // Forgets the vehicle's endpoints (stored and registered) and its session keys.
+  void clearPeripherals(std::function<void()> completionHandler);
+  void setAccountEmail(const std::optional<std::string>& email);
+  void setSelectedVIN(const std::optional<std::string>& vin);
+  std::optional<std::string> accountEmail() const;
+  std::optional<std::string> selectedVIN() const;
+  // The VIN of the stored vehicle snapshot.
+  std::optional<std::string> getCurrentVIN();
+  void updateDesiredVinIdentifier(const std::optional<std::string>& vin);
+  std::string desiredVINIdentifier() const;
+  // 16 lower-case hexadecimal digits: the first 8 bytes of SHA-1 of the VIN's UTF-8 bytes.
+  static std::string VinIdentifier(std::string_view vin);
+  // The name contains the desired VIN identifier and ends in an endpoint position.
+  bool belongsToVehicle(const Peripheral& peripheral) const;
+  // The last letter of the name when it is an endpoint position, else "X".
+  static std::string getPeripheralPosition(const Peripheral& peripheral);
+  bool hasSeenPeripheral(const Peripheral& peripheral) const;
+  int64_t getPeripheralCount() const;
+  std::vector<PeripheralPtr> getPeripherals() const;
+  void addPeripheral(const PeripheralPtr& peripheral);
+  void removePeripheral(const PeripheralPtr& peripheral);
+  void savePeripherals(const std::vector<PeripheralPtr>& peripherals);
+  // The stored endpoints' identifiers.
+  std::vector<std::string> loadPeripherals();
+  void recoverPeripherals();
+  // Connects on "ble_cbcentral_queue", after 1 second when delayed.
+  void connectToPeripheral(const PeripheralPtr& peripheral,
+                           const std::shared_ptr<CentralManager>& central, bool delayed);
+  void forceDisconnectPeripherals();
+  Json createScanResult(std::optional<std::string_view> error);
+  // Endpoint position to {"name", "connected", "identifier", "rssi"}.
+  Json getPeripheralStatus();
+  static std::string centralStateName(int64_t state);
+  static std::string bluetoothStateName(int64_t state);
+  std::shared_ptr<CentralManager> centralManager() const;
+
+  // ---- Connections and command transport ----
+  // The first registered endpoint in position "C".
+  PeripheralPtr getCommandPeripheral() const;
+  int64_t getCenterEndpointPeripheralState() override;
+  // Drops the center endpoint's link; it reconnects as any dropped endpoint does.
+  void resetCentralPeripheral();
+  void sendBLECommandNSData(std::span<const uint8_t> frame, int32_t destination,
+                            CompletionHandler completion) override;
+
+  // ---- Status ----
+  void sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair, bool sharedSecret,
+                           uint32_t permissions) override;
+  void sendWhiteListUpdate(int32_t numberOfEntries, bool isKeyOnWhitelist) override;
+  void sendCryptoInitializationVectorUpdate(uint32_t counter) override;
+  void sendProtobufStatusUpdate(bool locked, bool isDriverFrontDoorOpen,
+                                bool isPassengerFrontDoorOpen, bool isDriverRearDoorOpen,
+                                bool isPassengerRearDoorOpen, bool isFrunkOpen,
+                                bool isTrunkOpen) override;
+  // Removes the vehicle's lock and closure keys.
+  void clearTransientStateInformation();
+  // Empties the record; without `includingKeyPair`, "local_key_pair" stays.
+  void clearStateInformation(bool includingKeyPair);
+  // The status dictionary; null before set-up.
+  Json getStatusData();
+  void sendStatus();
+  void getStatus(StatusHandler completionHandler);
+
+  // ---- Signal strength and location ----
+  void startMonitoringRSSI();
+  void stopMonitoringRSSI();
+  void checkRssiMonitoring();
+  void startRSSITimer();
+  void stopRSSITimer();
+  // One pass of the RSSI timer (main queue).
+  void readRSSIValues();
+  // {"identifier", "uuid", "major", "minor"}; nullopt when the description makes no region.
+  static std::optional<platform::location::BeaconRegion> convertDictToBeaconRegion(
+      const Json& description);
+  void startMonitoringForRegion(const Json& description);
+  void stopMonitoringForRegions();
+  void startUpdatingLocation();
+
+  // ---- Log ----
+  // To the crash kit's breadcrumbs, and to the delegate as a "log" event (or, without a delegate,
+  // to the pre-launch buffer with its date).
+  void log(std::string_view message) override;
+  std::vector<std::string> preLaunchLogBuffer() const;
+  void resetPreLaunchLogBuffer();
+  std::shared_ptr<BLEHelperDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<BLEHelperDelegate> delegate);
+
+  // ---- Platform callbacks (on "ble_cbcentral_queue") ----
+  void DidUpdateState(CentralManager& central) override;
+  void WillRestoreState(CentralManager& central,
+                        const platform::bluetooth::RestoredState& state) override;
+  void DidDiscoverPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                             const platform::bluetooth::AdvertisementData& data, int rssi) override;
+  void DidConnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral) override;
+  void DidFailToConnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                                  const std::optional<platform::bluetooth::Error>& error) override;
+  void DidDisconnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
+                               const std::optional<platform::bluetooth::Error>& error) override;
+  void DidDiscoverServices(Peripheral& peripheral,
+                           const std::optional<platform::bluetooth::Error>& error) override;
+  void DidDiscoverCharacteristics(Peripheral& peripheral, platform::bluetooth::Service& service,
+                                  const std::optional<platform::bluetooth::Error>& error) override;
+  void DidUpdateNotificationState(Peripheral& peripheral,
+                                  platform::bluetooth::Characteristic& characteristic,
+                                  const std::optional<platform::bluetooth::Error>& error) override;
+  void DidUpdateValue(Peripheral& peripheral, platform::bluetooth::Characteristic& characteristic,
+                      const std::optional<platform::bluetooth::Error>& error) override;
+  void DidWriteValue(Peripheral& peripheral, platform::bluetooth::Characteristic& characteristic,
+                     const std::optional<platform::bluetooth::Error>& error) override;
+  void DidReadRssi(Peripheral& peripheral, int rssi,
+                   const std::optional<platform::bluetooth::Error>& error) override;
+
+ private:
+  // A frame written to an endpoint and not yet acknowledged in full. Acknowledgements come one
+  // per chunk, in write order, and name only the characteristic: the oldest entry of the
+  // acknowledging endpoint with chunks outstanding takes each one.
+  struct PendingWrite {
+    uint64_t id = 0;
+    std::string peripheral;        // identifier of the endpoint written to
+    size_t unacknowledged = 0;     // chunks; 0 once the link is gone (waits for its time-out)
+    bool failed = false;           // some chunk was acknowledged with an error
+    CompletionHandler completion;  // empty for frames sent without one
+  };
+
+  explicit BLEHelper(Options options);
+
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::shared_ptr<BLELogic> Logic() const;
+  bool IsPoweredOn() const;
+  bool HasRegistry() const;
+  void EmptyRegistry();
+  // Runs on the main queue 5 seconds after a scan started.
+  void ScanTimedOut();
+  ScanCompletionHandler TakeScanCompletionHandler();
+  // Changes the status record when it exists.
+  void UpdateStatus(const std::function<void(Json& record)>& change);
+
+  // Command transport.
+  void AcknowledgeWrite(const std::string& peripheral, bool failed);
+  void handleCompletedCommand(const CompletionHandler& completion, const Json& result);
+  // The time-out of the command `id` (main queue; the work runs on "ble_cbcentral_queue").
+  void commandTimerExpired(uint64_t id);
+  void CommandTimedOutOnCentralQueue(uint64_t id);
+  // The endpoint's link ended: its outstanding acknowledgements will never come.
+  void AbandonWrites(const std::string& peripheral);
+
+  const std::shared_ptr<platform::bluetooth::Radio> radio_;
+  const std::weak_ptr<BLELogic> logic_;
+  const PhoneKeyQueues queues_;
+  const std::shared_ptr<platform::dispatch::DispatchQueue> peripheral_queue_;
+  const std::shared_ptr<LocationServicesHelper> location_;
+  const std::function<bool()> application_active_;
+  std::atomic<bool> rssi_monitoring_requested_{false};
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<BLEHelperDelegate> delegate_;
+  std::vector<std::string> pre_launch_log_buffer_;
+  std::shared_ptr<CentralManager> central_;
+  std::optional<std::string> selected_vin_;
+  std::optional<std::string> account_email_;
+  std::optional<Json> vehicle_status_;  // absent before setup
+  std::map<std::string, int> rssi_values_;
+  platform::dispatch::TimePoint stop_scan_valid_after_{};
+  std::string desired_vin_identifier_;
+  int32_t discovery_count_ = 0;
+  ScanCompletionHandler scan_completion_handler_;
+
+  std::mutex write_mutex_;
+  std::deque<PendingWrite> pending_commands_;
+  uint64_t last_command_id_ = 0;
+
+  // On peripheral_queue_ only: identifier to peripheral; absent before setup.
+  std::optional<std::map<std::string, PeripheralPtr>> peripherals_;
+
+  // On the main queue only.
+  std::shared_ptr<platform::dispatch::Timer> rssi_timer_;
+};

@@ -1,0 +1,1129 @@
+#include "ble/ble_helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ble/ble_logic.h"
+#include "ble/ov_crypto.h"
+#include "ble/phone_key_client.h"
+#include "client/keychain_access_helper.h"
+#include "client/location_services_helper.h"
+#include "client/ov_client_native.h"
+#include "client/shared_vehicle_data.h"
+#include "client/user_defaults_access_helper.h"
+#include "platform/application/application.h"
+#include "platform/application/bundle.h"
+#include "platform/bluetooth/sim_radio.h"
+#include "platform/bluetooth/socket_radio.h"
+#include "platform/crashkit/crashkit.h"
+#include "platform/dispatch/manual_time.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/hex.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/test_support.h"
+#include "platform/keychain/fake_keychain.h"
+#include "platform/location/fake_location_services.h"
+#include "sim/vehicle/vehicle_endpoints.h"
+#include "sim/vehicle/vehicle_sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::bluetooth::CentralState;
+using platform::bluetooth::SimPeripheral;
+using platform::bluetooth::SimRadio;
+using platform::bluetooth::WriteOutcome;
+using sim::VehicleEndpoints;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kEmail = "owner@example.com";
+constexpr const char* kOtherEmail = "second.owner@example.com";
+constexpr const char* kVin = "5YJ3E1EA7KF317001";
+constexpr const char* kOtherVin = "5YJ3E1EA7KF317002";
+constexpr const char* kAppVersion = "4.2.0";
+constexpr const char* kBeaconUuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+json Failure(const char* code) { return {{"success", false}, {"error", code}}; }
+const json kSuccess = {{"success", true}};
+
+// Everything the transport raises for the script: "status" bodies and "log" lines.
+class RecordingDelegate : public BLEHelperDelegate {
+ public:
+  void shouldTriggerEvent(const std::string& event, const json& params) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event == "status") {
+      statuses_.push_back(params);
+    } else if (event == "log") {
+      logs_.push_back(params.get<std::string>());
+    } else {
+      ADD_FAILURE() << "unexpected event " << event;
+    }
+  }
+  std::vector<json> statuses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+  json last_status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_.empty() ? json() : statuses_.back();
+  }
+  std::vector<std::string> logs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logs_;
+  }
+  size_t LogCount(std::string_view text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(logs_.begin(), logs_.end(), [&](const auto& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.clear();
+    logs_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json> statuses_;
+  std::vector<std::string> logs_;
+};
+
+// ---- The fixture: manual time, a temporary home with a fake keychain and a main bundle, the
+// simulated vehicle as its four endpoints on a simulated radio, and a phone (session logic and
+// transport) over that radio. The phone's key pair for kEmail is stored and whitelisted.
+class BLEHelperTest : public ::testing::Test {
+ protected:
+  BLEHelperTest() {
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("R4W7N2K9TZ",
+                                                              "com.orvanemotors.OrvaneApp");
+    UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID("group.com.orvanemotors.OrvaneApp");
+    EXPECT_TRUE(platform::foundation::WriteFileAtomically(
+        app_.path() / "Info.json", json{{"CFBundleIdentifier", "com.orvanemotors.OrvaneApp"},
+                                        {"CFBundleShortVersionString", kAppVersion}}
+                                       .dump()));
+    main_bundle_ = std::make_unique<platform::application::ScopedMainBundle>(app_.path());
+    client_native_ = std::make_unique<OVClientNative>(
+        std::make_shared<const platform::application::Bundle>(app_.path()));
+    EXPECT_EQ(OVCrypto::generateKeyPair(&phone_public_, &phone_private_, kEmail),
+              CryptoError::kSuccess);
+    location_ = std::make_shared<LocationServicesHelper>();
+    location_->createLocationManager();
+    StartVehicle();
+    StartPhone();
+  }
+
+  ~BLEHelperTest() override {
+    helper_.reset();
+    logic_.reset();
+  }
+
+  Bytes PhonePoint() const {
+    return Bytes(phone_public_->public_point().begin(), phone_public_->public_point().end());
+  }
+
+  // The vehicle kVin with the phone's key whitelisted, as its endpoints on a new radio.
+  void StartVehicle() {
+    if (!vehicle_) {
+      sim::VehicleSimOptions options;
+      options.whitelist.push_back(
+          {PhonePoint(),
+           {WHITELISTKEYPERMISSION_LOCAL_UNLOCK, WHITELISTKEYPERMISSION_LOCAL_DRIVE,
+            WHITELISTKEYPERMISSION_REMOTE_UNLOCK, WHITELISTKEYPERMISSION_REMOTE_DRIVE}});
+      vehicle_ = sim::VehicleSim::Create(kVin, std::move(options));
+      ASSERT_NE(vehicle_, nullptr);
+    }
+    endpoints_.reset();
+    radio_ = SimRadio::Create();
+    endpoints_ = std::make_unique<VehicleEndpoints>(vehicle_, kVin, *radio_);
+    env_.RunUntilIdle();
+  }
+
+  // A new phone process: new queues, session logic and transport (over `radio`, by default the
+  // simulated one); the recording delegate unless `with_delegate` is false.
+  void StartPhone(std::shared_ptr<platform::bluetooth::Radio> radio = nullptr,
+                  bool with_delegate = true) {
+    helper_.reset();
+    logic_.reset();
+    queues_ = PhoneKeyQueues::Create();
+    logic_ = BLELogic::Create(
+        nullptr, std::make_shared<OVClientNativePhoneKeyClient>(*client_native_), queues_);
+    BLEHelper::Options options;
+    options.radio = radio ? radio : radio_;
+    options.logic = logic_;
+    options.queues = queues_;
+    options.location = location_;
+    options.application_active = [this] { return application_active_.load(); };
+    helper_ = BLEHelper::Create(std::move(options));
+    delegate_ = std::make_shared<RecordingDelegate>();
+    if (with_delegate) helper_->setDelegate(delegate_);
+    env_.RunUntilIdle();
+  }
+
+  // What start-up finds in storage: the launched version, the account and the vehicle snapshot.
+  void StoreLaunchState() {
+    ASSERT_TRUE(UserDefaultsAccessHelper::sharedInstance().storeSharedValue(
+        json(kAppVersion), "APP_PREVIOUSLY_LAUNCHED", true));
+    ASSERT_TRUE(KeychainAccessHelper::sharedInstance().storeItemSynchronous(
+        "ACCOUNT_EMAIL", std::optional<std::string>(kEmail), 0, 0));
+    SharedVehicleData snapshot =
+        SharedVehicleData::initWithSharedDataObject(json{{"vehicle_data", {{"vin", kVin}}}});
+    OVClientNative::setSharedSelectedVehicleData(&snapshot);
+    env_.RunUntilIdle();
+  }
+
+  void StartTransport() {
+    helper_->setup();
+    env_.RunUntilIdle();
+  }
+  // The vehicle first: a vehicle change stops the session logic's pending key-pair load.
+  void SignIn(const char* email = kEmail, const char* vin = kVin) {
+    helper_->setSelectedVIN(vin);
+    helper_->setAccountEmail(email);
+    env_.RunUntilIdle();
+  }
+  BLEHelper::ScanCompletionHandler RecordScan(std::string label = "") {
+    return [this, label](const json& result) { scans_.emplace_back(label, result); };
+  }
+  // Set up, signed in, all four endpoints found and the session through its set-up.
+  void StartSession() {
+    StartTransport();
+    SignIn();
+    helper_->scanForPeripherals(kVin, RecordScan());
+    env_.RunUntilIdle();
+    ASSERT_EQ(scans_.size(), 1u);
+    ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+    scans_.clear();
+    delegate_->Clear();
+    endpoints_->ClearReceivedChunks();
+  }
+
+  PhoneKeyTransport::CompletionHandler Record(std::string label = "") {
+    return [this, label](const json& result) { results_.emplace_back(label, result); };
+  }
+  std::vector<json> Results() const {
+    std::vector<json> results;
+    for (const auto& [label, result] : results_) results.push_back(result);
+    return results;
+  }
+  // A frame of `size` bytes that the vehicle reads as one (malformed, so unanswered) message.
+  static Bytes Frame(size_t size) {
+    Bytes frame(size, 0);
+    if (size >= 2) {
+      frame[0] = static_cast<uint8_t>((size - 2) >> 8);
+      frame[1] = static_cast<uint8_t>(size - 2);
+    }
+    return frame;
+  }
+  std::vector<size_t> ChunkSizes() const {
+    std::vector<size_t> sizes;
+    for (const Bytes& chunk : endpoints_->received_chunks()) sizes.push_back(chunk.size());
+    return sizes;
+  }
+
+  // The states the session logic ran steps in, from the log.
+  std::vector<std::string> Steps() const {
+    static constexpr std::string_view kPrefix = "[DADOD Logic] StateMachine state: ";
+    std::vector<std::string> steps;
+    for (const std::string& line : delegate_->logs()) {
+      if (line.rfind(kPrefix, 0) == 0) steps.push_back(line.substr(kPrefix.size()));
+    }
+    return steps;
+  }
+  json Endpoint(char position) { return helper_->getPeripheralStatus()[std::string(1, position)]; }
+  const std::string& Id(char position) const { return endpoints_->identifier(position); }
+
+  // Simulate* verbs: script the radio and run what is due.
+  void SimulatePowerState(CentralState state) {
+    radio_->SimulatePowerState(state);
+    env_.RunUntilIdle();
+  }
+  void SimulateLinkLoss(char position) {
+    radio_->SimulateLinkLoss(Id(position));
+    env_.RunUntilIdle();
+  }
+  void SimulateInRange(char position, bool in_range) {
+    radio_->SimulateInRange(Id(position), in_range);
+    env_.RunUntilIdle();
+  }
+  void SimulateAllInRange(bool in_range) {
+    for (char position : VehicleEndpoints::kPositions) SimulateInRange(position, in_range);
+  }
+  void SimulateConnectFailure(char position) {
+    radio_->SimulateConnectFailure(Id(position));
+    env_.RunUntilIdle();
+  }
+  void SimulateRssi(char position, int rssi) {
+    radio_->SimulateRssi(Id(position), rssi);
+    env_.RunUntilIdle();
+  }
+  void SimulateNextWriteOutcomes(const std::vector<WriteOutcome>& outcomes) {
+    for (WriteOutcome outcome : outcomes) radio_->SetNextWriteOutcome(Id('C'), outcome);
+    env_.RunUntilIdle();
+  }
+  void SimulateLatency(platform::dispatch::Duration latency) {
+    radio_->SetLatency(latency);
+    env_.RunUntilIdle();
+  }
+
+  platform::dispatch::ManualTimeEnvironment env_;
+  platform::foundation::ScopedTempHome home_;
+  platform::foundation::TempDirectory app_;
+  std::shared_ptr<platform::keychain::FakeKeychain> keychain_ =
+      std::make_shared<platform::keychain::FakeKeychain>();
+  platform::keychain::ScopedKeychain keychain_scope_{keychain_};
+  platform::crashkit::Capture crash_;
+  platform::foundation::LogCapture system_log_;
+  platform::application::ScopedFakeApplication application_;
+  platform::location::ScopedFakeLocationServices location_services_;
+  std::unique_ptr<platform::application::ScopedMainBundle> main_bundle_;
+  std::unique_ptr<OVClientNative> client_native_;
+  OVCrypto::KeyRef phone_public_;
+  OVCrypto::KeyRef phone_private_;
+  std::shared_ptr<LocationServicesHelper> location_;
+  std::atomic<bool> application_active_{true};
+
+  std::shared_ptr<sim::VehicleSim> vehicle_;
+  std::shared_ptr<SimRadio> radio_;
+  std::unique_ptr<VehicleEndpoints> endpoints_;
+
+  PhoneKeyQueues queues_;
+  std::shared_ptr<BLELogic> logic_;
+  std::shared_ptr<BLEHelper> helper_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::vector<std::pair<std::string, json>> scans_;
+  std::vector<std::pair<std::string, json>> results_;
+};
+
+// ---- Discovery --------------------------------------------------------------------------------
+
+TEST_F(BLEHelperTest, VinIdentifierIsTheSha1PrefixOfAVinOfAnyLength) {
+  const std::string long_vin(300, 'V');
+  const struct {
+    std::string vin;
+    std::string identifier;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d"},
+      {"abc", "a9993e364706816a"},
+      {kVin, VehicleEndpoints::VinIdentifier(kVin)},
+      {long_vin, VehicleEndpoints::VinIdentifier(long_vin)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vin.size());
+    EXPECT_EQ(BLEHelper::VinIdentifier(c.vin), c.identifier);
+    helper_->updateDesiredVinIdentifier(c.vin);
+    EXPECT_EQ(helper_->desiredVINIdentifier(), c.identifier);
+  }
+  helper_->updateDesiredVinIdentifier(std::nullopt);
+  EXPECT_EQ(helper_->desiredVINIdentifier(), "da39a3ee5e6b4b0d");
+}
+
+TEST_F(BLEHelperTest, ScanFindsTheFourEndpointsAndAcceptsNoOtherPeripheral) {
+  // Peripherals that advertise "1122" but are not this vehicle's endpoints.
+  const std::string identifier = VehicleEndpoints::VinIdentifier(kVin);
+  struct Decoy {
+    const char* what;
+    std::string name;
+    std::string local_name;
+  };
+  const Decoy decoys[] = {
+      {"another vehicle's center", VehicleEndpoints::EndpointName(kOtherVin, 'C'), ""},
+      {"wrong last letter", "S" + identifier + "F", ""},
+      {"identifier only in the advertised local name", "Phone",
+       VehicleEndpoints::EndpointName(kVin, 'C')},
+      {"no name", "", VehicleEndpoints::EndpointName(kVin, 'R')},
+  };
+  std::map<std::string, int> decoy_connections;
+  for (const Decoy& decoy : decoys) {
+    auto peripheral = std::make_shared<SimPeripheral>(decoy.name);
+    peripheral->set_advertisement({decoy.local_name.empty() ? decoy.name : decoy.local_name,
+                                   {BLEHelper::kAdvertisedService}});
+    peripheral->set_connection_handler([&decoy_connections, what = decoy.what](bool connected) {
+      if (connected) ++decoy_connections[what];
+    });
+    radio_->AddPeripheral(peripheral);
+  }
+  StartTransport();
+  SignIn();
+
+  helper_->scanForPeripherals(kVin, RecordScan());
+  env_.RunUntilIdle();
+
+  ASSERT_EQ(scans_.size(), 1u);
+  const json& result = scans_[0].second;
+  EXPECT_EQ(result["success"], true);
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_GE(result["total_found"].get<int>(), 4);
+  EXPECT_LE(result["total_found"].get<int>(), 4 + static_cast<int>(std::size(decoys)));
+  ASSERT_EQ(result["peripherals"].size(), 4u);
+  for (char position : VehicleEndpoints::kPositions) {
+    SCOPED_TRACE(position);
+    const json& endpoint = result["peripherals"][std::string(1, position)];
+    EXPECT_EQ(endpoint["name"], VehicleEndpoints::EndpointName(kVin, position));
+    EXPECT_EQ(endpoint["identifier"], Id(position));
+    EXPECT_EQ(endpoint["rssi"], BLEHelper::kNoRssi);
+    EXPECT_EQ(Endpoint(position)["connected"], true);
+  }
+  EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kEmail),
+            (json{{"C", Id('C')}, {"D", Id('D')}, {"P", Id('P')}, {"R", Id('R')}}));
+  EXPECT_EQ(delegate_->LogCount("[DADOD] found all periperhals - stopping scan"), 1u);
+  // Only the center endpoint is prepared for the key protocol.
+  EXPECT_EQ(delegate_->LogCount("[DADOD] didDiscoverServices on "), 1u);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] didDiscoverServices on " + Id('C')), 1u);
+
+  env_.FastForwardBy(10s);
+  EXPECT_THAT(decoy_connections, IsEmpty());
+  EXPECT_EQ(scans_.size(), 1u);
+}
+
+TEST_F(BLEHelperTest, RefusedScansAreAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    json expected;
+  };
+  const Case cases[] = {
+      {"before set-up",
+       [] {},
+       {{"success", false},
+        {"error", "PHONE_KEY_BLUETOOTH_DISABLED"},
+        {"peripherals", json::object()},
+        {"total_found", 0}}},
+      {"bluetooth off",
+       [this] {
+         StartTransport();
+         SimulatePowerState(CentralState::kPoweredOff);
+       },
+       {{"success", false},
+        {"error", "PHONE_KEY_BLUETOOTH_DISABLED"},
+        {"peripherals", json::object()},
+        {"total_found", 0}}},
+      {"another scan running",
+       [this] {
+         StartTransport();
+         SignIn();
+         SimulateAllInRange(false);
+         helper_->scanForPeripherals(kVin, RecordScan("first"));
+         env_.FastForwardBy(500ms);
+       },
+       {{"success", false},
+        {"error", "PHONE_KEY_SCAN_IN_PROGRESS"},
+        {"peripherals", json::object()},
+        {"total_found", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartVehicle();
+    StartPhone();
+    scans_.clear();
+    c.arrange();
+    helper_->scanForPeripherals(kVin, RecordScan("refused"));
+    ASSERT_FALSE(scans_.empty());
+    EXPECT_EQ(scans_.back().first, "refused");
+    EXPECT_EQ(scans_.back().second, c.expected);
+    // Every handler is answered exactly once.
+    env_.FastForwardBy(10s);
+    std::map<std::string, int> answers;
+    for (const auto& [label, result] : scans_) ++answers[label];
+    for (const auto& [label, count] : answers) EXPECT_EQ(count, 1) << label;
+  }
+  // The running scan ended at its own time-out, with success and nothing found.
+  auto first = std::find_if(scans_.begin(), scans_.end(),
+                            [](const auto& scan) { return scan.first == "first"; });
+  ASSERT_NE(first, scans_.end());
+  EXPECT_EQ(first->second,
+            (json{{"success", true}, {"peripherals", json::object()}, {"total_found", 0}}));
+}
+
+TEST_F(BLEHelperTest, AScanAfterClearingAnswersTheScanItDisplacesAndKeepsItsOwnTimeOut) {
+  StartTransport();
+  SignIn();
+  SimulateAllInRange(false);
+  helper_->scanForPeripherals(kVin, RecordScan("first"));
+  env_.FastForwardBy(1s);
+  bool cleared = false;
+  helper_->clearPeripherals([&] { cleared = true; });
+  EXPECT_TRUE(cleared);
+  env_.FastForwardBy(1s);
+  EXPECT_THAT(scans_, IsEmpty()) << "a stopped scan waits for its time-out";
+
+  helper_->scanForPeripherals(kVin, RecordScan("second"));
+  ASSERT_EQ(scans_.size(), 1u);
+  EXPECT_EQ(scans_[0].first, "first");
+  EXPECT_EQ(scans_[0].second["error"], "PHONE_KEY_SCAN_IN_PROGRESS");
+
+  // The first scan's time-out (5 s after it) falls within the second's first 4 s: ignored.
+  env_.FastForwardBy(3s);
+  EXPECT_EQ(scans_.size(), 1u);
+  env_.FastForwardBy(2s);
+  ASSERT_EQ(scans_.size(), 2u);
+  EXPECT_EQ(scans_[1].first, "second");
+  EXPECT_EQ(scans_[1].second["success"], true);
+  env_.FastForwardBy(20s);
+  EXPECT_EQ(scans_.size(), 2u);
+}
+
+// ---- The session over the radio ---------------------------------------------------------------
+
+TEST_F(BLEHelperTest, CenterEndpointIsPreparedAndTheSessionCompletesWithoutLeakingIdentity) {
+  StartTransport();
+  SignIn();
+  helper_->scanForPeripherals(kVin, RecordScan());
+  env_.RunUntilIdle();
+
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] Signed up for notification on "
+                                "00000211-B2D1-43F0-9B88-960CEBF8B91E on " +
+                                Id('C')),
+            1u);
+  json status = helper_->getStatusData();
+  EXPECT_EQ(status["is_connected"], true);
+  EXPECT_EQ(status["bluetooth_enabled"], true);
+  EXPECT_EQ(status["vin"], kVin);
+  EXPECT_EQ(status["whitelist_has_key"], true);
+  EXPECT_EQ(status["local_key_pair"], true);
+  EXPECT_EQ(status["shared_secret"], true);
+  EXPECT_EQ(status["permissions"], 30);
+  EXPECT_EQ(delegate_->last_status(), status);
+
+  // The account and the VIN appear nowhere in the log.
+  EXPECT_EQ(delegate_->LogCount("[DADOD] selected account email REDACTED"), 1u);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] selected VIN REDACTED"), 1u);
+  for (const std::string& line : delegate_->logs()) {
+    EXPECT_EQ(line.find(kEmail), std::string::npos) << line;
+    EXPECT_EQ(line.find(kVin), std::string::npos) << line;
+  }
+  for (const std::string& line : crash_.Breadcrumbs()) {
+    EXPECT_EQ(line.find(kEmail), std::string::npos) << line;
+    EXPECT_EQ(line.find(kVin), std::string::npos) << line;
+  }
+}
+
+TEST_F(BLEHelperTest, UnlockTravelsIn20ByteChunksAndSucceedsOnItsAcknowledgement) {
+  StartSession();
+  SimulateLatency(50ms);
+
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+  env_.FastForwardBy(49ms);
+  EXPECT_THAT(results_, IsEmpty());
+  env_.FastForwardBy(1ms);
+  EXPECT_THAT(Results(), ElementsAre(kSuccess));
+
+  const std::vector<size_t> sizes = ChunkSizes();
+  ASSERT_GE(sizes.size(), 2u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 20u);
+  EXPECT_LE(sizes.back(), 20u);
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+  EXPECT_EQ(delegate_->last_status()["locked"], false);
+}
+
+TEST_F(BLEHelperTest, FramesAreWrittenInChunksOfTwentyBytes) {
+  StartSession();
+  const struct {
+    size_t size;
+    std::vector<size_t> chunks;
+    json result;
+  } cases[] = {
+      {20, {20}, kSuccess},
+      {21, {20, 1}, kSuccess},
+      {45, {20, 20, 5}, kSuccess},
+      {0, {}, Failure("PHONE_KEY_TRANSMISSION_FAILURE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    results_.clear();
+    endpoints_->ClearReceivedChunks();
+    const Bytes frame = Frame(c.size);
+    helper_->sendBLECommandNSData(frame, 0, Record());
+    env_.RunUntilIdle();
+    EXPECT_EQ(ChunkSizes(), c.chunks);
+    EXPECT_THAT(Results(), ElementsAre(c.result));
+  }
+  env_.FastForwardBy(10s);
+  EXPECT_EQ(results_.size(), 1u) << "time-outs of acknowledged frames change nothing";
+}
+
+TEST_F(BLEHelperTest, WithheldAcknowledgementTimesOutAfterSixSeconds) {
+  StartSession();
+  SimulateNextWriteOutcomes({WriteOutcome::kAcknowledge, WriteOutcome::kLoseAcknowledgement});
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+  env_.FastForwardBy(5999ms);
+  EXPECT_THAT(results_, IsEmpty());
+  env_.FastForwardBy(1ms);
+  EXPECT_THAT(Results(), ElementsAre(Failure("PHONE_KEY_COMMAND_TIMEOUT")));
+  // The outcome reports the link: the vehicle carried the command out all the same.
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+}
+
+TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
+  StartSession();
+  struct Send {
+    const char* label;  // "" sends without a completion
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> sends;
+    std::vector<WriteOutcome> outcomes;
+    std::vector<std::pair<std::string, json>> at_once;
+    std::vector<std::pair<std::string, json>> after_time_out;
+  };
+  const auto kAck = WriteOutcome::kAcknowledge;
+  const auto kLose = WriteOutcome::kLoseAcknowledgement;
+  const auto kFail = WriteOutcome::kFail;
+  const json kFailed = Failure("PHONE_KEY_TRANSMISSION_FAILURE");
+  const json kTimeout = Failure("PHONE_KEY_COMMAND_TIMEOUT");
+  const Case cases[] = {
+      {"a failed write", {{"A", 10}}, {kFail}, {{"A", kFailed}}, {{"A", kFailed}}},
+      {"one failed chunk of three",
+       {{"A", 45}},
+       {kAck, kFail, kAck},
+       {{"A", kFailed}},
+       {{"A", kFailed}}},
+      {"the last chunk unacknowledged", {{"A", 45}}, {kAck, kAck, kLose}, {}, {{"A", kTimeout}}},
+      {"a frame without completion is counted",
+       {{"", 30}, {"A", 10}},
+       {kAck, kAck, kLose},
+       {},
+       {{"A", kTimeout}}},
+      // Acknowledgements name no frame: a lost one is made up by the next frame's, whose command
+      // then times out; after that time-out the frames line up again.
+      {"a lost acknowledgement",
+       {{"A", 10}, {"B", 10}},
+       {kLose, kAck},
+       {{"A", kSuccess}},
+       {{"A", kSuccess}, {"B", kTimeout}}},
+      {"the next command after a time-out", {{"A", 10}}, {}, {{"A", kSuccess}}, {{"A", kSuccess}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results_.clear();
+    SimulateNextWriteOutcomes(c.outcomes);
+    for (const Send& send : c.sends) {
+      const Bytes frame = Frame(send.size);
+      helper_->sendBLECommandNSData(frame, 0, *send.label ? Record(send.label) : nullptr);
+    }
+    env_.RunUntilIdle();
+    EXPECT_EQ(results_, c.at_once);
+    env_.FastForwardBy(BLEHelper::kCommandTimeout);
+    EXPECT_EQ(results_, c.after_time_out);
+  }
+}
+
+TEST_F(BLEHelperTest, EachTimeOutFindsItsOwnCommand) {
+  StartSession();
+  helper_->sendBLECommandNSData(Frame(10), 0, Record("A"));
+  env_.FastForwardBy(3s);
+  SimulateNextWriteOutcomes({WriteOutcome::kLoseAcknowledgement});
+  helper_->sendBLECommandNSData(Frame(10), 0, Record("B"));
+  env_.FastForwardBy(3s);  // A's time-out: A completed long ago, B is not its business
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{{"A", kSuccess}}));
+  env_.FastForwardBy(2999ms);
+  EXPECT_EQ(results_.size(), 1u);
+  env_.FastForwardBy(1ms);
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"A", kSuccess}, {"B", Failure("PHONE_KEY_COMMAND_TIMEOUT")}}));
+}
+
+TEST_F(BLEHelperTest, FramesThatCannotBeWrittenAreAnsweredAtOnce) {
+  // With 100 ms on every report: the center endpoint is discovered at 100 ms, connected at
+  // 200 ms, its services found at 300 ms and its characteristics at 400 ms.
+  StartTransport();
+  SignIn();
+  SimulateLatency(100ms);
+  helper_->scanForPeripherals(kVin, RecordScan());
+  const struct {
+    platform::dispatch::Duration until;
+    const char* stage;
+    const char* error;
+  } stages[] = {
+      {50ms, "nothing registered", "PHONE_KEY_NO_PERIPHERALS"},
+      {150ms, "registered, connecting", "PHONE_KEY_NOT_CONNECTED"},
+      {250ms, "connected, services not yet discovered", "PHONE_KEY_NOT_CONNECTED"},
+      {350ms, "service found, characteristics not yet", "PHONE_KEY_TRANSMISSION_FAILURE"},
+  };
+  platform::dispatch::Duration now{0};
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.stage);
+    env_.FastForwardBy(stage.until - now);
+    now = stage.until;
+    results_.clear();
+    const Bytes frame = Frame(10);
+    helper_->sendBLECommandNSData(frame, 0, Record());
+    EXPECT_THAT(Results(), ElementsAre(Failure(stage.error)));
+  }
+  EXPECT_THAT(endpoints_->received_chunks(), IsEmpty());
+  env_.FastForwardBy(3s);
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+TEST_F(BLEHelperTest, DroppedLinksReconnectAfterOneSecondAndOnlyAskForTheStatus) {
+  struct Case {
+    const char* name;
+    char position;
+    std::function<void()> drop;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"center link lost",
+       'C',
+       [this] { SimulateLinkLoss('C'); },
+       {"LOGIC_MANAGER_STATE_GET_STATUS"}},
+      {"center reset",
+       'C',
+       [this] {
+         helper_->resetCentralPeripheral();
+         env_.RunUntilIdle();
+       },
+       {"LOGIC_MANAGER_STATE_GET_STATUS"}},
+      {"rear link lost", 'R', [this] { SimulateLinkLoss('R'); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartVehicle();
+    StartPhone();
+    StartSession();
+    c.drop();
+    EXPECT_EQ(Endpoint(c.position)["connected"], false);
+    env_.FastForwardBy(999ms);
+    EXPECT_EQ(Endpoint(c.position)["connected"], false);
+    env_.FastForwardBy(1ms);
+    EXPECT_EQ(Endpoint(c.position)["connected"], true);
+    EXPECT_EQ(Steps(), c.steps);
+    EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+    EXPECT_EQ(helper_->getPeripheralCount(), 4);
+  }
+}
+
+TEST_F(BLEHelperTest, AFailedSubscriptionDropsTheLinkInsteadOfAnnouncingIt) {
+  // A center endpoint whose notify characteristic does not notify.
+  auto radio = SimRadio::Create();
+  const std::string name = VehicleEndpoints::EndpointName(kVin, 'C');
+  auto center = std::make_shared<SimPeripheral>(name);
+  center->set_advertisement({name, {BLEHelper::kAdvertisedService}});
+  VehicleEndpoints::AddPhoneKeyService(*center, nullptr, platform::bluetooth::kPropertyRead);
+  radio->AddPeripheral(center);
+  OVClientNative::setPeripheralsForVIN(kVin, kEmail, json{{"C", center->identifier()}});
+  StartPhone(radio);
+  StartTransport();
+  helper_->setAccountEmail(std::string(kEmail));
+  helper_->setSelectedVIN(std::string(kVin));  // recovers the stored endpoint and connects to it
+  env_.RunUntilIdle();
+
+  EXPECT_EQ(
+      delegate_->LogCount("[DADOD] could not subscribe on peripheral " + center->identifier()), 1u);
+  EXPECT_EQ(delegate_->LogCount("LOGIC_MANAGER_STATE_CONNECTION_ESTABLISHED"), 0u);
+  EXPECT_EQ(helper_->getCenterEndpointPeripheralState(), 0);
+  // The reconnection path tries again.
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] didConnectPeripheral " + center->identifier()), 2u);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] could not subscribe on peripheral"), 2u);
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_IDLE);
+}
+
+TEST_F(BLEHelperTest, FailedConnectsAreRetriedOnlyForTheSelectedVehiclesEndpoints) {
+  StartSession();
+  const std::string failed = "[DADOD] didFailToConnectPeripheral with error code: ";
+
+  // An endpoint of the selected vehicle: tried again after 1 second.
+  SimulateConnectFailure('C');
+  SimulateLinkLoss('C');
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(delegate_->LogCount(failed), 1u);
+  EXPECT_EQ(delegate_->LogCount(". Connecting again"), 1u);
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(Endpoint('C')["connected"], true);
+
+  // The vehicle changes while a retry waits: the old endpoint is not tried again and again.
+  delegate_->Clear();
+  SimulateConnectFailure('C');
+  SimulateConnectFailure('C');
+  SimulateLinkLoss('C');
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(delegate_->LogCount(". Connecting again"), 1u);
+  helper_->setSelectedVIN(std::string(kOtherVin));
+  env_.FastForwardBy(30s);
+  EXPECT_EQ(delegate_->LogCount(failed), 2u);
+  EXPECT_EQ(delegate_->LogCount(". Not connecting again to " + Id('C')), 1u);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] didConnectPeripheral " + Id('C')), 0u);
+}
+
+TEST_F(BLEHelperTest, EndpointsAreRestoredFromStorageAfterARestart) {
+  StartSession();
+  // The phone starts again, with the account and vehicle in storage; the vehicle is where it was.
+  StoreLaunchState();
+  StartVehicle();
+  StartPhone();
+  StartTransport();
+
+  EXPECT_EQ(delegate_->LogCount("[DADOD] recovered peripheral "), 4u);
+  EXPECT_EQ(helper_->accountEmail(), kEmail);
+  EXPECT_EQ(helper_->selectedVIN(), kVin);
+  for (char position : VehicleEndpoints::kPositions) {
+    SCOPED_TRACE(position);
+    EXPECT_EQ(Endpoint(position)["connected"], true);
+  }
+  // The center endpoint was prepared again and the session logic told.
+  EXPECT_EQ(helper_->getStatusData()["is_connected"], true);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] Signed up for notification on "), 1u);
+  EXPECT_EQ(delegate_->LogCount("LOGIC_MANAGER_STATE_CONNECTION_ESTABLISHED"), 1u);
+  EXPECT_THAT(scans_, IsEmpty());
+}
+
+TEST_F(BLEHelperTest, StoredEndpointsLoadWithoutTheFrontEndpointOrIdentifiersThatAreNotUuids) {
+  const std::string c = "6F1C2D3E-0000-4000-8000-00000000000C";
+  const std::string f = "6F1C2D3E-0000-4000-8000-00000000000F";
+  const struct {
+    const char* name;
+    json stored;
+    std::vector<std::string> loaded;
+    json stored_after;
+    std::vector<std::string> log_lines;
+  } cases[] = {
+      {"front endpoint",
+       json{{"F", f}, {"C", c}},
+       {c},
+       json{{"C", c}},
+       {"[DADOD] removing front endpoint from persistent storage"}},
+      {"not UUIDs",
+       json{{"C", c}, {"R", "not-a-uuid"}, {"D", 7}},
+       {c},
+       json{{"C", c}, {"R", "not-a-uuid"}, {"D", 7}},
+       {"[DADOD] skipping stored peripheral D - its identifier is not a UUID",
+        "[DADOD] skipping stored peripheral R - its identifier is not a UUID"}},
+  };
+  helper_->setAccountEmail(std::string(kEmail));
+  helper_->setSelectedVIN(std::string(kVin));
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    OVClientNative::setPeripheralsForVIN(kVin, kEmail, test.stored);
+    delegate_->Clear();
+    EXPECT_EQ(helper_->loadPeripherals(), test.loaded);
+    EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kEmail), test.stored_after);
+    for (const std::string& line : test.log_lines) EXPECT_EQ(delegate_->LogCount(line), 1u);
+  }
+}
+
+// ---- Status -----------------------------------------------------------------------------------
+
+TEST_F(BLEHelperTest, StatusRecordIsFilledByTheReportsAndClearedByItsRules) {
+  std::optional<json> answered;
+  helper_->getStatus([&](const json& status) { answered = status; });
+  EXPECT_EQ(answered, json(nullptr)) << "no record before set-up";
+
+  StartTransport();
+  helper_->setSelectedVIN(std::string(kVin));
+  EXPECT_EQ(helper_->getStatusData(), (json{{"local_key_pair", false},
+                                            {"vin", kVin},
+                                            {"bluetooth_enabled", true},
+                                            {"peripherals", json::object()},
+                                            {"is_connected", false}}));
+
+  const size_t statuses_before = delegate_->statuses().size();
+  helper_->sendCryptoKeyUpdate(true, true, true, 30);
+  helper_->sendWhiteListUpdate(3, true);
+  helper_->sendCryptoInitializationVectorUpdate(7);
+  helper_->sendProtobufStatusUpdate(true, false, false, false, false, true, false);
+  EXPECT_EQ(delegate_->statuses().size(), statuses_before + 4);
+  const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
+  const json reported = {{"local_key_pair", true},
+                         {"remote_key_pair", true},
+                         {"shared_secret", true},
+                         {"permissions", 30},
+                         {"whitelist_key_count", 3},
+                         {"whitelist_has_key", true},
+                         {"session_counter", 7},
+                         {"vin", kVin},
+                         {"timestamp", now},
+                         {"locked", true},
+                         {"df", false},
+                         {"pf", false},
+                         {"dr", false},
+                         {"pr", false},
+                         {"ft", true},
+                         {"rt", false},
+                         {"bluetooth_enabled", true},
+                         {"peripherals", json::object()},
+                         {"is_connected", false}};
+  EXPECT_EQ(delegate_->last_status(), reported);
+
+  SimulatePowerState(CentralState::kPoweredOff);
+  json off = reported;
+  for (const char* key : {"locked", "df", "pf", "dr", "pr", "ft", "rt"}) off.erase(key);
+  off["bluetooth_enabled"] = false;
+  EXPECT_EQ(helper_->getStatusData(), off);
+
+  SimulatePowerState(CentralState::kPoweredOn);
+  helper_->setSelectedVIN(std::string(kOtherVin));
+  EXPECT_EQ(helper_->getStatusData(), (json{{"local_key_pair", true},
+                                            {"vin", kOtherVin},
+                                            {"bluetooth_enabled", true},
+                                            {"peripherals", json::object()},
+                                            {"is_connected", false}}));
+  helper_->setAccountEmail(std::string(kOtherEmail));  // checked before the session reports
+  EXPECT_EQ(helper_->getStatusData(), (json{{"vin", kOtherVin},
+                                            {"bluetooth_enabled", true},
+                                            {"peripherals", json::object()},
+                                            {"is_connected", false}}));
+}
+
+TEST_F(BLEHelperTest, SignalStrengthsShowOnePassLaterAndOnlyWhileActive) {
+  StartSession();
+  SimulateRssi('C', -61);
+  SimulateRssi('R', -70);
+  helper_->startMonitoringRSSI();
+  env_.FastForwardBy(1s);  // first pass: the reads go out, the status has nothing yet
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["C"]["rssi"], BLEHelper::kNoRssi);
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["C"]["rssi"], -61);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["rssi"], -70);
+  SimulateInRange('R', false);
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["rssi"], BLEHelper::kNoRssi);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["connected"], false);
+
+  // Requested while the application is in the background: no pass until a later check finds it
+  // active.
+  helper_->stopMonitoringRSSI();
+  application_active_ = false;
+  SimulateRssi('C', -50);
+  helper_->startMonitoringRSSI();
+  env_.FastForwardBy(3s);
+  EXPECT_EQ(Endpoint('C')["rssi"], -61);
+  application_active_ = true;
+  env_.FastForwardBy(3s);
+  EXPECT_EQ(Endpoint('C')["rssi"], -61) << "a change of the application's state alone";
+  SimulateLinkLoss('D');  // a disconnection checks again
+  env_.FastForwardBy(2s);
+  EXPECT_EQ(Endpoint('C')["rssi"], -50);
+}
+
+// ---- Beacon regions ---------------------------------------------------------------------------
+
+TEST_F(BLEHelperTest, RegionMonitoringKeepsExactlyOneRegion) {
+  env_.RunUntilIdle();  // the location manager is made on the main queue
+  std::shared_ptr<platform::location::LocationManager> manager = location_->locationManager();
+  ASSERT_NE(manager, nullptr);
+  const json car = {{"identifier", "car"}, {"uuid", kBeaconUuid}, {"major", 1}, {"minor", 2}};
+  struct Case {
+    const char* name;
+    json description;
+    std::string monitored;  // the description of the one region monitored afterwards
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"same beacons under another name",
+       {{"identifier", "car2"}, {"uuid", kBeaconUuid}, {"major", 1}, {"minor", 2}},
+       "BeaconRegion (identifier:'car', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:1, "
+       "minor:2)",
+       "[DADOD] is already monitoring BeaconRegion (identifier:'car'"},
+      {"another minor",
+       {{"identifier", "car"}, {"uuid", kBeaconUuid}, {"major", 1}, {"minor", 3}},
+       "BeaconRegion (identifier:'car', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:1, "
+       "minor:3)",
+       "[DADOD] is monitoring BeaconRegion (identifier:'car'"},
+      {"major only, its lowest 16 bits",
+       {{"identifier", "door"}, {"uuid", kBeaconUuid}, {"major", 65537}},
+       "BeaconRegion (identifier:'door', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:1, "
+       "minor:none)",
+       "[DADOD] starting to monitor for BeaconRegion (identifier:'door'"},
+      {"a minor alone is ignored",
+       {{"identifier", "door"}, {"uuid", kBeaconUuid}, {"minor", 5}},
+       "BeaconRegion (identifier:'door', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:none, "
+       "minor:none)",
+       "[DADOD] starting to monitor for BeaconRegion (identifier:'door'"},
+      {"not a UUID",
+       {{"identifier", "x"}, {"uuid", "nope"}, {"major", 1}, {"minor", 2}},
+       "BeaconRegion (identifier:'car', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:1, "
+       "minor:2)",
+       "[DADOD] startMonitoringForRegion - the description makes no beacon region; ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper_->stopMonitoringForRegions();
+    helper_->startMonitoringForRegion(car);
+    delegate_->Clear();
+    helper_->startMonitoringForRegion(c.description);
+    std::vector<platform::location::BeaconRegion> regions = manager->MonitoredRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].Description(), c.monitored);
+    EXPECT_TRUE(regions[0].notify_on_entry && regions[0].notify_on_exit &&
+                regions[0].notify_entry_state_on_display);
+    EXPECT_EQ(delegate_->LogCount(c.log_line), 1u);
+  }
+  helper_->stopMonitoringForRegions();
+  EXPECT_THAT(manager->MonitoredRegions(), IsEmpty());
+  helper_->startUpdatingLocation();
+  EXPECT_TRUE(manager->updating_location());
+}
+
+// ---- Log --------------------------------------------------------------------------------------
+
+TEST_F(BLEHelperTest, LogLinesWaitInThePreLaunchBufferWithTheirCalendarDate) {
+  const char* previous_tz = std::getenv("TZ");
+  const std::string saved_tz = previous_tz ? previous_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 30 December 2024 belongs to the first week of 2025.
+  std::tm date{};
+  date.tm_year = 2024 - 1900;
+  date.tm_mon = 11;
+  date.tm_mday = 30;
+  date.tm_hour = 23;
+  date.tm_min = 59;
+  date.tm_sec = 58;
+  env_.clock().SetWallMillis(static_cast<int64_t>(timegm(&date)) * 1000 + 123);
+
+  StartPhone(nullptr, /*with_delegate=*/false);
+  helper_->log("first line");
+  helper_->log("second line");
+  EXPECT_THAT(helper_->preLaunchLogBuffer(),
+              ElementsAre("12/30/24 23:59:58.123 first line", "12/30/24 23:59:58.123 second line"));
+  EXPECT_TRUE(crash_.HasBreadcrumbContaining("$ first line"));
+  for (const std::string& line : crash_.Breadcrumbs()) {
+    if (line.find("first line") != std::string::npos) {
+      EXPECT_EQ(line.rfind("log line ", 0), 0u);
+    }
+  }
+
+  helper_->setDelegate(delegate_);
+  helper_->log("third line");
+  EXPECT_THAT(delegate_->logs(), ElementsAre("third line"));
+  EXPECT_EQ(helper_->preLaunchLogBuffer().size(), 2u);
+  helper_->resetPreLaunchLogBuffer();
+  EXPECT_THAT(helper_->preLaunchLogBuffer(), IsEmpty());
+
+  if (previous_tz) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(BLEHelperTest, StateNamesFollowTheSystemVersion) {
+  const struct {
+    const char* version;
+    int64_t state;
+    const char* name;
+  } cases[] = {
+      {"10.3.1", 5, "CBManagerStatePoweredOn"},
+      {"10.0", 0, "CBManagerStateUnknown"},
+      {"9.3.5", 4, "CBCentralManagerStatePoweredOff"},
+      {"10.3.1", 6, "UNKNOWN STATE"},
+      {"9.3.5", -1, "UNKNOWN STATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    application_->SetSystemVersion(c.version);
+    EXPECT_EQ(BLEHelper::centralStateName(c.state), c.name);
+    EXPECT_EQ(BLEHelper::bluetoothStateName(c.state), c.name);
+  }
+}
+
+// ---- Over the socket radio, against the vehicle in its own process -----------------------------
+
+class BLEHelperSocketTest : public BLEHelperTest {
+ protected:
+  ~BLEHelperSocketTest() override { StopServer(); }
+
+  // Runs the vehicle server for kVin with the phone's key whitelisted, and waits for "ready".
+  void StartServer() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string socket = SocketPath().string();
+    const std::string key = platform::foundation::HexEncode(PhonePoint());
+    std::vector<std::string> args = {
+        VEHICLE_RADIO_SERVER_PATH, "--socket", socket, "--vin", kVin, "--whitelist", key};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    server_ = fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = std::thread([fd = out[0], ready = ready_] {
+      char c;
+      std::string line;
+      while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+      // Wakes the test thread's RunUntil.
+      platform::dispatch::DispatchQueue::Main()->Async(
+          [ready, ok = line == "ready"] { *ready = ok; });
+      close(fd);
+    });
+    ASSERT_TRUE(env_.RunUntil([&] { return ready_->load(); }));
+    reader_.join();
+  }
+
+  void StopServer() {
+    if (reader_.joinable()) reader_.join();
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    int status = 0;
+    waitpid(server_, &status, 0);
+    server_ = -1;
+  }
+
+  std::filesystem::path SocketPath() const { return dir_.path() / "vehicle.sock"; }
+
+  platform::foundation::TempDirectory dir_;
+  pid_t server_ = -1;
+  std::thread reader_;
+  std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(BLEHelperSocketTest, SessionAndUnlockRunAgainstTheVehicleProcess) {
+  StartServer();
+  StartPhone(std::make_shared<platform::bluetooth::SocketRadio>(SocketPath()));
+  helper_->setup();
+  ASSERT_TRUE(env_.RunUntil([&] { return helper_->getStatusData()["bluetooth_enabled"] == true; }));
+  SignIn();
+  helper_->scanForPeripherals(kVin, RecordScan());
+  ASSERT_TRUE(
+      env_.RunUntil([&] { return logic_->state() == LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE; }));
+  ASSERT_EQ(scans_.size(), 1u);
+  EXPECT_EQ(scans_[0].second["success"], true);
+  EXPECT_EQ(scans_[0].second["peripherals"].size(), 4u);
+  EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kEmail).value_or(json()).size(), 4u);
+
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+  ASSERT_TRUE(env_.RunUntil([&] { return !results_.empty(); }));
+  EXPECT_THAT(Results(), ElementsAre(kSuccess));
+  ASSERT_TRUE(
+      env_.RunUntil([&] { return delegate_->last_status().value("locked", true) == false; }));
+  StopServer();
+}
+
+}  // namespace
