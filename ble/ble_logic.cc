@@ -169,7 +169,11 @@ void BLELogic::VINChangedOnSession(std::optional<std::string> vin) {
   session_.hasRemoteKey = false;
   session_.hasSharedSecret = false;
   session_.isOnWhitelist = false;
-  session_.state = LOGIC_MANAGER_STATE_IDLE;
+  // A key-pair load queued by a sign-in is still to run: keep it, or the phone's key would never
+  // load (start-up signs in and selects the vehicle back to back).
+  if (session_.state != LOGIC_MANAGER_STATE_GENERATE_KEY_PAIR) {
+    session_.state = LOGIC_MANAGER_STATE_IDLE;
+  }
   ForgetVehicleKeys();
   Log("[DADOD Logic] Forgetting remote ephemeral and derived secret due to VIN change");
 }

@@ -478,6 +478,17 @@ TEST_F(BLELogicTest, ReconnectionAsksOnlyForWhatIsMissing) {
   }
 }
 
+TEST_F(BLELogicTest, VehicleSelectedRightAfterSignInKeepsTheQueuedKeyLoad) {
+  StartVehicle();
+  logic_->authDidChange(kEmail);
+  logic_->VINChanged(kVin);  // before the queued key-pair step has run
+  env_.RunUntilIdle();
+  EXPECT_EQ(logic_->getPublicKeyHash(), BLELogic::formatArray(PhoneKeyId()));
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_IDLE);
+  Connect();
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+}
+
 TEST_F(BLELogicTest, VehicleChangeForgetsTheVehicleSessionButKeepsKeyAndPermissions) {
   StartSession(/*vehicle_counter=*/5);
   EXPECT_EQ(Unlock(), kSuccess);
