@@ -10,6 +10,7 @@
 
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
+#include "ble/phone_key_status.h"
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
 #include "platform/application/application.h"
@@ -963,10 +964,7 @@ void BLEHelper::UpdateStatus(const std::function<void(Json& record)>& change) {
 void BLEHelper::sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair, bool sharedSecret,
                                     uint32_t permissions) {
   UpdateStatus([&](Json& record) {
-    record["local_key_pair"] = localKeyPair;
-    record["remote_key_pair"] = remoteKeyPair;
-    record["shared_secret"] = sharedSecret;
-    record["permissions"] = permissions;
+    phone_key_status::WriteKeys(record, localKeyPair, remoteKeyPair, sharedSecret, permissions);
   });
   sendStatus();
 }
@@ -974,15 +972,14 @@ void BLEHelper::sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair, bool 
 void BLEHelper::sendWhiteListUpdate(int32_t numberOfEntries, bool isKeyOnWhitelist) {
   const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
   UpdateStatus([&](Json& record) {
-    record["whitelist_key_count"] = numberOfEntries;
-    record["whitelist_has_key"] = isKeyOnWhitelist;
+    phone_key_status::WriteWhitelist(record, numberOfEntries, isKeyOnWhitelist);
     record["timestamp"] = now;
   });
   sendStatus();
 }
 
 void BLEHelper::sendCryptoInitializationVectorUpdate(uint32_t counter) {
-  UpdateStatus([&](Json& record) { record["session_counter"] = counter; });
+  UpdateStatus([&](Json& record) { phone_key_status::WriteSessionCounter(record, counter); });
   sendStatus();
 }
 
@@ -999,13 +996,9 @@ void BLEHelper::sendProtobufStatusUpdate(bool locked, bool isDriverFrontDoorOpen
       record.erase("vin");
     }
     record["timestamp"] = now;
-    record["locked"] = locked;
-    record["df"] = isDriverFrontDoorOpen;
-    record["pf"] = isPassengerFrontDoorOpen;
-    record["dr"] = isDriverRearDoorOpen;
-    record["pr"] = isPassengerRearDoorOpen;
-    record["ft"] = isFrunkOpen;
-    record["rt"] = isTrunkOpen;
+    phone_key_status::WriteVehicle(record, locked, isDriverFrontDoorOpen, isPassengerFrontDoorOpen,
+                                   isDriverRearDoorOpen, isPassengerRearDoorOpen, isFrunkOpen,
+                                   isTrunkOpen);
   });
   sendStatus();
 }

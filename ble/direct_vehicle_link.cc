@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ble/ble_logic.h"
+#include "ble/phone_key_status.h"
 
 using platform::dispatch::DispatchQueue;
 
@@ -143,21 +144,17 @@ void DirectVehicleLink::log(std::string_view message) {
 void DirectVehicleLink::sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair,
                                             bool sharedSecret, uint32_t permissions) {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_["local_key_pair"] = localKeyPair;
-  status_["remote_key_pair"] = remoteKeyPair;
-  status_["shared_secret"] = sharedSecret;
-  status_["permissions"] = permissions;
+  phone_key_status::WriteKeys(status_, localKeyPair, remoteKeyPair, sharedSecret, permissions);
 }
 
 void DirectVehicleLink::sendWhiteListUpdate(int32_t numberOfEntries, bool isKeyOnWhitelist) {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_["whitelist_key_count"] = numberOfEntries;
-  status_["whitelist_has_key"] = isKeyOnWhitelist;
+  phone_key_status::WriteWhitelist(status_, numberOfEntries, isKeyOnWhitelist);
 }
 
 void DirectVehicleLink::sendCryptoInitializationVectorUpdate(uint32_t counter) {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_["session_counter"] = counter;
+  phone_key_status::WriteSessionCounter(status_, counter);
 }
 
 void DirectVehicleLink::sendProtobufStatusUpdate(bool locked, bool isDriverFrontDoorOpen,
@@ -166,13 +163,9 @@ void DirectVehicleLink::sendProtobufStatusUpdate(bool locked, bool isDriverFront
                                                  bool isPassengerRearDoorOpen, bool isFrunkOpen,
                                                  bool isTrunkOpen) {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_["locked"] = locked;
-  status_["df"] = isDriverFrontDoorOpen;
-  status_["pf"] = isPassengerFrontDoorOpen;
-  status_["dr"] = isDriverRearDoorOpen;
-  status_["pr"] = isPassengerRearDoorOpen;
-  status_["ft"] = isFrunkOpen;
-  status_["rt"] = isTrunkOpen;
+  phone_key_status::WriteVehicle(status_, locked, isDriverFrontDoorOpen, isPassengerFrontDoorOpen,
+                                 isDriverRearDoorOpen, isPassengerRearDoorOpen, isFrunkOpen,
+                                 isTrunkOpen);
 }
 
 std::vector<DirectVehicleLink::Bytes> DirectVehicleLink::frames() const {
