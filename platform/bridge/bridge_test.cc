@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -719,6 +721,7 @@ class FrontEndTest : public BridgeTest {
                  [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
         m.Export("snapshot", [](Callback callback) { callback({nullptr, "path"}); });
         m.Export("hold", [this](Resolver resolve, Rejecter) { held_.push_back(resolve); });
+        m.Export("note:", [this](std::string note) { notes_.push_back(note); });
       });
     });
     registry.Add<DialManager>("DialManager");
@@ -737,6 +740,7 @@ class FrontEndTest : public BridgeTest {
 
   std::ostringstream out_;
   std::vector<Resolver> held_;
+  std::vector<std::string> notes_;
 };
 
 TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
@@ -806,6 +810,243 @@ TEST_F(FrontEndTest, ViewsThroughTheFrontEnd) {
                 R"({"type":"resolve","id":1,"value":1})",
                 R"({"type":"view_event","tag":1,"name":"onSpin","body":{"turns":2.0}})",
             }));
+}
+
+// ---------------------------------------------------------------- pacing: await and await_event
+
+TEST(BodyMatchesTest, ObjectsMatchByTheirMembersEverythingElseByValue) {
+  struct Case {
+    const char* body;
+    const char* pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"locked":false,"vin":"V"})", R"({"locked":false})", true},
+      {R"({"locked":false,"vin":"V"})", R"({"locked":true})", false},
+      {R"({"locked":false})", R"({"locked":false,"vin":"V"})", false},
+      {R"({"p":{"C":{"connected":true,"rssi":-40}},"n":2})", R"({"p":{"C":{"connected":true}}})",
+       true},
+      {R"({"p":{"C":{"connected":false}}})", R"({"p":{"C":{"connected":true}}})", false},
+      {R"({"p":"C"})", R"({"p":{"C":true}})", false},
+      {R"({"n":1.0})", R"({"n":1})", true},
+      {R"({"n":null})", R"({"n":null})", true},
+      {R"({})", R"({"n":null})", false},
+      {R"({"a":1})", R"({})", true},
+      {R"("text")", R"({})", false},
+      {R"("text")", R"("text")", true},
+      {R"([1,2,3])", R"([1,2])", false},
+      {R"(null)", R"(null)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " ~ " + c.pattern);
+    EXPECT_EQ(JsonLinesFrontEnd::BodyMatches(J(c.body), J(c.pattern)), c.matches);
+  }
+}
+
+TEST_F(FrontEndTest, MalformedPacingIsRefusedAndNothingRunsOrWaits) {
+  std::vector<std::string> lines = Serve(
+      std::string() +
+      R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["a"], "await": "yes"})"
+      "\n"
+      R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["a"], "await": true, "timeout_ms": 0})"
+      "\n"
+      R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["a"], "timeout_ms": "5"})"
+      "\n"
+      R"({"id": 4, "module": "Echo", "method": "echoText", "args": ["a"], "timeout_ms": 1e12})"
+      "\n"
+      R"({"id": 5, "await_event": 7})"
+      "\n"
+      R"({"id": [5], "await_event": "status"})"
+      "\n"
+      R"({"await_event": "status", "timeout_ms": -1})"
+      "\n" +
+      R"({"await_event": "status", "timeout_ms": 1, "matching": )" + std::string(64, '[') +
+      std::string(64, ']') + "}\n" +
+      R"({"id": 6, "module": "Echo", "method": "echoText", "args": )" + std::string(63, '[') +
+      std::string(63, ']') + "}\n");
+  const std::string kTimeout = R"(\"timeout_ms\" must be a number from 1 to 86400000)";
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 1, lines.end()),
+      (std::vector<std::string>{
+          R"({"type":"error","id":1,"message":"malformed call: \"await\" must be true or false"})",
+          R"({"type":"error","id":2,"message":"malformed call: )" + kTimeout + R"("})",
+          R"({"type":"error","id":3,"message":"malformed call: )" + kTimeout + R"("})",
+          R"({"type":"error","id":4,"message":"malformed call: )" + kTimeout + R"("})",
+          R"({"type":"error","id":5,"message":"malformed await_event: \"await_event\" must be text"})",
+          R"({"type":"error","id":null,"message":"malformed await_event: \"id\" must be a number or text"})",
+          R"({"type":"error","id":null,"message":"malformed await_event: )" + kTimeout + R"("})",
+          R"({"type":"error","id":null,"message":"malformed call: nested more than 64 levels deep"})",
+          R"({"type":"error","id":6,"message":"Echo.echoText: argument 1: expected text, got array"})",
+      }));
+}
+
+// An output stream that the test thread reads while the front end writes it from its own thread.
+class SharedOutput : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(text, static_cast<size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The front end reads on a thread of its own, as in the host, while the test thread runs the
+// queues and moves the manual clock.
+class PacedFrontEndTest : public FrontEndTest {
+ protected:
+  ~PacedFrontEndTest() override {
+    // After a failed expectation the reader may still wait: let every time-out pass.
+    while (reader_.joinable() && !finished_) {
+      env_.FastForwardBy(JsonLinesFrontEnd::kMaxTimeout);
+      env_.RunUntil([&] { return finished_.load(); }, std::chrono::milliseconds(100));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void Start(const std::string& input) {
+    in_.str(input);
+    front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_);
+    reader_ = std::thread([this] {
+      front_end_->Run();
+      finished_ = true;
+      dispatch::DispatchQueue::Main()->Async([] {});  // wakes RunUntil on the test thread
+    });
+  }
+  // Runs the queues until `text` has been written.
+  bool RunUntilWritten(const std::string& text) {
+    return env_.RunUntil([&] { return output_.Text().find(text) != std::string::npos; });
+  }
+  // Runs the queues until the front end has returned; the lines after the ready line.
+  std::vector<std::string> Finish() {
+    EXPECT_TRUE(env_.RunUntil([&] { return finished_.load(); }));
+    reader_.join();
+    std::vector<std::string> lines;
+    std::istringstream written(output_.Text());
+    for (std::string line; std::getline(written, line);) lines.push_back(line);
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+
+  std::istringstream in_;
+  SharedOutput output_;
+  std::ostream shared_out_{&output_};
+  std::unique_ptr<JsonLinesFrontEnd> front_end_;
+  std::thread reader_;
+  std::atomic<bool> finished_{false};
+};
+
+TEST_F(PacedFrontEndTest, AnAwaitedCallHoldsTheNextLineUntilItAnswers) {
+  Start(R"({"id": 1, "module": "Echo", "method": "hold", "await": true})"
+        "\n"
+        R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["after"]})"
+        "\n");
+  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 1; }));
+  env_.RunUntilIdle();
+  EXPECT_EQ(output_.Text().find(R"("id":2)"), std::string::npos);
+
+  held_[0]("held");
+  ASSERT_TRUE(RunUntilWritten(R"("id":2)"));
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"resolve","id":1,"value":"held"})",
+                          R"({"type":"resolve","id":2,"value":"after"})",
+                      }));
+}
+
+TEST_F(PacedFrontEndTest, AnAwaitedVoidCallHoldsUntilItHasRun) {
+  Start(R"({"id": 1, "module": "Echo", "method": "note", "args": ["first"], "await": true})"
+        "\n"
+        R"({"id": 2, "module": "UIManager", "method": "createView", "args": ["Dial", null]})"
+        "\n");
+  std::vector<std::string> lines = Finish();
+  EXPECT_EQ(notes_, std::vector<std::string>{"first"});
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"type":"resolve","id":2,"value":1})"});
+}
+
+TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
+  Start(R"({"id": 1, "module": "Echo", "method": "hold", "await": true, "timeout_ms": 2000})"
+        "\n"
+        R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["after"]})"
+        "\n");
+  // The wait's time-out is armed once the hold has run and the reader waits.
+  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 1 && env_.PendingTaskCount() > 0; }));
+  env_.FastForwardBy(std::chrono::milliseconds(1999));
+  EXPECT_EQ(output_.Text().find(R"("id":)"), std::string::npos);
+  env_.FastForwardBy(std::chrono::milliseconds(1));
+  ASSERT_TRUE(RunUntilWritten(R"("id":2)"));
+  held_[0]("late");  // the call still answers, after its time-out
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"error","id":1,"message":"await: no answer within 2000 ms"})",
+                          R"({"type":"resolve","id":2,"value":"after"})",
+                          R"({"type":"resolve","id":1,"value":"late"})",
+                      }));
+}
+
+TEST_F(PacedFrontEndTest, AwaitEventMatchesEventsSinceTheLastCallLine) {
+  // The event of the call before the wait counts whether it came before the wait line was read
+  // or after; waits do not use events up, so two waits may match the same one.
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emit", "args": ["status", {"locked": true, "vin": "V"}]})"
+      "\n"
+      R"({"id": "w1", "await_event": "status", "matching": {"locked": true}})"
+      "\n"
+      R"({"await_event": "status", "matching": {"vin": "V"}})"
+      "\n"
+      R"({"await_event": "status"})"
+      "\n"
+      R"({"id": 2, "module": "Echo", "method": "emit", "args": ["status", {"locked": false}]})"
+      "\n"
+      R"({"id": "w2", "await_event": "status", "matching": {"locked": false}})"
+      "\n"
+      R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["end"]})"
+      "\n");
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"event","name":"status","body":{"locked":true,"vin":"V"}})",
+                          R"({"type":"event","name":"status","body":{"locked":false}})",
+                          R"({"type":"resolve","id":3,"value":"end"})",
+                      }));
+}
+
+TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emit", "args": ["status", {"locked": true}], "await": true})"
+      "\n"
+      R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["between"]})"
+      "\n"
+      R"({"id": "w", "await_event": "status", "matching": {"locked": true}, "timeout_ms": 500})"
+      "\n"
+      R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["after"]})"
+      "\n");
+  // The first await's time-out stays armed after it answered; the wait arms the second.
+  ASSERT_TRUE(env_.RunUntil([&] {
+    return output_.Text().find(R"("id":2)") != std::string::npos && env_.PendingTaskCount() == 2;
+  }));
+  env_.FastForwardBy(std::chrono::milliseconds(500));
+  ASSERT_TRUE(RunUntilWritten(R"("id":3)"));
+  EXPECT_EQ(
+      Finish(),
+      (std::vector<std::string>{
+          R"({"type":"event","name":"status","body":{"locked":true}})",
+          R"({"type":"resolve","id":2,"value":"between"})",
+          R"({"type":"error","id":"w","message":"await_event: no \"status\" event matching {\"locked\":true} within 500 ms"})",
+          R"({"type":"resolve","id":3,"value":"after"})",
+      }));
 }
 
 }  // namespace

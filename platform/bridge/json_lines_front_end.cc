@@ -1,10 +1,17 @@
 #include "platform/bridge/json_lines_front_end.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 
 namespace platform::bridge {
@@ -21,6 +28,50 @@ std::string Line(std::string_view type,
   line += "}";
   return line;
 }
+
+bool IsId(const Json& value) { return value.is_number() || value.is_string(); }
+
+// Script values nest a few levels; a line nesting deeper is refused before anything copies or
+// writes it back (both recurse).
+constexpr int kMaxNesting = 64;
+
+// Whether `value` nests deeper than `limit` levels; recurses at most `limit` deep.
+bool NestsDeeperThan(const Json& value, int limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const Json& member : value) {
+    if (NestsDeeperThan(member, limit - 1)) return true;
+  }
+  return false;
+}
+
+// Whether the ready line's description lists `method` of `module` as void.
+bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
+  const Json* node = &description;
+  for (const std::string& key :
+       {std::string("modules"), module, std::string("methods"), method, std::string("kind")}) {
+    if (!node->is_object()) return false;
+    auto member = node->find(key);
+    if (member == node->end()) return false;
+    node = &*member;
+  }
+  return *node == MethodKindName(MethodKind::kVoid);
+}
+
+// The "timeout_ms" of a line: the default when absent, nullopt when it is not a number of
+// milliseconds from 1 to the maximum.
+std::optional<std::chrono::milliseconds> TimeoutOf(const Json& line) {
+  auto timeout = line.find("timeout_ms");
+  if (timeout == line.end()) return JsonLinesFrontEnd::kDefaultTimeout;
+  if (!timeout->is_number()) return std::nullopt;
+  const double millis = timeout->get<double>();
+  if (!(millis >= 1 && millis <= static_cast<double>(JsonLinesFrontEnd::kMaxTimeout.count()))) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(millis));
+}
+
+const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
 
 }  // namespace
 
@@ -46,13 +97,65 @@ class JsonLinesFrontEnd::Writer {
   std::ostream* out_;
 };
 
+// What the reading thread waits for: the answers of awaited calls and the events written since
+// the last call line, each wait bounded by a time-out on the dispatch clock. Changed from any
+// thread.
+class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> {
+ public:
+  struct Event {
+    std::string name;
+    Json body;
+  };
+  using Events = std::vector<Event>;
+
+  // Runs `change` under the lock and wakes the reader.
+  void Change(const std::function<void(Events& events)>& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change(events_);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until `ready` (called under the lock) holds or `timeout` has passed; whether it holds.
+  bool WaitUntil(const std::function<bool(const Events& events)>& ready,
+                 dispatch::Duration timeout) {
+    uint64_t serial;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      serial = ++last_wait_;
+    }
+    dispatch::DispatchQueue::Global()->AsyncAfter(timeout, [weak = weak_from_this(), serial] {
+      if (std::shared_ptr<Monitor> self = weak.lock()) {
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          self->expired_ = std::max(self->expired_, serial);
+        }
+        self->cv_.notify_all();
+      }
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return ready(events_) || expired_ >= serial; });
+    return ready(events_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Events events_;
+  uint64_t last_wait_ = 0;
+  uint64_t expired_ = 0;  // the latest wait whose time ran out
+};
+
 class JsonLinesFrontEnd::Listener : public EventListener {
  public:
-  explicit Listener(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+  Listener(std::shared_ptr<Writer> writer, std::shared_ptr<Monitor> monitor)
+      : writer_(std::move(writer)), monitor_(std::move(monitor)) {}
 
   void OnDeviceEvent(const std::string& name, const Json& body) override {
     Json name_json = name;
     writer_->Write(Line("event", {{"name", &name_json}, {"body", &body}}));
+    monitor_->Change([&](Monitor::Events& events) { events.push_back({name, body}); });
   }
 
   void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
@@ -63,19 +166,23 @@ class JsonLinesFrontEnd::Listener : public EventListener {
 
  private:
   std::shared_ptr<Writer> writer_;
+  std::shared_ptr<Monitor> monitor_;
 };
 
 JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in,
                                      std::ostream& out)
-    : bridge_(std::move(bridge)), in_(in), writer_(std::make_shared<Writer>(out)) {}
+    : bridge_(std::move(bridge)),
+      in_(in),
+      writer_(std::make_shared<Writer>(out)),
+      monitor_(std::make_shared<Monitor>()) {}
 
 JsonLinesFrontEnd::~JsonLinesFrontEnd() { writer_->Close(); }
 
 void JsonLinesFrontEnd::Run() {
-  Json description = bridge_->Describe();
-  writer_->Write(Line(
-      "ready", {{"modules", &description["modules"]}, {"components", &description["components"]}}));
-  bridge_->SetEventListener(std::make_shared<Listener>(writer_));
+  description_ = bridge_->Describe();
+  writer_->Write(Line("ready", {{"modules", &description_["modules"]},
+                                {"components", &description_["components"]}}));
+  bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   std::string line;
   while (std::getline(in_, line)) HandleLine(line);
   bridge_->WaitForQueuedCalls();
@@ -83,50 +190,131 @@ void JsonLinesFrontEnd::Run() {
   writer_->Close();
 }
 
-void JsonLinesFrontEnd::HandleLine(const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  const Json null_id;
-  auto error = [this](const Json& id, const std::string& message) {
-    Json message_json = message;
-    writer_->Write(Line("error", {{"id", &id}, {"message", &message_json}}));
-  };
-
-  std::optional<Json> call = foundation::ParseJson(line);
-  if (!call || !call->is_object()) return error(null_id, "malformed call: not a JSON object");
-  auto id = call->find("id");
-  if (id == call->end() || !(id->is_number() || id->is_string())) {
-    return error(null_id, "malformed call: \"id\" must be a number or text");
+bool JsonLinesFrontEnd::BodyMatches(const Json& body, const Json& pattern) {
+  if (!pattern.is_object()) return body == pattern;
+  if (!body.is_object()) return false;
+  for (const auto& [key, value] : pattern.items()) {
+    auto member = body.find(key);
+    if (member == body.end() || !BodyMatches(*member, value)) return false;
   }
-  auto module = call->find("module");
-  auto method = call->find("method");
-  if (module == call->end() || !module->is_string() || method == call->end() ||
-      !method->is_string()) {
-    return error(*id, "malformed call: \"module\" and \"method\" must be text");
-  }
-  auto args = call->find("args");
-  const Json no_args = Json::array();
-  if (args != call->end() && !args->is_array()) {
-    return error(*id, "malformed call: \"args\" must be an array");
-  }
-  std::optional<std::string> refusal =
-      bridge_->Invoke(module->get_ref<const std::string&>(), method->get_ref<const std::string&>(),
-                      args == call->end() ? no_args : *args, RepliesFor(*id));
-  if (refusal) error(*id, *refusal);
+  return true;
 }
 
-Replies JsonLinesFrontEnd::RepliesFor(const Json& id) const {
-  Replies replies;
-  replies.resolve = [writer = writer_, id](const Json& value) {
-    writer->Write(Line("resolve", {{"id", &id}, {"value", &value}}));
+void JsonLinesFrontEnd::WriteError(const Json& id, const std::string& message) {
+  Json message_json = message;
+  writer_->Write(Line("error", {{"id", &id}, {"message", &message_json}}));
+}
+
+void JsonLinesFrontEnd::HandleLine(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  std::optional<Json> parsed = foundation::ParseJson(line);
+  if (!parsed || !parsed->is_object()) {
+    return WriteError(nullptr, "malformed call: not a JSON object");
+  }
+  if (NestsDeeperThan(*parsed, kMaxNesting)) {
+    return WriteError(nullptr, "malformed call: nested more than " + std::to_string(kMaxNesting) +
+                                   " levels deep");
+  }
+  if (parsed->contains("await_event")) return HandleAwaitEvent(*parsed);
+  HandleCall(*parsed);
+}
+
+void JsonLinesFrontEnd::HandleCall(const Json& call) {
+  // Events are awaited from the last call line on.
+  monitor_->Change([](Monitor::Events& events) { events.clear(); });
+  auto id = call.find("id");
+  if (id == call.end() || !IsId(*id)) {
+    return WriteError(nullptr, "malformed call: \"id\" must be a number or text");
+  }
+  auto module = call.find("module");
+  auto method = call.find("method");
+  if (module == call.end() || !module->is_string() || method == call.end() ||
+      !method->is_string()) {
+    return WriteError(*id, "malformed call: \"module\" and \"method\" must be text");
+  }
+  auto args = call.find("args");
+  const Json no_args = Json::array();
+  if (args != call.end() && !args->is_array()) {
+    return WriteError(*id, "malformed call: \"args\" must be an array");
+  }
+  auto await = call.find("await");
+  if (await != call.end() && !await->is_boolean()) {
+    return WriteError(*id, "malformed call: \"await\" must be true or false");
+  }
+  const std::optional<std::chrono::milliseconds> timeout = TimeoutOf(call);
+  if (!timeout) return WriteError(*id, std::string("malformed call: ") + kBadTimeout);
+
+  const bool awaited = await != call.end() && await->get<bool>();
+  auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
+  const std::string& module_name = module->get_ref<const std::string&>();
+  const std::string& method_name = method->get_ref<const std::string&>();
+  std::optional<std::string> refusal = bridge_->Invoke(
+      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(*id, answered));
+  if (refusal) return WriteError(*id, *refusal);
+  if (!awaited) return;
+
+  // A void method answers nothing: it has done its part once its module's queue has run it.
+  if (IsVoidMethod(description_, module_name, method_name)) {
+    std::shared_ptr<Module> target = bridge_->ModuleNamed(module_name);
+    std::shared_ptr<dispatch::DispatchQueue> queue = target ? target->method_queue() : nullptr;
+    if (queue) {
+      queue->Async([monitor = monitor_, answered] {
+        monitor->Change([&](Monitor::Events&) { *answered = true; });
+      });
+    }
+  }
+  if (!monitor_->WaitUntil([&](const Monitor::Events&) { return *answered; }, *timeout)) {
+    WriteError(*id, "await: no answer within " + std::to_string(timeout->count()) + " ms");
+  }
+}
+
+void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait) {
+  auto id = wait.find("id");
+  if (id != wait.end() && !IsId(*id)) {
+    return WriteError(nullptr, "malformed await_event: \"id\" must be a number or text");
+  }
+  const Json id_json = id == wait.end() ? Json() : *id;
+  const Json& name = wait["await_event"];
+  if (!name.is_string()) {
+    return WriteError(id_json, "malformed await_event: \"await_event\" must be text");
+  }
+  const std::optional<std::chrono::milliseconds> timeout = TimeoutOf(wait);
+  if (!timeout) return WriteError(id_json, std::string("malformed await_event: ") + kBadTimeout);
+  auto matching = wait.find("matching");
+  const Json* pattern = matching == wait.end() ? nullptr : &*matching;
+
+  const bool seen = monitor_->WaitUntil(
+      [&](const Monitor::Events& events) {
+        return std::any_of(events.begin(), events.end(), [&](const Monitor::Event& event) {
+          return event.name == name && (pattern == nullptr || BodyMatches(event.body, *pattern));
+        });
+      },
+      *timeout);
+  if (!seen) {
+    WriteError(id_json, "await_event: no " + foundation::ToJsonText(name) + " event" +
+                            (pattern ? " matching " + foundation::ToJsonText(*pattern) : "") +
+                            " within " + std::to_string(timeout->count()) + " ms");
+  }
+}
+
+Replies JsonLinesFrontEnd::RepliesFor(const Json& id, std::shared_ptr<bool> answered) const {
+  // Writes the line, then lets an awaiting reader go on.
+  auto answer = [writer = writer_, monitor = monitor_, answered](const std::string& line) {
+    writer->Write(line);
+    if (answered) monitor->Change([&](Monitor::Events&) { *answered = true; });
   };
-  replies.reject = [writer = writer_, id](const std::string& code, const std::string& message) {
+  Replies replies;
+  replies.resolve = [answer, id](const Json& value) {
+    answer(Line("resolve", {{"id", &id}, {"value", &value}}));
+  };
+  replies.reject = [answer, id](const std::string& code, const std::string& message) {
     Json code_json = code;
     Json message_json = message;
-    writer->Write(Line("reject", {{"id", &id}, {"code", &code_json}, {"message", &message_json}}));
+    answer(Line("reject", {{"id", &id}, {"code", &code_json}, {"message", &message_json}}));
   };
-  replies.callback = [writer = writer_, id](const std::vector<Json>& args) {
+  replies.callback = [answer, id](const std::vector<Json>& args) {
     Json args_json = args;
-    writer->Write(Line("callback", {{"id", &id}, {"args", &args_json}}));
+    answer(Line("callback", {{"id", &id}, {"args", &args_json}}));
   };
   return replies;
 }

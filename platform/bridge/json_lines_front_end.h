@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -14,6 +15,8 @@ namespace platform::bridge {
 // happen, from whichever thread they happen on.
 //
 //   in:  {"id": 7, "module": "DADOD", "method": "commandUnlock", "args": []}
+//        {"id": 8, "module": "DADOD", "method": "scanForPeripherals", "args": [...], "await": true}
+//        {"id": 9, "await_event": "status", "matching": {"locked": false}, "timeout_ms": 5000}
 //   out: {"type":"ready","modules":{...},"components":{...}}
 //        {"type":"resolve","id":7,"value":{"success":true}}
 //        {"type":"reject","id":7,"code":"E_...","message":"..."}
@@ -21,8 +24,17 @@ namespace platform::bridge {
 //        {"type":"event","name":"status","body":{...}}
 //        {"type":"view_event","tag":3,"name":"onPress","body":{...}}
 //        {"type":"error","id":7,"message":"..."}
+//
+// Pacing: a call with "await": true holds the reading of the next line until the call has
+// answered (a void method: until it has run on its module's queue); an "await_event" line holds
+// it until an event of that name whose body contains "matching" has been written since the
+// previous call line was read. Both give up after "timeout_ms" (default kDefaultTimeout) on the
+// dispatch clock, with an error line, and reading goes on.
 class JsonLinesFrontEnd {
  public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+  static constexpr std::chrono::milliseconds kMaxTimeout{86'400'000};
+
   // `in` and `out` must outlive Run.
   JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out);
   ~JsonLinesFrontEnd();
@@ -32,19 +44,31 @@ class JsonLinesFrontEnd {
   // Writes the ready line and from then on the bridge's events; serves calls until the end of
   // input; waits for the queued calls (Bridge::WaitForQueuedCalls) and returns. After it returns
   // nothing more is written: answers and events that come later are dropped. Call it once, from
-  // a thread other than the main run loop's (or in a test, under manual time).
+  // a thread other than the main run loop's (or in a test, under manual time, from a thread
+  // other than the one that runs the environment when lines await something).
   void Run();
+
+  // Whether an event body contains `pattern`: an object pattern matches an object that has each
+  // of its members with a matching value (other members are ignored); any other pattern must
+  // equal the body (numbers compare by value: 1 equals 1.0).
+  static bool BodyMatches(const Json& body, const Json& pattern);
 
  private:
   class Writer;
   class Listener;
+  class Monitor;
 
   void HandleLine(const std::string& line);
-  Replies RepliesFor(const Json& id) const;
+  void HandleCall(const Json& call);
+  void HandleAwaitEvent(const Json& wait);
+  void WriteError(const Json& id, const std::string& message);
+  Replies RepliesFor(const Json& id, std::shared_ptr<bool> answered) const;
 
   std::shared_ptr<Bridge> bridge_;
   std::istream& in_;
   std::shared_ptr<Writer> writer_;
+  std::shared_ptr<Monitor> monitor_;
+  Json description_;  // the ready line's modules and components
 };
 
 }  // namespace platform::bridge
