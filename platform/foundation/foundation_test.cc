@@ -105,6 +105,16 @@ TEST(JsonTest, ParseNeverThrows) {
   EXPECT_NO_THROW(ToJsonText(Json(std::string("\xff"))));
 }
 
+TEST(JsonTest, DeepNestingIsRefusedBeforeParsing) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonNesting)).has_value());
+  EXPECT_FALSE(ParseJson(nested(kMaxJsonNesting + 1)).has_value());
+  EXPECT_FALSE(ParseJson(std::string(1'000'000, '[')).has_value());
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(ParseJson(R"(["[[[\"[[", {"k": "{{{"}])", /*max_nesting=*/2).has_value());
+  EXPECT_FALSE(ParseJson(R"([[["x"]]])", /*max_nesting=*/2).has_value());
+}
+
 TEST(LogTest, CaptureSeesLinesAndFormatting) {
   LogCapture capture;
   SystemLogf("[OVCrypto] %s %d", "value", 7);

@@ -10,8 +10,12 @@ namespace platform::foundation {
 
 using Json = nlohmann::json;
 
-// Parses `text`; nullopt (never an exception) when it is not JSON.
-std::optional<Json> ParseJson(std::string_view text);
+// Nesting deeper than this is refused: printing or copying such a value recurses once a level.
+inline constexpr int kMaxJsonNesting = 512;
+
+// Parses `text`; nullopt (never an exception) when it is not JSON or nests deeper than
+// `max_nesting` arrays and objects.
+std::optional<Json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown.
 std::string ToJsonText(const Json& value);
