@@ -35,16 +35,6 @@ bool IsId(const Json& value) { return value.is_number() || value.is_string(); }
 // writes it back (both recurse).
 constexpr int kMaxNesting = 64;
 
-// Whether `value` nests deeper than `limit` levels; recurses at most `limit` deep.
-bool NestsDeeperThan(const Json& value, int limit) {
-  if (!value.is_structured()) return false;
-  if (limit == 0) return true;
-  for (const Json& member : value) {
-    if (NestsDeeperThan(member, limit - 1)) return true;
-  }
-  return false;
-}
-
 // Whether the ready line's description lists `method` of `module` as void.
 bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
   const Json* node = &description;
@@ -211,7 +201,7 @@ void JsonLinesFrontEnd::HandleLine(const std::string& line) {
   if (!parsed || !parsed->is_object()) {
     return WriteError(nullptr, "malformed call: not a JSON object");
   }
-  if (NestsDeeperThan(*parsed, kMaxNesting)) {
+  if (foundation::JsonTextNestsDeeperThan(line, kMaxNesting)) {
     return WriteError(nullptr, "malformed call: nested more than " + std::to_string(kMaxNesting) +
                                    " levels deep");
   }

@@ -2,10 +2,7 @@
 
 namespace platform::foundation {
 
-namespace {
-
-// Whether the brackets outside strings in `text` nest deeper than `limit`.
-bool NestsDeeperThan(std::string_view text, int limit) {
+bool JsonTextNestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -29,10 +26,8 @@ bool NestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
-}  // namespace
-
 std::optional<Json> ParseJson(std::string_view text, int max_nesting) {
-  if (NestsDeeperThan(text, max_nesting)) return std::nullopt;
+  if (JsonTextNestsDeeperThan(text, max_nesting)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

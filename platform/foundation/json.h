@@ -13,6 +13,10 @@ using Json = nlohmann::json;
 // Nesting deeper than this is refused: printing or copying such a value recurses once a level.
 inline constexpr int kMaxJsonNesting = 512;
 
+// Whether the arrays and objects of JSON `text` nest deeper than `limit` (brackets inside strings
+// do not count). Reads the text once and builds nothing.
+bool JsonTextNestsDeeperThan(std::string_view text, int limit);
+
 // Parses `text`; nullopt (never an exception) when it is not JSON or nests deeper than
 // `max_nesting` arrays and objects.
 std::optional<Json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);

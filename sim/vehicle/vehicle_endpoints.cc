@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <span>
 #include <utility>
+
+#include "platform/foundation/hex.h"
 
 namespace sim {
 namespace {
@@ -25,13 +27,9 @@ std::array<uint8_t, 20> Sha1(std::string_view text) {
 }
 
 std::string Hex(const uint8_t* bytes, size_t count, bool upper) {
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(digits, sizeof(digits), upper ? "%02X" : "%02x", bytes[i]);
-    text += digits;
-  }
-  return text;
+  return platform::foundation::HexEncode(
+      std::span<const uint8_t>(bytes, count),
+      upper ? platform::foundation::HexCase::kUpper : platform::foundation::HexCase::kLower);
 }
 
 }  // namespace
