@@ -191,6 +191,16 @@ int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
   reader.join();
   SystemLogf("[host] end of input: stopping");
 
+  // The calls are in (the front end waited for them). The transport stops and answers what it
+  // holds; the work already queued runs out, delayed work is dropped and every dispatch thread is
+  // joined; only then are the objects destroyed, the radio (and its vehicle) last.
+  transport->shutdown();
+  platform::dispatch::RunLoop::Main().ShutDown();
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
+  bridge.reset();
+  transport.reset();
+  logic.reset();
+  radio.reset();
+  SystemLogf("[host] stopped");
   return 0;
 }

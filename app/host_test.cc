@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -31,10 +32,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A program run as a child process, its standard input and output on pipes (standard error is
-// the test's). Killed, if still running, when dropped.
+// the test's, or the file `stderr_path`). Killed, if still running, when dropped.
 class Child {
  public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv) {
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                                      const std::filesystem::path& stderr_path = {}) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
@@ -47,6 +49,10 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!stderr_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -236,6 +242,42 @@ TEST(HostTest, PhoneKeyDemoOverTheSimulatedRadio) {
   ASSERT_TRUE(host->ended()) << "the host did not finish:\n" << output;
   EXPECT_EQ(host->Wait(), 0);
   ExpectDemoWorked(Lines(output));
+}
+
+// Input that ends while phone-key work is queued or waiting (keychain work of the account and
+// vehicle, a scan, a command) ends the host in order: exit status 0, and nothing on standard
+// error but log lines (no sanitizer report, no defect, no abort).
+TEST(HostTest, ExitsCleanlyWithWorkInFlight) {
+  const char* const inputs[] = {
+      R"({"id": 1, "module": "DADOD", "method": "setAccountEmail", "args": ["owner@example.com"]}
+{"id": 2, "module": "DADOD", "method": "setSelectedVIN", "args": ["SIMORVANE00000001"]}
+)",
+      R"({"id": 1, "module": "DADOD", "method": "setAccountEmail", "args": ["owner@example.com"]}
+{"id": 2, "module": "DADOD", "method": "setSelectedVIN", "args": ["SIMORVANE00000001"]}
+{"id": 3, "module": "DADOD", "method": "scanForPeripherals", "args": ["SIMORVANE00000001"]}
+{"id": 4, "module": "DADOD", "method": "commandUnlock"}
+)",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    platform::foundation::TempDirectory home;
+    const std::filesystem::path errors = home.path() / "stderr.txt";
+    std::unique_ptr<Child> host =
+        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                      (home.path() / "home").string()},
+                     errors);
+    ASSERT_NE(host, nullptr);
+    host->WriteAndCloseInput(input);
+    const std::string output = host->ReadUntil(nullptr, seconds(20));
+    ASSERT_TRUE(host->ended()) << "the host did not finish:\n" << output;
+    EXPECT_EQ(host->Wait(), 0);
+    const std::string stderr_text = Slurp(errors);
+    for (const char* fault : {"Sanitizer", "runtime error", "pure virtual", "defect", "terminate",
+                              "Aborted", "Segmentation"}) {
+      EXPECT_EQ(stderr_text.find(fault), std::string::npos) << fault << " in:\n" << stderr_text;
+    }
+    EXPECT_NE(stderr_text.find("[host] stopped"), std::string::npos) << stderr_text;
+  }
 }
 
 // The same over the socket radio, the vehicle in its own process and the host in this one.

@@ -270,6 +270,30 @@ void BLEHelper::setup() {
   }
 }
 
+void BLEHelper::shutdown() {
+  ScanCompletionHandler scan;
+  std::vector<CompletionHandler> commands;
+  queues_.cbcentral->Sync([&] {
+    if (std::shared_ptr<CentralManager> central = centralManager()) {
+      if (central->is_scanning()) central->StopScan();
+      central->set_delegate(nullptr);
+    }
+    if (HasRegistry()) {
+      for (const PeripheralPtr& peripheral : getPeripherals()) {
+        if (peripheral->delegate() == this) peripheral->set_delegate(nullptr);
+      }
+    }
+    scan = TakeScanCompletionHandler();
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    for (PendingWrite& write : pending_commands_) {
+      if (write.completion) commands.push_back(std::move(write.completion));
+    }
+    pending_commands_.clear();
+  });
+  if (scan) scan(createScanResult(std::nullopt));
+  for (const CompletionHandler& completion : commands) completion(Failure(kCommandTimeoutError));
+}
+
 // ---- Account and vehicle ----
 
 std::optional<std::string> BLEHelper::accountEmail() const {

@@ -118,6 +118,11 @@ class BLEHelper final : public PhoneKeyTransport,
   // Starts the transport: beacon listening, the central (with state restoration), the empty
   // registry and status record, the RSSI check, and the stored account and vehicle.
   void setup();
+  // Stops the transport for good, at the application's end: the scan stops and its completion is
+  // answered as at its time-out, the frames awaiting acknowledgement fail as timed out, and the
+  // central and the endpoints report to this transport no more. Runs on "ble_cbcentral_queue",
+  // so no Bluetooth callback is inside this transport once it returns.
+  void shutdown();
   // Looks for the VIN's endpoints. `completionHandler` is called exactly once: at once when
   // refused, otherwise when all four endpoints are registered or at the scan's time-out.
   void scanForPeripherals(const std::optional<std::string>& vin,

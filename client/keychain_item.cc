@@ -38,9 +38,10 @@ Query Tagged(Query query, const std::string& tag) {
 }  // namespace
 
 std::shared_ptr<platform::dispatch::DispatchQueue> KeychainItem::keychainQueue() {
-  static const std::shared_ptr<platform::dispatch::DispatchQueue> queue =
-      platform::dispatch::DispatchQueue::Create(kQueueName);
-  return queue;
+  // Never destroyed: its blocks may still run while the process exits.
+  static const auto* const queue = new std::shared_ptr<platform::dispatch::DispatchQueue>(
+      platform::dispatch::DispatchQueue::Create(kQueueName));
+  return *queue;
 }
 
 std::optional<KeychainItem::AccessControl> KeychainItem::accessControlRef(

@@ -14,12 +14,12 @@ namespace platform::analytics_sdk {
 namespace {
 
 std::mutex& CaptureMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::vector<HitCapture*>& Captures() {
-  static std::vector<HitCapture*> captures;
+  static auto& captures = *new std::vector<HitCapture*>();  // never destroyed: used until exit
   return captures;
 }
 

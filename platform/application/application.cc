@@ -12,12 +12,13 @@ namespace platform::application {
 namespace {
 
 std::mutex& SharedMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::shared_ptr<Application>& SharedSlot() {
-  static std::shared_ptr<Application> application;
+  // Never destroyed: used until exit.
+  static auto& application = *new std::shared_ptr<Application>();
   return application;
 }
 

@@ -9,12 +9,13 @@ namespace platform::application {
 namespace {
 
 std::mutex& OverrideMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::optional<BackgroundRefreshStatus>& Override() {
-  static std::optional<BackgroundRefreshStatus> status;
+  // Never destroyed: used until exit.
+  static auto& status = *new std::optional<BackgroundRefreshStatus>();
   return status;
 }
 

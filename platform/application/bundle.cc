@@ -10,7 +10,7 @@ namespace platform::application {
 namespace {
 
 std::mutex& MainMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
@@ -21,12 +21,12 @@ std::shared_ptr<const Bundle> DefaultBundle() {
 }
 
 std::shared_ptr<const Bundle>& MainSlot() {
-  static std::shared_ptr<const Bundle> bundle;
+  static auto& bundle = *new std::shared_ptr<const Bundle>();  // never destroyed: used until exit
   return bundle;
 }
 
 const foundation::Json& NullJson() {
-  static const foundation::Json null_value;
+  static const auto& null_value = *new foundation::Json();  // never destroyed: used until exit
   return null_value;
 }
 

@@ -38,7 +38,7 @@ std::optional<int> StatusEntry(const foundation::Json& profile, const char* sect
 
 // Prompts are read-modify-write of the one file.
 std::mutex& PromptMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 

@@ -9,12 +9,13 @@ namespace platform::biometrics {
 namespace {
 
 std::mutex& CurrentMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::shared_ptr<Authenticator>& Installed() {
-  static std::shared_ptr<Authenticator> installed;
+  // Never destroyed: used until exit.
+  static auto& installed = *new std::shared_ptr<Authenticator>();
   return installed;
 }
 
@@ -42,7 +43,9 @@ Status DeviceAuthenticator::Evaluate(std::string_view /*reason*/,
 std::shared_ptr<Authenticator> CurrentAuthenticator() {
   std::lock_guard<std::mutex> lock(CurrentMutex());
   if (Installed()) return Installed();
-  static const std::shared_ptr<Authenticator> device = std::make_shared<DeviceAuthenticator>();
+  // Never destroyed: used until exit.
+  static const auto& device =
+      *new std::shared_ptr<Authenticator>(std::make_shared<DeviceAuthenticator>());
   return device;
 }
 

@@ -13,12 +13,12 @@ namespace {
 using foundation::Json;
 
 std::mutex& SharedMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::shared_ptr<ContactStore>& SharedSlot() {
-  static std::shared_ptr<ContactStore> store;
+  static auto& store = *new std::shared_ptr<ContactStore>();  // never destroyed: used until exit
   return store;
 }
 

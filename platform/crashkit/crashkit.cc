@@ -18,7 +18,7 @@ struct Sink {
 };
 
 Sink& TheSink() {
-  static Sink sink;
+  static Sink& sink = *new Sink();  // never destroyed: used until exit
   return sink;
 }
 

@@ -84,8 +84,9 @@ std::optional<Value> FromFileForm(const Json& json) {
 
 // One object per suite file for the process.
 std::shared_ptr<Defaults> SuiteForFile(const std::filesystem::path& file) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<Defaults>> suites;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
+  // Never destroyed: used until exit.
+  static auto& suites = *new std::map<std::filesystem::path, std::shared_ptr<Defaults>>();
   std::lock_guard<std::mutex> lock(mutex);
   auto& suite = suites[file];
   if (!suite) suite = std::make_shared<Defaults>(file);

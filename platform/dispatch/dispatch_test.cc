@@ -226,6 +226,36 @@ TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return ran.load() == 4; }));
 }
 
+// ShutDown ends the process's dispatch for good, so it runs in a process of its own: queued work
+// (and the work it queues, on the main queue too) runs out, delayed work and timers never start,
+// and afterwards a block runs on the thread that submits it.
+TEST(DispatchRealDeathTest, ShutDownRunsQueuedWorkDropsDelayedWorkAndJoinsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto queue = DispatchQueue::Create("work");
+        auto other = DispatchQueue::Create("other", Kind::kConcurrent);
+        std::atomic<int> ran{0};
+        std::atomic<bool> late{false};
+        for (int i = 0; i < 50; ++i) {
+          queue->Async([&] {
+            other->Sync([&] { ++ran; });
+            DispatchQueue::Main()->Async([&] { ++ran; });
+          });
+        }
+        queue->AsyncAfter(std::chrono::hours(1), [&] { late = true; });
+        auto timer = Timer::Schedule(std::chrono::hours(1), true, [&](Timer&) { late = true; });
+        RunLoop::Main().ShutDown();
+        const bool all_ran = ran.load() == 100 && !late.load();
+        const std::thread::id self = std::this_thread::get_id();
+        std::thread::id ran_on;
+        queue->Async([&] { ran_on = std::this_thread::get_id(); });
+        queue->AsyncAfter(milliseconds(0), [&] { late = true; });
+        std::exit(all_ran && ran_on == self && !late.load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- manual time
 
 class ManualDispatchTest : public ::testing::Test {

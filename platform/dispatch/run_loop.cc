@@ -27,4 +27,6 @@ bool RunLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseco
 
 void RunLoop::Stop() { internal::Scheduler::Get().StopMain(); }
 
+void RunLoop::ShutDown() { internal::Scheduler::Get().ShutDown(); }
+
 }  // namespace platform::dispatch

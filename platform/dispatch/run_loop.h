@@ -18,6 +18,14 @@ class RunLoop {
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Thread-safe; Run() returns after the block it is running.
   void Stop();
+
+  // Ends the process's dispatch work, once, on this run loop's thread after Run() has returned:
+  // delayed blocks and timers are dropped and later ones never start; the blocks already queued
+  // run (the main queue's on this thread) until nothing is queued or running anywhere; then the
+  // worker and timer threads end and are joined. Afterwards a block runs on the thread that
+  // submits it, and the main queue runs nothing more (Sync onto it would wait for ever). Not
+  // under a ManualTimeEnvironment.
+  void ShutDown();
 };
 
 }  // namespace platform::dispatch

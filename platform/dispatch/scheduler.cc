@@ -33,12 +33,14 @@ Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePo
                                         Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   DelayedKey key{deadline, NextSeq()};
+  // After ShutDown nothing starts later: the task is dropped (once the lock is released).
+  if (closed_) return key;
   delayed_.emplace(key, Delayed{std::move(queue), std::move(task)});
   ++generation_;
   cv_.notify_all();
   if (!manual_ && !timer_thread_started_) {
     timer_thread_started_ = true;
-    std::thread([this] { TimerLoop(); }).detach();
+    timer_thread_ = std::thread([this] { TimerLoop(); });
   }
   timer_cv_.notify_all();
   return key;
@@ -56,6 +58,7 @@ Task Scheduler::CancelDelayed(const DelayedKey& key) {
 void Scheduler::TimerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    if (closed_) return;
     if (manual_ || delayed_.empty()) {
       timer_cv_.wait(lock);
       continue;
@@ -78,12 +81,18 @@ void Scheduler::TimerLoop() {
 // ---- Pool
 
 void Scheduler::SubmitToPool(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  if (pool_closed_) {
+    // The workers are gone: the job runs here, and the queue moves on as it finishes.
+    lock.unlock();
+    job();
+    return;
+  }
   jobs_.push_back(std::move(job));
   // A worker blocked in Sync is not idle: grow so that the blocks it waits for can run.
   if (jobs_.size() > idle_workers_ && workers_ < kMaxWorkers) {
     ++workers_;
-    std::thread([this] { WorkerLoop(); }).detach();
+    worker_threads_.emplace_back([this] { WorkerLoop(); });
   }
   pool_cv_.notify_one();
 }
@@ -92,17 +101,35 @@ void Scheduler::WorkerLoop() {
   std::unique_lock<std::mutex> lock(pool_mutex_);
   for (;;) {
     while (jobs_.empty()) {
+      if (pool_closed_) return;
       ++idle_workers_;
       pool_cv_.wait(lock);
       --idle_workers_;
     }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_workers_;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    --busy_workers_;
+    if (busy_workers_ == 0 && jobs_.empty()) {
+      // ShutDown waits for this on the pull side's condition.
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> pull_lock(mutex_);
+        ++generation_;
+      }
+      cv_.notify_all();
+      lock.lock();
+    }
   }
+}
+
+bool Scheduler::PoolIdle() {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return busy_workers_ == 0 && jobs_.empty();
 }
 
 // ---- Pull side
@@ -112,6 +139,15 @@ void Scheduler::Runnable(const std::shared_ptr<QueueImpl>& queue) {
   if (manual_) candidates_.insert(queue);
   ++generation_;
   cv_.notify_all();
+}
+
+bool Scheduler::RunOneMain(QueueImpl* main_queue) {
+  Item item;
+  if (!main_queue->TakeNext(&item)) return false;
+  RunAs(main_queue, item.task);
+  item.task = nullptr;
+  main_queue->Finish(true);
+  return true;
 }
 
 bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool has_limit,
@@ -129,13 +165,7 @@ bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool h
       }
       generation = generation_;
     }
-    Item item;
-    if (main_queue->TakeNext(&item)) {
-      RunAs(main_queue, item.task);
-      item.task = nullptr;
-      main_queue->Finish(true);
-      continue;
-    }
+    if (RunOneMain(main_queue)) continue;
     std::unique_lock<std::mutex> lock(mutex_);
     auto woken = [&] { return generation_ != generation || (use_stop && stop_requested_); };
     if (!has_limit) {
@@ -159,6 +189,48 @@ bool Scheduler::ConsumeStop() {
   bool stop = stop_requested_;
   stop_requested_ = false;
   return stop;
+}
+
+// ---- Shutdown
+
+void Scheduler::ShutDown() {
+  // No work starts later: the delayed blocks and timers are dropped, the timer thread ends.
+  std::map<DelayedKey, Delayed> dropped;
+  std::thread timer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manual_) {
+      std::fprintf(stderr, "dispatch::ShutDown: not under a ManualTimeEnvironment\n");
+      std::abort();
+    }
+    closed_ = true;
+    dropped.swap(delayed_);
+    timer.swap(timer_thread_);
+  }
+  timer_cv_.notify_all();
+  if (timer.joinable()) timer.join();
+  dropped.clear();
+
+  // Everything queued runs: the main queue's blocks here, the others on the pool, until nothing
+  // is queued or running anywhere.
+  QueueImpl* main_queue = QueueImpl::MainImpl().get();
+  for (;;) {
+    const uint64_t generation = Generation();
+    if (RunOneMain(main_queue)) continue;
+    if (PoolIdle() && main_queue->PendingCount() == 0) break;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+  // The workers end and are joined; later blocks run on the thread that submits them.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_closed_ = true;
+    workers.swap(worker_threads_);
+  }
+  pool_cv_.notify_all();
+  for (std::thread& worker : workers) worker.join();
 }
 
 // ---- Manual time

@@ -119,6 +119,9 @@ class Scheduler {
   void StopMain();
   bool ConsumeStop();
 
+  // The end of the process's dispatch work (ShutDown() in shutdown.h).
+  void ShutDown();
+
   // Manual time.
   void EnterManual(std::shared_ptr<foundation::ManualClock> clock);
   void LeaveManual();
@@ -139,8 +142,11 @@ class Scheduler {
   void WorkerLoop();
   bool MoveDueDelayed();
   bool RunOneManual();
+  // Runs the main queue's next block on this thread, when there is one.
+  bool RunOneMain(QueueImpl* main_queue);
   std::optional<TimePoint> NextDeadline();
   uint64_t Generation();
+  bool PoolIdle();
 
   std::atomic<uint64_t> seq_{1};
   std::atomic<bool> manual_{false};
@@ -151,6 +157,8 @@ class Scheduler {
   uint64_t generation_ = 0;           // bumped whenever pull-side work may have arrived
   bool stop_requested_ = false;
   bool timer_thread_started_ = false;
+  bool closed_ = false;  // ShutDown: delayed work is dropped, the timer thread has ended
+  std::thread timer_thread_;
   std::map<DelayedKey, Delayed> delayed_;
   std::set<std::shared_ptr<QueueImpl>> candidates_;  // manual: queues that may hold blocks
   std::thread::id manual_thread_;
@@ -161,6 +169,9 @@ class Scheduler {
   std::deque<std::function<void()>> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
+  size_t busy_workers_ = 0;    // running a job
+  bool pool_closed_ = false;   // ShutDown: workers end; jobs run on the submitting thread
+  std::vector<std::thread> worker_threads_;
 };
 
 }  // namespace platform::dispatch::internal

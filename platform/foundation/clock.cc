@@ -20,7 +20,7 @@ class SystemClock : public Clock {
 };
 
 const Clock* SystemClockInstance() {
-  static const SystemClock clock;
+  static const auto& clock = *new SystemClock();  // never destroyed: used until exit
   return &clock;
 }
 
@@ -28,8 +28,9 @@ std::atomic<const Clock*> g_current{nullptr};
 
 // Clocks once installed stay alive, so a reader racing an install never sees a freed clock.
 void KeepAlive(std::shared_ptr<const Clock> clock) {
-  static std::mutex mutex;
-  static std::vector<std::shared_ptr<const Clock>> kept;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
+  // Never destroyed: used until exit.
+  static auto& kept = *new std::vector<std::shared_ptr<const Clock>>();
   std::lock_guard<std::mutex> lock(mutex);
   kept.push_back(std::move(clock));
 }

@@ -12,12 +12,12 @@ namespace platform::foundation {
 namespace {
 
 std::mutex& CaptureMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::vector<LogCapture*>& Captures() {
-  static std::vector<LogCapture*> captures;
+  static auto& captures = *new std::vector<LogCapture*>();  // never destroyed: used until exit
   return captures;
 }
 

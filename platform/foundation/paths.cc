@@ -7,16 +7,18 @@ namespace platform::foundation {
 namespace {
 
 std::mutex& PathMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::filesystem::path& Home() {
-  static std::filesystem::path home = [] {
-    if (const char* env = std::getenv("ORVANE_HOME"); env && *env) return std::filesystem::path(env);
+  // Never destroyed: used until exit.
+  static std::filesystem::path& home = *new std::filesystem::path([] {
+    if (const char* env = std::getenv("ORVANE_HOME"); env && *env)
+      return std::filesystem::path(env);
     const char* user_home = std::getenv("HOME");
     return std::filesystem::path(user_home && *user_home ? user_home : "/tmp") / ".orvane";
-  }();
+  }());
   return home;
 }
 

@@ -15,12 +15,13 @@ namespace platform::location {
 namespace {
 
 std::mutex& SharedMutex() {
-  static std::mutex mutex;
+  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
   return mutex;
 }
 
 std::shared_ptr<LocationServices>& SharedSlot() {
-  static std::shared_ptr<LocationServices> services;
+  // Never destroyed: used until exit.
+  static auto& services = *new std::shared_ptr<LocationServices>();
   return services;
 }
 
