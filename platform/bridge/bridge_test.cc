@@ -263,8 +263,14 @@ TEST_F(BridgeTest, ArgumentsAreConvertedByKindAndWrongOnesRefused) {
       {"echoInteger", "[42]", "42", nullptr},
       {"echoInteger", "[-2.9]", "-2", nullptr},
       {"echoInteger", "[9223372036854775807]", "9223372036854775807", nullptr},
+      {"echoInteger", "[-9223372036854775808]", "-9223372036854775808", nullptr},
+      {"echoInteger", "[9223372036854775808]", nullptr, "expected integer, got number"},
+      {"echoInteger", "[-9223372036854775809]", nullptr, "expected integer, got number"},
+      {"echoInteger", "[-9223372036854776833]", nullptr, "expected integer, got number"},
       {"echoInteger", "[18446744073709551615]", nullptr, "expected integer, got number"},
+      {"echoInteger", "[18446744073709551616]", nullptr, "expected integer, got number"},
       {"echoInteger", "[1e300]", nullptr, "expected integer, got number"},
+      {"echoInteger", "[-1e19]", nullptr, "expected integer, got number"},
       {"echoInteger", R"(["1"])", nullptr, "expected integer, got text"},
       {"echoDictionary", R"([{"a":1}])", R"({"a":1})", nullptr},
       {"echoDictionary", "[[1]]", nullptr, "expected dictionary, got array"},
@@ -799,6 +805,39 @@ TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
   EXPECT_EQ(out_.str(), written);
 }
 
+TEST_F(FrontEndTest, IdsAreEchoedAsWrittenAndANulByteMakesALineMalformed) {
+  struct Case {
+    std::string line;
+    std::string answer;  // the line written for it
+  };
+  const std::string echo = R"(, "module": "Echo", "method": "echoText", "args": ["a"]})";
+  const std::vector<Case> cases = {
+      {R"({"id": 123456789012345678901234567890)" + echo,
+       R"({"type":"resolve","id":123456789012345678901234567890,"value":"a"})"},
+      {R"({"id": -9223372036854775809)" + echo,
+       R"({"type":"resolve","id":-9223372036854775809,"value":"a"})"},
+      {R"({"id": 18446744073709551615)" + echo,
+       R"({"type":"resolve","id":18446744073709551615,"value":"a"})"},
+      {R"({"id": 1.50)" + echo, R"({"type":"resolve","id":1.50,"value":"a"})"},
+      {R"({"id": 1.0, "id": 2E3)" + echo, R"({"type":"resolve","id":2E3,"value":"a"})"},
+      {R"({"id": 4e1, "module": "Nope", "method": "x"})",
+       R"({"type":"error","id":4e1,"message":"unknown module \"Nope\""})"},
+      {R"({"id": 0.5, "await_event": 1})",
+       R"({"type":"error","id":0.5,"message":"malformed await_event: \"await_event\" must be text"})"},
+      {R"({"id": 5)" + echo + std::string(1, '\0') + "junk",
+       R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})"},
+      {R"({"id": 6)" + std::string(1, '\0') + echo,
+       R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    out_.str("");
+    std::vector<std::string> lines = Serve(c.line + "\n");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              std::vector<std::string>{c.answer});
+  }
+}
+
 TEST_F(FrontEndTest, ViewsThroughTheFrontEnd) {
   std::vector<std::string> lines = Serve(
       R"({"id": 1, "module": "UIManager", "method": "createView", "args": ["Dial", {"onSpin": true}]})"
@@ -967,6 +1006,9 @@ TEST_F(PacedFrontEndTest, AnAwaitedCallHoldsTheNextLineUntilItAnswers) {
                           R"({"type":"resolve","id":1,"value":"held"})",
                           R"({"type":"resolve","id":2,"value":"after"})",
                       }));
+  // The answered wait released its time-out: nothing is left to fire.
+  env_.RunUntilIdle();
+  EXPECT_EQ(env_.PendingTaskCount(), 0u);
 }
 
 TEST_F(PacedFrontEndTest, AnAwaitedVoidCallHoldsUntilItHasRun) {
@@ -1033,9 +1075,9 @@ TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {
       "\n"
       R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["after"]})"
       "\n");
-  // The first await's time-out stays armed after it answered; the wait arms the second.
+  // The first await released its time-out when it answered; the wait arms its own.
   ASSERT_TRUE(env_.RunUntil([&] {
-    return output_.Text().find(R"("id":2)") != std::string::npos && env_.PendingTaskCount() == 2;
+    return output_.Text().find(R"("id":2)") != std::string::npos && env_.PendingTaskCount() == 1;
   }));
   env_.FastForwardBy(std::chrono::milliseconds(500));
   ASSERT_TRUE(RunUntilWritten(R"("id":3)"));

@@ -12,24 +12,95 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/timer.h"
 #include "platform/foundation/json.h"
 
 namespace platform::bridge {
 namespace {
 
-// One output line: {"type": ..., then the members in the order given}. Written by hand so that
-// "type" comes first whatever the JSON library's key order.
+// One output line: {"type": ..., then the members in the order given, each value as JSON text}.
+// Written by hand so that "type" comes first whatever the JSON library's key order.
 std::string Line(std::string_view type,
-                 std::initializer_list<std::pair<std::string_view, const Json*>> members) {
+                 std::initializer_list<std::pair<std::string_view, std::string>> members) {
   std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
-  for (const auto& [key, value] : members) {
-    line += "," + foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(*value);
+  for (const auto& [key, text] : members) {
+    line += "," + foundation::ToJsonText(Json(key)) + ":" + text;
   }
   line += "}";
   return line;
 }
 
+std::string Text(const Json& value) { return foundation::ToJsonText(value); }
+
 bool IsId(const Json& value) { return value.is_number() || value.is_string(); }
+
+// Finds the text of a line's top-level "id" member when that is a number read as a double.
+class FloatIdFinder : public nlohmann::json_sax<Json> {
+ public:
+  const std::optional<std::string>& text() const { return text_; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool /*value*/) override { return Value(); }
+  bool number_integer(number_integer_t /*value*/) override { return Value(); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return Value(); }
+  bool number_float(number_float_t /*value*/, const string_t& text) override {
+    if (id_next_) text_ = text;
+    return Value();
+  }
+  bool string(string_t& /*value*/) override { return Value(); }
+  bool binary(binary_t& /*value*/) override { return Value(); }
+  bool start_object(std::size_t /*elements*/) override {
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    Value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    id_next_ = depth_ == 1 && key == "id";
+    if (id_next_) text_.reset();  // a later "id" member replaces an earlier one
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  bool Value() {
+    id_next_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool id_next_ = false;
+  std::optional<std::string> text_;
+};
+
+// The "id" as JSON text, exactly as the line wrote it: a number that the parsed value holds as a
+// double (with a fraction or an exponent, or an integer beyond 64 bits) is copied from the line,
+// since printing the double could change it.
+std::string IdText(const Json& id, const std::string& line) {
+  if (id.is_number_float()) {
+    FloatIdFinder finder;
+    Json::sax_parse(line, &finder);
+    if (finder.text()) return *finder.text();
+  }
+  return Text(id);
+}
+
+constexpr const char* kNullId = "null";
 
 // Script values nest a few levels; a line nesting deeper is refused before anything copies or
 // writes it back (both recurse).
@@ -108,6 +179,7 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   }
 
   // Waits until `ready` (called under the lock) holds or `timeout` has passed; whether it holds.
+  // The time-out's timer is released as soon as the wait ends.
   bool WaitUntil(const std::function<bool(const Events& events)>& ready,
                  dispatch::Duration timeout) {
     uint64_t serial;
@@ -115,18 +187,26 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
       std::lock_guard<std::mutex> lock(mutex_);
       serial = ++last_wait_;
     }
-    dispatch::DispatchQueue::Global()->AsyncAfter(timeout, [weak = weak_from_this(), serial] {
-      if (std::shared_ptr<Monitor> self = weak.lock()) {
-        {
-          std::lock_guard<std::mutex> lock(self->mutex_);
-          self->expired_ = std::max(self->expired_, serial);
-        }
-        self->cv_.notify_all();
-      }
-    });
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return ready(events_) || expired_ >= serial; });
-    return ready(events_);
+    std::shared_ptr<dispatch::Timer> timer = dispatch::Timer::Schedule(
+        timeout, /*repeats=*/false,
+        [weak = weak_from_this(), serial](dispatch::Timer&) {
+          if (std::shared_ptr<Monitor> self = weak.lock()) {
+            {
+              std::lock_guard<std::mutex> lock(self->mutex_);
+              self->expired_ = std::max(self->expired_, serial);
+            }
+            self->cv_.notify_all();
+          }
+        },
+        dispatch::DispatchQueue::Global());
+    bool held;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return ready(events_) || expired_ >= serial; });
+      held = ready(events_);
+    }
+    timer->Invalidate();
+    return held;
   }
 
  private:
@@ -143,15 +223,13 @@ class JsonLinesFrontEnd::Listener : public EventListener {
       : writer_(std::move(writer)), monitor_(std::move(monitor)) {}
 
   void OnDeviceEvent(const std::string& name, const Json& body) override {
-    Json name_json = name;
-    writer_->Write(Line("event", {{"name", &name_json}, {"body", &body}}));
+    writer_->Write(Line("event", {{"name", Text(name)}, {"body", Text(body)}}));
     monitor_->Change([&](Monitor::Events& events) { events.push_back({name, body}); });
   }
 
   void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
-    Json tag_json = tag;
-    Json name_json = name;
-    writer_->Write(Line("view_event", {{"tag", &tag_json}, {"name", &name_json}, {"body", &body}}));
+    writer_->Write(
+        Line("view_event", {{"tag", Text(tag)}, {"name", Text(name)}, {"body", Text(body)}}));
   }
 
  private:
@@ -170,8 +248,8 @@ JsonLinesFrontEnd::~JsonLinesFrontEnd() { writer_->Close(); }
 
 void JsonLinesFrontEnd::Run() {
   description_ = bridge_->Describe();
-  writer_->Write(Line("ready", {{"modules", &description_["modules"]},
-                                {"components", &description_["components"]}}));
+  writer_->Write(Line("ready", {{"modules", Text(description_["modules"])},
+                                {"components", Text(description_["components"])}}));
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   std::string line;
   while (std::getline(in_, line)) HandleLine(line);
@@ -190,57 +268,57 @@ bool JsonLinesFrontEnd::BodyMatches(const Json& body, const Json& pattern) {
   return true;
 }
 
-void JsonLinesFrontEnd::WriteError(const Json& id, const std::string& message) {
-  Json message_json = message;
-  writer_->Write(Line("error", {{"id", &id}, {"message", &message_json}}));
+void JsonLinesFrontEnd::WriteError(const std::string& id, const std::string& message) {
+  writer_->Write(Line("error", {{"id", id}, {"message", Text(message)}}));
 }
 
 void JsonLinesFrontEnd::HandleLine(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   std::optional<Json> parsed = foundation::ParseJson(line);
   if (!parsed || !parsed->is_object()) {
-    return WriteError(nullptr, "malformed call: not a JSON object");
+    return WriteError(kNullId, "malformed call: not a JSON object");
   }
   if (foundation::JsonTextNestsDeeperThan(line, kMaxNesting)) {
-    return WriteError(nullptr, "malformed call: nested more than " + std::to_string(kMaxNesting) +
+    return WriteError(kNullId, "malformed call: nested more than " + std::to_string(kMaxNesting) +
                                    " levels deep");
   }
-  if (parsed->contains("await_event")) return HandleAwaitEvent(*parsed);
-  HandleCall(*parsed);
+  if (parsed->contains("await_event")) return HandleAwaitEvent(*parsed, line);
+  HandleCall(*parsed, line);
 }
 
-void JsonLinesFrontEnd::HandleCall(const Json& call) {
+void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   // Events are awaited from the last call line on.
   monitor_->Change([](Monitor::Events& events) { events.clear(); });
-  auto id = call.find("id");
-  if (id == call.end() || !IsId(*id)) {
-    return WriteError(nullptr, "malformed call: \"id\" must be a number or text");
+  auto id_member = call.find("id");
+  if (id_member == call.end() || !IsId(*id_member)) {
+    return WriteError(kNullId, "malformed call: \"id\" must be a number or text");
   }
+  const std::string id = IdText(*id_member, line);
   auto module = call.find("module");
   auto method = call.find("method");
   if (module == call.end() || !module->is_string() || method == call.end() ||
       !method->is_string()) {
-    return WriteError(*id, "malformed call: \"module\" and \"method\" must be text");
+    return WriteError(id, "malformed call: \"module\" and \"method\" must be text");
   }
   auto args = call.find("args");
   const Json no_args = Json::array();
   if (args != call.end() && !args->is_array()) {
-    return WriteError(*id, "malformed call: \"args\" must be an array");
+    return WriteError(id, "malformed call: \"args\" must be an array");
   }
   auto await = call.find("await");
   if (await != call.end() && !await->is_boolean()) {
-    return WriteError(*id, "malformed call: \"await\" must be true or false");
+    return WriteError(id, "malformed call: \"await\" must be true or false");
   }
   const std::optional<std::chrono::milliseconds> timeout = TimeoutOf(call);
-  if (!timeout) return WriteError(*id, std::string("malformed call: ") + kBadTimeout);
+  if (!timeout) return WriteError(id, std::string("malformed call: ") + kBadTimeout);
 
   const bool awaited = await != call.end() && await->get<bool>();
   auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
   const std::string& module_name = module->get_ref<const std::string&>();
   const std::string& method_name = method->get_ref<const std::string&>();
   std::optional<std::string> refusal = bridge_->Invoke(
-      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(*id, answered));
-  if (refusal) return WriteError(*id, *refusal);
+      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered));
+  if (refusal) return WriteError(id, *refusal);
   if (!awaited) return;
 
   // A void method answers nothing: it has done its part once its module's queue has run it.
@@ -254,16 +332,16 @@ void JsonLinesFrontEnd::HandleCall(const Json& call) {
     }
   }
   if (!monitor_->WaitUntil([&](const Monitor::Events&) { return *answered; }, *timeout)) {
-    WriteError(*id, "await: no answer within " + std::to_string(timeout->count()) + " ms");
+    WriteError(id, "await: no answer within " + std::to_string(timeout->count()) + " ms");
   }
 }
 
-void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait) {
+void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& line) {
   auto id = wait.find("id");
   if (id != wait.end() && !IsId(*id)) {
-    return WriteError(nullptr, "malformed await_event: \"id\" must be a number or text");
+    return WriteError(kNullId, "malformed await_event: \"id\" must be a number or text");
   }
-  const Json id_json = id == wait.end() ? Json() : *id;
+  const std::string id_json = id == wait.end() ? kNullId : IdText(*id, line);
   const Json& name = wait["await_event"];
   if (!name.is_string()) {
     return WriteError(id_json, "malformed await_event: \"await_event\" must be text");
@@ -287,7 +365,7 @@ void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait) {
   }
 }
 
-Replies JsonLinesFrontEnd::RepliesFor(const Json& id, std::shared_ptr<bool> answered) const {
+Replies JsonLinesFrontEnd::RepliesFor(const std::string& id, std::shared_ptr<bool> answered) const {
   // Writes the line, then lets an awaiting reader go on.
   auto answer = [writer = writer_, monitor = monitor_, answered](const std::string& line) {
     writer->Write(line);
@@ -295,16 +373,13 @@ Replies JsonLinesFrontEnd::RepliesFor(const Json& id, std::shared_ptr<bool> answ
   };
   Replies replies;
   replies.resolve = [answer, id](const Json& value) {
-    answer(Line("resolve", {{"id", &id}, {"value", &value}}));
+    answer(Line("resolve", {{"id", id}, {"value", Text(value)}}));
   };
   replies.reject = [answer, id](const std::string& code, const std::string& message) {
-    Json code_json = code;
-    Json message_json = message;
-    answer(Line("reject", {{"id", &id}, {"code", &code_json}, {"message", &message_json}}));
+    answer(Line("reject", {{"id", id}, {"code", Text(code)}, {"message", Text(message)}}));
   };
   replies.callback = [answer, id](const std::vector<Json>& args) {
-    Json args_json = args;
-    answer(Line("callback", {{"id", &id}, {"args", &args_json}}));
+    answer(Line("callback", {{"id", id}, {"args", Text(Json(args))}}));
   };
   return replies;
 }

@@ -59,10 +59,11 @@ class JsonLinesFrontEnd {
   class Monitor;
 
   void HandleLine(const std::string& line);
-  void HandleCall(const Json& call);
-  void HandleAwaitEvent(const Json& wait);
-  void WriteError(const Json& id, const std::string& message);
-  Replies RepliesFor(const Json& id, std::shared_ptr<bool> answered) const;
+  void HandleCall(const Json& call, const std::string& line);
+  void HandleAwaitEvent(const Json& wait, const std::string& line);
+  // `id` is JSON text: the call's "id" as it came, or null.
+  void WriteError(const std::string& id, const std::string& message);
+  Replies RepliesFor(const std::string& id, std::shared_ptr<bool> answered) const;
 
   std::shared_ptr<Bridge> bridge_;
   std::istream& in_;

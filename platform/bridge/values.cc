@@ -39,10 +39,12 @@ bool ScriptValue<int64_t>::Read(const Json& value, int64_t* out) {
     return true;
   }
   if (!value.is_number_float()) return false;
-  // 2^63 is exact as a double; every double below it (and at or above -2^63) fits.
+  // Every integer written within the range was read as an integer above. A double is one that
+  // was written with a fraction or exponent, or an integer beyond the range; those beyond
+  // -2^63 round to -2^63 itself, so only doubles strictly between -2^63 and 2^63 are taken.
   double number = std::trunc(value.get<double>());
-  constexpr double kLimit = 9223372036854775808.0;
-  if (!std::isfinite(number) || number >= kLimit || number < -kLimit) return false;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+  if (!std::isfinite(number) || number >= kLimit || number <= -kLimit) return false;
   *out = static_cast<int64_t>(number);
   return true;
 }

@@ -27,6 +27,8 @@ bool JsonTextNestsDeeperThan(std::string_view text, int limit) {
 }
 
 std::optional<Json> ParseJson(std::string_view text, int max_nesting) {
+  // The parser would take a NUL byte for the end of the text; JSON has none outside escapes.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (JsonTextNestsDeeperThan(text, max_nesting)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;

@@ -17,8 +17,8 @@ inline constexpr int kMaxJsonNesting = 512;
 // do not count). Reads the text once and builds nothing.
 bool JsonTextNestsDeeperThan(std::string_view text, int limit);
 
-// Parses `text`; nullopt (never an exception) when it is not JSON or nests deeper than
-// `max_nesting` arrays and objects.
+// Parses `text`; nullopt (never an exception) when it is not JSON (a NUL byte anywhere included)
+// or nests deeper than `max_nesting` arrays and objects.
 std::optional<Json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown.
