@@ -36,6 +36,8 @@ TEST(GzipTest, CompressesToOneGzipMemberAtTheDefaultLevel) {
       {"empty object", "{}"},
       {"repetitive", std::string(100'000, 'a')},
       {"binary", binary},
+      // The thread's stream is reused: nothing of the bodies before shows in the next one.
+      {"empty object after others", "{}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
 
 namespace platform::http {
@@ -87,11 +88,6 @@ std::string RefusalReason(const Request& request) {
   return {};
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -111,16 +107,23 @@ bool MayCarryCredentials(const std::string& url) {
 // The worker: owns the multi handle and every transfer in flight. Only the worker thread touches
 // them; other threads hand it tasks to start and cancel through the two lists under `mutex`.
 struct DataTask::SessionCore {
+  // Why the worker cut a transfer off.
+  enum class Cutoff { kNone, kTooLarge, kPastDeadline };
+
   struct Transfer {
     std::shared_ptr<DataTask> task;
     curl_slist* headers = nullptr;
     std::string body;
+    size_t max_body_bytes = kDefaultMaxBodyBytes;
+    foundation::Clock::TimePoint deadline;
+    Cutoff cutoff = Cutoff::kNone;
     char error[CURL_ERROR_SIZE] = {};
   };
 
   SessionCore() {
     InitCurlOnce();
     multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     worker = std::thread([this] { Run(); });
   }
 
@@ -184,6 +187,24 @@ struct DataTask::SessionCore {
     }
   }
 
+  // libcurl's write callback: takes the answer's body as it is decoded. A body growing past its
+  // limit, or still coming after the deadline, is cut off (returning less than was given ends the
+  // transfer), so that neither a compressed bomb nor a fast endless stream outlasts the bounds.
+  static size_t ReceiveBody(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (bytes > transfer.max_body_bytes - transfer.body.size()) {
+      transfer.cutoff = Cutoff::kTooLarge;
+      return 0;
+    }
+    if (foundation::MonotonicNow() >= transfer.deadline) {
+      transfer.cutoff = Cutoff::kPastDeadline;
+      return 0;
+    }
+    transfer.body.append(data, bytes);
+    return bytes;
+  }
+
   CURL* TakeHandle() {
     if (idle_handles.empty()) return curl_easy_init();
     CURL* easy = idle_handles.back();
@@ -222,6 +243,8 @@ struct DataTask::SessionCore {
     }
     Transfer& transfer = transfers[easy];
     transfer.task = std::move(task);
+    transfer.max_body_bytes = max_body_bytes.load(std::memory_order_relaxed);
+    transfer.deadline = foundation::MonotonicNow() + request.timeout;
 
     // "Expect:" keeps libcurl from waiting for a 100 Continue before larger bodies.
     transfer.headers = curl_slist_append(nullptr, "Expect:");
@@ -249,8 +272,8 @@ struct DataTask::SessionCore {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
 
     const std::string& method = request.method;
@@ -300,6 +323,12 @@ struct DataTask::SessionCore {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         result = Response{static_cast<int>(status), std::move(transfer.body)};
+      } else if (transfer.cutoff == Cutoff::kTooLarge) {
+        result = Error{kErrorDataLengthExceedsMaximum,
+                       "the answer is larger than " + std::to_string(transfer.max_body_bytes) +
+                           " bytes"};
+      } else if (transfer.cutoff == Cutoff::kPastDeadline) {
+        result = Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
       } else {
         std::string message_text = curl_easy_strerror(code);
         if (transfer.error[0] != '\0') message_text += std::string(": ") + transfer.error;
@@ -315,6 +344,8 @@ struct DataTask::SessionCore {
 
   CURLM* multi = nullptr;
   std::thread worker;
+
+  std::atomic<size_t> max_body_bytes{kDefaultMaxBodyBytes};
 
   std::mutex mutex;
   bool stopping = false;
@@ -399,6 +430,14 @@ Session::Session(std::shared_ptr<dispatch::DispatchQueue> callback_queue)
       core_(std::make_shared<DataTask::SessionCore>()) {}
 
 Session::~Session() { core_.reset(); }
+
+void Session::SetMaxBodyBytes(size_t bytes) {
+  core_->max_body_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+size_t Session::max_body_bytes() const {
+  return core_->max_body_bytes.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<DataTask> Session::CreateDataTask(Request request,
                                                   DataTask::Completion completion) {

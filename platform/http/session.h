@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@ namespace platform::http {
 inline constexpr int kErrorOther = -1;
 inline constexpr int kErrorCancelled = -999;
 inline constexpr int kErrorTimedOut = -1001;
+inline constexpr int kErrorDataLengthExceedsMaximum = -1103;
 
 // The request got no answer.
 struct Error {
@@ -34,6 +36,10 @@ struct Response {
 using Result = std::variant<Response, Error>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15'000};
+// The largest answer body a session takes, counted after decoding, unless told otherwise.
+inline constexpr size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+// Connections a session opens to one host at most; further requests wait for one of them.
+inline constexpr long kMaxConnectionsPerHost = 6;
 
 struct Request {
   std::string method = "GET";
@@ -42,7 +48,7 @@ struct Request {
   // one the session offers every encoding it can decode.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // not sent with GET or HEAD
-  // The whole request, from connecting to the last byte of the answer.
+  // The whole request, from its start to the last byte of the answer decoded.
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
@@ -54,7 +60,7 @@ class Session;
 
 // One request on a session. Made suspended; Resume() sends it. Its completion runs exactly once,
 // on the session's callback queue: with the answer, or with a transport error (kErrorTimedOut,
-// kErrorCancelled, kErrorOther).
+// kErrorCancelled, kErrorDataLengthExceedsMaximum, kErrorOther).
 class DataTask : public std::enable_shared_from_this<DataTask> {
  public:
   using Completion = std::function<void(const Result& result)>;
@@ -94,7 +100,11 @@ class DataTask : public std::enable_shared_from_this<DataTask> {
 };
 
 // A URL session: requests run on one worker thread of its own over libcurl's multi interface,
-// which keeps connections open between requests. Redirects to http and https are followed; a
+// which keeps connections open between requests: at most kMaxConnectionsPerHost to one host, and
+// requests beyond those wait in turn. The worker hands each completion straight to the callback
+// queue. An answer whose body, decoded, grows past the session's limit is cut off and ends with
+// kErrorDataLengthExceedsMaximum; one still arriving when its time-out has passed ends with
+// kErrorTimedOut, however fast its bytes come. Redirects to http and https are followed; a
 // custom "Authorization" header is not sent on to another host, port or scheme. TLS peers and
 // host names are always verified. A request that carries "Authorization" over plain http to a
 // host other than the loopback is refused without being sent.
@@ -111,6 +121,11 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   std::shared_ptr<DataTask> CreateDataTask(Request request, DataTask::Completion completion);
+
+  // The largest answer body taken, after decoding; applies to requests started afterwards.
+  void SetMaxBodyBytes(size_t bytes);
+  size_t max_body_bytes() const;
+
   const std::shared_ptr<dispatch::DispatchQueue>& callback_queue() const { return callback_queue_; }
 
  private:

@@ -1,12 +1,17 @@
 #include "platform/http/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/manual_time.h"
+#include "platform/http/gzip.h"
 #include "sim/owner_service/owner_service_sim.h"
 
 namespace platform::http {
@@ -20,6 +25,44 @@ Answer Stalled() {
   Answer answer(200, "{}");
   answer.stall = true;
   return answer;
+}
+
+// A gzip member whose deflate stream is one block of fixed Huffman codes: a literal zero, then
+// (length 258, distance 1) again and again, 13 bits for every 258 zeros, so that
+// `compressed_bytes` of it inflate to about 160 times as much. The trailer is left zero: a
+// reader that keeps to its limit never gets that far.
+std::string GzipBomb(size_t compressed_bytes) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uint64_t bits = 0;
+  int pending = 0;
+  const auto put = [&](uint32_t value, int length) {  // least significant bit first
+    bits |= static_cast<uint64_t>(value) << pending;
+    for (pending += length; pending >= 8; pending -= 8, bits >>= 8) {
+      out.push_back(static_cast<char>(bits & 0xFF));
+    }
+  };
+  const auto put_code = [&](uint32_t code, int length) {  // Huffman codes: most significant first
+    uint32_t reversed = 0;
+    for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
+    put(reversed, length);
+  };
+  put(1, 1);           // the last block
+  put(1, 2);           // fixed Huffman codes
+  put_code(0x30, 8);   // literal 0
+  while (out.size() < compressed_bytes) {
+    put_code(0xC5, 8);  // length 258 (symbol 285)
+    put_code(0, 5);     // distance 1
+  }
+  put_code(0, 7);  // end of block
+  if (pending > 0) put(0, 8 - pending);
+  out.append(8, '\0');
+  return out;
+}
+
+int64_t PeakResidentKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 class SessionTest : public ::testing::Test {
@@ -138,6 +181,102 @@ TEST_F(SessionTest, StalledServerTimesOut) {
   Request request = Get(Url(kDataPath));
   request.timeout = std::chrono::milliseconds(200);
   const Result result = Send(request);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_EQ(std::get<Error>(result).code, kErrorTimedOut);
+}
+
+// Over six connections at most, a burst completes in turn instead of waiting for connections that
+// the server cannot serve yet; each task completes once, on the callback queue.
+TEST_F(SessionTest, BurstSharesAFewConnectionsAndEveryRequestCompletesOnce) {
+  constexpr int kRequests = 100;
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, R"({"response":{}})"));
+  std::vector<int> completions(kRequests, 0);
+  int answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    session_
+        ->CreateDataTask(Get(Url(kDataPath)),
+                         [&, i, queue = session_->callback_queue()](const Result& result) {
+                           EXPECT_TRUE(queue->IsCurrent());
+                           ++completions[i];
+                           const auto* response = std::get_if<Response>(&result);
+                           if (response != nullptr && response->status_code == 200) ++answered;
+                         })
+        ->Resume();
+  }
+  EXPECT_TRUE(env_.RunUntil([&] { return answered == kRequests; }));
+  env_.RunUntilIdle();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(std::count(completions.begin(), completions.end(), 1), kRequests);
+
+  std::set<int> connections;
+  for (const sim::RecordedRequest& request : server_.Requests()) {
+    connections.insert(request.remote_port);
+  }
+  EXPECT_LE(connections.size(), static_cast<size_t>(kMaxConnectionsPerHost));
+}
+
+// The limit counts the body as decoded, whether it came plain or compressed.
+TEST_F(SessionTest, BodyLimitCountsDecodedBytes) {
+  constexpr size_t kLimit = 64 * 1024;
+  session_->SetMaxBodyBytes(kLimit);
+  const struct {
+    const char* name;
+    size_t size;
+    bool compressed;
+    bool taken;
+  } kCases[] = {
+      {"plain, at the limit", kLimit, false, true},
+      {"plain, one byte over", kLimit + 1, false, false},
+      {"gzip, at the limit", kLimit, true, true},
+      {"gzip, one byte over", kLimit + 1, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.size, 'z');
+    Answer answer(200, body);
+    Request request = Get(Url(kDataPath));
+    if (c.compressed) {
+      answer.body = GzipCompress(body).value();
+      answer.content_encoding = "gzip";
+      ASSERT_LT(answer.body.size(), kLimit / 10);
+    } else {
+      request.headers = {{"Accept-Encoding", "identity"}};  // the server sends it plain
+    }
+    server_.Enqueue("VEHICLE_DATA", answer);
+    const Result result = Send(request);
+    if (c.taken) {
+      ASSERT_TRUE(std::holds_alternative<Response>(result));
+      EXPECT_EQ(std::get<Response>(result).body.size(), c.size);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Error>(result));
+      EXPECT_EQ(std::get<Error>(result).code, kErrorDataLengthExceedsMaximum);
+      EXPECT_EQ(std::get<Error>(result).message, "the answer is larger than 65536 bytes");
+    }
+  }
+}
+
+// About 1 MB that inflates to about 160 MB is cut off at the default limit, holding no more than
+// that limit's worth of memory.
+TEST_F(SessionTest, GzipBombIsCutOffAtTheLimit) {
+  Answer bomb(200, GzipBomb(1 << 20));
+  bomb.content_encoding = "gzip";
+  server_.Enqueue("VEHICLE_DATA", bomb);
+  const int64_t peak_before = PeakResidentKilobytes();
+  const Result result = Send(Get(Url(kDataPath)));
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_EQ(std::get<Error>(result).code, kErrorDataLengthExceedsMaximum);
+  EXPECT_LT(PeakResidentKilobytes() - peak_before, 64 * 1024);
+}
+
+// The time-out bounds the whole answer: bytes that come once it has passed end the request, even
+// while libcurl's own timer (on real time) has not run out.
+TEST_F(SessionTest, AnswerArrivingAfterTheTimeOutTimesOut) {
+  server_.Enqueue("VEHICLE_DATA", Stalled());
+  Begin(Get(Url(kDataPath)));
+  ASSERT_TRUE(server_.WaitForStalled(1));
+  env_.FastForwardBy(kDefaultTimeout);
+  server_.ReleaseStalled();
+  const Result result = Await();
   ASSERT_TRUE(std::holds_alternative<Error>(result));
   EXPECT_EQ(std::get<Error>(result).code, kErrorTimedOut);
 }

@@ -247,7 +247,13 @@ struct OwnerServiceSim::Impl {
 
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    response.set_content(answer.body, "application/json");
+    if (answer.content_encoding.empty()) {
+      response.set_content(answer.body, "application/json");
+    } else {
+      // A type the server does not compress, so that the body goes out as encoded.
+      response.set_header("Content-Encoding", answer.content_encoding);
+      response.set_content(answer.body, "application/octet-stream");
+    }
   }
 
   std::vector<Route> routes;

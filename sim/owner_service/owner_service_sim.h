@@ -27,6 +27,9 @@ struct Answer {
   int status = 200;
   std::string body;
   HeaderList headers;  // added to the answer, e.g. "Location" for a redirect
+  // When set, `body` is already in this encoding (e.g. "gzip") and goes out as it is, with this
+  // "Content-Encoding" and the type "application/octet-stream", instead of being compressed here.
+  std::string content_encoding;
   // Held this long (real time) before answering; Stop() cuts it short.
   std::chrono::milliseconds delay{0};
   // Held until ReleaseStalled() or Stop(); a client that gave up before then gets nothing.
