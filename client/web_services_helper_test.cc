@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/manual_time.h"
@@ -178,6 +180,27 @@ TEST_F(WebServicesHelperTest, TransportFailuresGoToTheFailureHandler) {
   closed.Stop();
   EXPECT_EQ(Send("POST", refused_url, Json(), true).error_code, platform::http::kErrorOther);
   EXPECT_TRUE(helper_->pendingRequestTasks().empty());
+}
+
+// A burst of compressed POSTs from several callers at once: every request is answered once, on
+// the callback queue, and none is left pending.
+TEST_F(WebServicesHelperTest, BurstFromSeveralThreadsIsAnsweredOnceEach) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  server_.SetDefaultAnswer("LOCK", Answer(200, R"({"response":{"result":true}})"));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) Begin("POST", Url(kLockPath), Json{{"n", i}}, true);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  AwaitOutcomes(kThreads * kPerThread);
+  EXPECT_EQ(std::count_if(outcomes_.begin(), outcomes_.end(),
+                          [](const Outcome& o) { return o.status == 200; }),
+            kThreads * kPerThread);
+  EXPECT_TRUE(helper_->pendingRequestTasks().empty());
+  EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(WebServicesHelperTest, CancelRequestsToURLCancelsTheFirstMatchOnly) {
