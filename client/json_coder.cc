@@ -331,6 +331,14 @@ CodingValue JSONDecoder::decodeWithData(std::string_view data, const KeyedCoding
 
 std::unique_ptr<JSONDecoder> JSONDecoder::initWithResponse(std::string_view data,
                                                            KeyedCodingClasses classes) {
+  // Refused before parsing, as every reader of outside JSON does: the parser, the copies and the
+  // decoding recurse once a level.
+  if (platform::foundation::JsonTextNestsDeeperThan(data, platform::foundation::kMaxJsonNesting)) {
+    platform::foundation::SystemLogf(
+        "Error {NSDebugDescription = \"JSON nests deeper than %d levels.\"}",
+        platform::foundation::kMaxJsonNesting);
+    return nullptr;
+  }
   Json root;
   try {
     root = Json::parse(data);

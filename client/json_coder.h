@@ -89,7 +89,8 @@ class JSONEncoder : public KeyedEncoder {
 // thread at a time.
 class JSONDecoder : public KeyedDecoder {
  public:
-  // The decoded root object, or none (with the log line "Error ...") when `data` is not JSON.
+  // The decoded root object, or none (with the log line "Error ...") when `data` is not JSON or
+  // nests deeper than platform::foundation::kMaxJsonNesting arrays and objects.
   static CodingValue decodeWithData(std::string_view data, const KeyedCodingClasses& classes);
   // A decoder positioned at the root, or nullptr when `data` is not JSON.
   static std::unique_ptr<JSONDecoder> initWithResponse(std::string_view data,

@@ -329,6 +329,23 @@ TEST(JSONDecoderTest, NotJsonGivesNoneAndALogLineWithoutTheInput) {
   EXPECT_FALSE(log.Contains("secret"));
 }
 
+TEST(JSONDecoderTest, NestingBeyondTheLimitIsRefusedBeforeDecoding) {
+  const int limit = platform::foundation::kMaxJsonNesting;
+  // {"recorder": {"v": [[...]]}}: the object levels count, as do the arrays.
+  auto nested = [](int depth) {
+    return R"({"recorder": {"v": )" + std::string(static_cast<size_t>(depth - 2), '[') +
+           std::string(static_cast<size_t>(depth - 2), ']') + "}}";
+  };
+  const KeyedCodingClasses classes = {RecorderClass("Recorder", {"v"})};
+  platform::foundation::LogCapture log;
+  EXPECT_EQ(JSONDecoder::decodeWithData(nested(limit), classes).kind, CodingValue::Kind::kObject);
+  EXPECT_EQ(log.Count("Error "), 0u);
+  EXPECT_TRUE(JSONDecoder::decodeWithData(nested(limit + 1), classes).is_none());
+  // Far deeper than any stack would take, in brackets a parser never sees closed.
+  EXPECT_EQ(JSONDecoder::initWithResponse(std::string(1000000, '['), classes), nullptr);
+  EXPECT_EQ(log.Count("JSON nests deeper than 512 levels."), 2u);
+}
+
 TEST(JSONDecoderTest, FieldValuesTable) {
   struct Case {
     const char* name;

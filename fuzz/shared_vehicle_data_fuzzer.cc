@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the vehicle snapshot: as stored JSON text, as a full owner-service
 // answer and as a JSON-coder text, then runs every reader and change and the text, archive and
-// coder round trips over what it made.
+// coder round trips over what it made. The corpus holds texts nested to the readers' limit and one
+// level past it.
 
 #include <cstddef>
 #include <cstdint>
