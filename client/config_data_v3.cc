@@ -14,12 +14,19 @@ constexpr size_t kCryptoCounterSize = 4;
 
 std::string ConfigDataV3::ItemName(const Key& key, std::string_view accountEmail,
                                    std::string_view vin) {
-  std::string name(key.name);
+  // The places are found in the template, never in what was put in: an e-mail that holds "%@"
+  // stays as it is and cannot take the VIN.
+  const std::string_view pattern(key.name);
+  std::string name;
+  size_t from = 0;
   for (std::string_view part : {accountEmail, vin}) {
-    size_t at = name.find("%@");
-    if (at == std::string::npos) break;
-    name.replace(at, 2, part);
+    const size_t at = pattern.find("%@", from);
+    if (at == std::string_view::npos) break;
+    name.append(pattern.substr(from, at - from));
+    name.append(part);
+    from = at + 2;
   }
+  name.append(pattern.substr(from));
   return name;
 }
 
@@ -140,21 +147,31 @@ void ConfigDataV3::setPeripheralsForVIN(std::string_view vin, std::string_view a
              Bytes(text.begin(), text.end()));
 }
 
-void ConfigDataV3::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+bool ConfigDataV3::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                          std::string_view accountEmail) {
-  if (!counter) return;
-  auto bytes = ReadBytes(ItemName(kCryptoCounter, accountEmail, vin));
-  if (!bytes) return;
+  if (!counter) return false;
+  KeychainAccessHelper::Error error;
+  auto bytes = KeychainAccessHelper::sharedInstance().retrieveItemDataSynchronous(
+      ItemName(kCryptoCounter, accountEmail, vin), &error);
+  if (error) {
+    platform::foundation::SystemLogf(
+        "[ConfigDataV3] Could not read the stored counter for account %s and VIN %s: %d",
+        platform::foundation::Redact(accountEmail).c_str(),
+        platform::foundation::Redact(vin).c_str(), static_cast<int>(error->code));
+    return false;
+  }
+  if (!bytes) return true;
   if (bytes->size() != kCryptoCounterSize) {
     platform::foundation::SystemLogf(
-        "[ConfigDataV3] Ignoring a stored counter of %zu bytes for account %s and VIN %s",
+        "[ConfigDataV3] Unreadable stored counter of %zu bytes for account %s and VIN %s",
         bytes->size(), platform::foundation::Redact(accountEmail).c_str(),
         platform::foundation::Redact(vin).c_str());
-    return;
+    return false;
   }
   const Bytes& b = *bytes;
   *counter = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
              (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return true;
 }
 
 bool ConfigDataV3::setCryptoCounter(uint32_t counter, std::string_view vin,

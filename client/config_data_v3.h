@@ -130,8 +130,9 @@ class ConfigDataV3 {
   static void setPeripheralsForVIN(std::string_view vin, std::string_view accountEmail,
                                    const platform::foundation::Json& peripherals);
   // The message counter: 4 bytes, little-endian. `*counter` is left as it is when there is no
-  // item or the item is not 4 bytes long.
-  static void retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+  // item (true) or the item cannot be read or is not 4 bytes long (false): only an absent item
+  // means that no counter is stored.
+  static bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                     std::string_view accountEmail);
   // True when the counter was stored: the counter is the session's nonce, so a lost write must
   // be seen by the caller.

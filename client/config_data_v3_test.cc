@@ -89,6 +89,20 @@ TEST_F(ConfigDataV3Test, PerVehicleItemNamesPutTheAccountFirst) {
             "VEHICLE_BLE_E_V_PERIPHERALS");
   EXPECT_EQ(ConfigDataV3::ItemName(ConfigDataV3::kCryptoCounter, "E", "V"),
             "VEHICLE_E_V_INITIALIZATION_VECTOR");
+  // Each value goes into its own place once: a "%@" inside an e-mail stays text.
+  const struct {
+    const char* email;
+    const char* vin;
+    const char* name;
+  } names[] = {
+      {"a%@b@example.com", "V", "VEHICLE_BLE_a%@b@example.com_V_PERIPHERALS"},
+      {"%@%@", "V", "VEHICLE_BLE_%@%@_V_PERIPHERALS"},
+      {"E", "%@", "VEHICLE_BLE_E_%@_PERIPHERALS"},
+      {"", "", "VEHICLE_BLE___PERIPHERALS"},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(ConfigDataV3::ItemName(ConfigDataV3::kVehiclePeripherals, n.email, n.vin), n.name);
+  }
 
   struct Pair {
     const char* email;
@@ -122,22 +136,23 @@ TEST_F(ConfigDataV3Test, CryptoCounterTable) {
     const char* name;
     std::optional<Bytes> stored;  // nullopt: no item
     uint32_t expected;            // the caller presets 1
+    bool read = true;             // false: not readable, which is not "nothing stored"
   };
   const std::vector<Case> cases = {
       {"05 00 00 00", Bytes{5, 0, 0, 0}, 5},
       {"little-endian", Bytes{0x78, 0x56, 0x34, 0x12}, 0x12345678},
       {"largest", Bytes{0xff, 0xff, 0xff, 0xff}, 0xffffffff},
       {"absent", std::nullopt, 1},
-      {"3 bytes", Bytes{5, 0, 0}, 1},
-      {"5 bytes", Bytes{5, 0, 0, 0, 9}, 1},
-      {"empty", Bytes{}, 1},
+      {"3 bytes", Bytes{5, 0, 0}, 1, false},
+      {"5 bytes", Bytes{5, 0, 0, 0, 9}, 1, false},
+      {"empty", Bytes{}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(keychain().deleteItemSynchronous(item));
     if (c.stored) StoreBytes(item, *c.stored);
     uint32_t counter = 1;
-    ConfigDataV3::retrieveCryptoCounter(&counter, kVin, kEmail);
+    EXPECT_EQ(ConfigDataV3::retrieveCryptoCounter(&counter, kVin, kEmail), c.read);
     EXPECT_EQ(counter, c.expected);
   }
 
@@ -158,6 +173,16 @@ TEST_F(ConfigDataV3Test, WrongSizedCounterIsLoggedWithoutAccountOrVin) {
   EXPECT_TRUE(log.Contains("REDACTED"));
   EXPECT_FALSE(log.Contains(kEmail));
   EXPECT_FALSE(log.Contains(kVin));
+}
+
+TEST_F(ConfigDataV3Test, ACounterThatCannotBeReadIsNotAnAbsentOne) {
+  ASSERT_TRUE(ConfigDataV3::setCryptoCounter(9, kVin, kEmail));
+  fake_->FailNext(FakeKeychain::Operation::kCopyMatching, platform::keychain::kIO);
+  uint32_t counter = 1;
+  EXPECT_FALSE(ConfigDataV3::retrieveCryptoCounter(&counter, kVin, kEmail));
+  EXPECT_EQ(counter, 1u);
+  EXPECT_TRUE(ConfigDataV3::retrieveCryptoCounter(&counter, kVin, kEmail));
+  EXPECT_EQ(counter, 9u);
 }
 
 TEST_F(ConfigDataV3Test, LostCounterWriteIsReported) {

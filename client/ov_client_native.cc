@@ -292,9 +292,9 @@ void OVClientNative::setPeripheralsForVIN(std::string_view vin, std::string_view
   ConfigDataV3::setPeripheralsForVIN(vin, accountEmail, peripherals);
 }
 
-void OVClientNative::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+bool OVClientNative::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                            std::string_view accountEmail) {
-  ConfigDataV3::retrieveCryptoCounter(counter, vin, accountEmail);
+  return ConfigDataV3::retrieveCryptoCounter(counter, vin, accountEmail);
 }
 
 bool OVClientNative::setCryptoCounter(uint32_t counter, std::string_view vin,

@@ -128,8 +128,9 @@ class OVClientNative {
   static std::optional<Json> peripheralsForVIN(std::string_view vin, std::string_view accountEmail);
   static void setPeripheralsForVIN(std::string_view vin, std::string_view accountEmail,
                                    const Json& peripherals);
-  // Leaves `*counter` as it is when nothing is stored.
-  static void retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+  // Leaves `*counter` as it is when nothing is stored. False when the stored counter could not be
+  // read: a read error is not "nothing stored".
+  static bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                     std::string_view accountEmail);
   // True when stored.
   static bool setCryptoCounter(uint32_t counter, std::string_view vin,
