@@ -120,7 +120,8 @@ void BM_Command(benchmark::State& state) {
 }
 BENCHMARK(BM_Command)->Unit(benchmark::kMicrosecond);
 
-// The counter in the keychain, as in the application (one read and one write per command).
+// The counter in the keychain, as in the application (one read and one synced write for each block
+// of MessageCounters::kBlockSize commands).
 void BM_CommandWithKeychainCounter(benchmark::State& state) {
   Home();
   static const auto* client_native = new OVClientNative(

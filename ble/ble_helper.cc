@@ -55,7 +55,6 @@ constexpr std::string_view kBluetoothDisabledError = "PHONE_KEY_BLUETOOTH_DISABL
 constexpr std::array<const char*, 7> kVehicleStateKeys = {"locked", "df", "pf", "dr",
                                                           "pr",     "ft", "rt"};
 
-nlohmann::json Success() { return {{"success", true}}; }
 nlohmann::json Failure(std::string_view code) {
   return {{"success", false}, {"error", std::string(code)}};
 }
@@ -199,6 +198,10 @@ std::filesystem::path BLEHelper::DefaultRadioSocketPath() {
 
 std::shared_ptr<BLEHelper> BLEHelper::Create(Options options) {
   std::shared_ptr<BLEHelper> helper(new BLEHelper(std::move(options)));
+  helper->writer_ = CommandWriter::Create(
+      helper->queues_.cbcentral, [weak = helper->weak_from_this()](std::string_view line) {
+        if (std::shared_ptr<BLEHelper> self = weak.lock()) self->log(line);
+      });
   if (std::shared_ptr<BLELogic> logic = helper->Logic()) logic->setTransport(helper);
   return helper;
 }
@@ -284,11 +287,7 @@ void BLEHelper::shutdown() {
       }
     }
     scan = TakeScanCompletionHandler();
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    for (PendingWrite& write : pending_commands_) {
-      if (write.completion) commands.push_back(std::move(write.completion));
-    }
-    pending_commands_.clear();
+    commands = writer_->Stop();
   });
   if (scan) scan(createScanResult(std::nullopt));
   for (const CompletionHandler& completion : commands) completion(Failure(kCommandTimeoutError));
@@ -779,7 +778,7 @@ void BLEHelper::DidFailToConnectPeripheral(CentralManager& central, const Periph
 
 void BLEHelper::DidDisconnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
                                         const std::optional<Error>& error) {
-  AbandonWrites(peripheral->identifier());
+  writer_->LinkEnded(peripheral->identifier());
   if (hasSeenPeripheral(*peripheral)) {
     Log("[DADOD] didDisconnectPeripheral %s - error: %s", peripheral->identifier().c_str(),
         DescribeError(error).c_str());
@@ -846,9 +845,15 @@ void BLEHelper::DidUpdateNotificationState(Peripheral& peripheral, Characteristi
 }
 
 void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& characteristic,
-                               const std::optional<Error>& /*error*/) {
+                               const std::optional<Error>& error) {
   if (characteristic.uuid() != kNotifyCharacteristic) return;
   Log("[DADOD] RX: didUpdateValueForCharacteristic - %s", peripheral.identifier().c_str());
+  if (error) {
+    // The value of a failed update is not the vehicle's: it would upset the frame reassembly.
+    Log("[DADOD] RX: ignoring the value of a failed update, error: %s",
+        DescribeError(error).c_str());
+    return;
+  }
   if (std::shared_ptr<BLELogic> logic = Logic()) logic->receiveBytes(characteristic.value());
 }
 
@@ -856,9 +861,7 @@ void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& character
 
 void BLEHelper::sendBLECommandNSData(std::span<const uint8_t> frame, int32_t /*destination*/,
                                      CompletionHandler completion) {
-  const bool wants_completion = static_cast<bool>(completion);
   std::string_view outcome = kTransmissionFailureError;
-  std::optional<uint64_t> written;
   PeripheralPtr peripheral = getCommandPeripheral();
   if (!peripheral) {
     Log("[DADOD] could not send command on nil peripheral!");
@@ -871,30 +874,19 @@ void BLEHelper::sendBLECommandNSData(std::span<const uint8_t> frame, int32_t /*d
   } else if (std::shared_ptr<Characteristic> characteristic = FindWriteCharacteristic(*services)) {
     Log("[DADOD] TX: Sending BLE data with length: %d", static_cast<int>(frame.size()));
     if (!frame.empty()) {
-      // The entry is queued before the first chunk goes out, and no other frame's chunks come
-      // between, so that the acknowledgements line up with the entries.
-      std::lock_guard<std::mutex> lock(write_mutex_);
-      const uint64_t id = ++last_command_id_;
-      pending_commands_.push_back({id, peripheral->identifier(),
-                                   (frame.size() + kChunkSize - 1) / kChunkSize, false,
-                                   std::move(completion)});
-      for (size_t offset = 0; offset < frame.size(); offset += kChunkSize) {
-        const size_t end = std::min(frame.size(), offset + kChunkSize);
-        peripheral->WriteValue(platform::bluetooth::Bytes(frame.begin() + static_cast<long>(offset),
-                                                          frame.begin() + static_cast<long>(end)),
-                               *characteristic);
-      }
-      written = id;
+      // The writer sends the chunks when the frames before this one are done with.
+      writer_->Send(
+          peripheral->identifier(), frame,
+          [peripheral, characteristic](const platform::bluetooth::Bytes& chunk) {
+            if (peripheral->state() != PeripheralState::kConnected) return false;
+            peripheral->WriteValue(chunk, *characteristic);
+            return true;
+          },
+          std::move(completion));
+      return;
     }
   }
-  if (!wants_completion) return;
-  if (written) {
-    DispatchQueue::Main()->AsyncAfter(kCommandTimeout, [weak = weak_from_this(), id = *written] {
-      if (std::shared_ptr<BLEHelper> self = weak.lock()) self->commandTimerExpired(id);
-    });
-    return;
-  }
-  completion(Failure(outcome));
+  if (completion) completion(Failure(outcome));
 }
 
 void BLEHelper::DidWriteValue(Peripheral& peripheral, Characteristic& characteristic,
@@ -902,79 +894,7 @@ void BLEHelper::DidWriteValue(Peripheral& peripheral, Characteristic& characteri
   Log("[DADOD] TX success: didWriteValueForCharacteristic. Characteristic: %s, error: %s",
       characteristic.uuid().ToString().c_str(), DescribeError(error).c_str());
   if (characteristic.uuid() == kWriteCharacteristic) {
-    AcknowledgeWrite(peripheral.identifier(), error.has_value());
-  }
-}
-
-void BLEHelper::AcknowledgeWrite(const std::string& peripheral, bool failed) {
-  CompletionHandler completion;
-  bool frame_failed = false;
-  {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    auto it = std::find_if(pending_commands_.begin(), pending_commands_.end(),
-                           [&](const PendingWrite& write) {
-                             return write.peripheral == peripheral && write.unacknowledged > 0;
-                           });
-    if (it == pending_commands_.end()) return;  // its frame timed out already
-    it->failed = it->failed || failed;
-    if (--it->unacknowledged > 0) return;
-    completion = std::move(it->completion);
-    frame_failed = it->failed;
-    pending_commands_.erase(it);
-  }
-  if (completion) {
-    handleCompletedCommand(completion,
-                           frame_failed ? Failure(kTransmissionFailureError) : Success());
-  }
-}
-
-void BLEHelper::handleCompletedCommand(const CompletionHandler& completion, const Json& result) {
-  Log("[DADOD] handling completed command");
-  completion(result);
-}
-
-void BLEHelper::commandTimerExpired(uint64_t id) {
-  queues_.cbcentral->Async([weak = weak_from_this(), id] {
-    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->CommandTimedOutOnCentralQueue(id);
-  });
-}
-
-void BLEHelper::CommandTimedOutOnCentralQueue(uint64_t id) {
-  std::vector<CompletionHandler> expired;
-  {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    auto it = std::find_if(pending_commands_.begin(), pending_commands_.end(),
-                           [id](const PendingWrite& write) { return write.id == id; });
-    if (it == pending_commands_.end()) return;  // acknowledged in time
-    // Acknowledgements come in write order: what went to the same endpoint before this command
-    // and still waits will not be acknowledged either. Dropping it keeps the later frames in line.
-    const std::string peripheral = it->peripheral;
-    std::deque<PendingWrite> kept;
-    bool reached = false;
-    for (PendingWrite& write : pending_commands_) {
-      if (!reached && write.peripheral == peripheral) {
-        if (write.completion) expired.push_back(std::move(write.completion));
-        reached = write.id == id;
-        continue;
-      }
-      kept.push_back(std::move(write));
-    }
-    pending_commands_ = std::move(kept);
-  }
-  for (const CompletionHandler& completion : expired) completion(Failure(kCommandTimeoutError));
-}
-
-void BLEHelper::AbandonWrites(const std::string& peripheral) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  for (auto write = pending_commands_.begin(); write != pending_commands_.end();) {
-    if (write->peripheral != peripheral) {
-      ++write;
-    } else if (write->completion) {
-      write->unacknowledged = 0;  // answered by its time-out
-      ++write;
-    } else {
-      write = pending_commands_.erase(write);
-    }
+    writer_->DidWrite(peripheral.identifier(), error.has_value());
   }
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/command_writer.h"
 #include "ble/phone_key_queues.h"
 #include "ble/phone_key_transport.h"
 #include "platform/bluetooth/central_manager.h"
@@ -51,9 +51,9 @@ class BLEHelperDelegate {
 // "ble_cbcentral_queue" (shared with the session logic's queue through PhoneKeyQueues). The
 // endpoint registry lives on the concurrent "ble_peripheral_queue" (reads synchronous, changes as
 // barriers). The status record, signal strengths, pre-launch log buffer, scan state, account and
-// VIN are guarded by one mutex; the pending writes by another, held while a frame's chunks are
-// written so that frames never interleave. Neither is held while calling out. The scan time-out,
-// command time-outs and the RSSI timer run on the main queue.
+// VIN are guarded by one mutex, never held while calling out. Frames go out through the command
+// writer (command_writer.h), one frame in flight, whose state belongs to "ble_cbcentral_queue".
+// The scan time-out, command time-outs and the RSSI timer run on the main queue.
 class BLEHelper final : public PhoneKeyTransport,
                         public platform::bluetooth::CentralManagerDelegate,
                         public platform::bluetooth::PeripheralDelegate,
@@ -90,12 +90,12 @@ class BLEHelper final : public PhoneKeyTransport,
   static constexpr int64_t kPoweredOnState = 5;
   static constexpr int64_t kResettingState = 1;
   static constexpr std::string_view kRestoreIdentifier = "centralManagerID";
-  static constexpr size_t kChunkSize = 20;
+  static constexpr size_t kChunkSize = CommandWriter::kChunkSize;
   static constexpr int kNoRssi = -1000;
   static constexpr std::chrono::milliseconds kScanTimeout{5000};
   static constexpr std::chrono::milliseconds kScanValidAfter{4000};
   static constexpr std::chrono::milliseconds kReconnectDelay{1000};
-  static constexpr std::chrono::milliseconds kCommandTimeout{6000};
+  static constexpr std::chrono::milliseconds kCommandTimeout = CommandWriter::kCommandTimeout;
   static constexpr std::chrono::milliseconds kRssiInterval{1000};
 
   static const platform::bluetooth::Uuid kAdvertisedService;     // "1122"
@@ -240,17 +240,6 @@ class BLEHelper final : public PhoneKeyTransport,
                    const std::optional<platform::bluetooth::Error>& error) override;
 
  private:
-  // A frame written to an endpoint and not yet acknowledged in full. Acknowledgements come one
-  // per chunk, in write order, and name only the characteristic: the oldest entry of the
-  // acknowledging endpoint with chunks outstanding takes each one.
-  struct PendingWrite {
-    uint64_t id = 0;
-    std::string peripheral;        // identifier of the endpoint written to
-    size_t unacknowledged = 0;     // chunks; 0 once the link is gone (waits for its time-out)
-    bool failed = false;           // some chunk was acknowledged with an error
-    CompletionHandler completion;  // empty for frames sent without one
-  };
-
   explicit BLEHelper(Options options);
 
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -263,15 +252,6 @@ class BLEHelper final : public PhoneKeyTransport,
   ScanCompletionHandler TakeScanCompletionHandler();
   // Changes the status record when it exists.
   void UpdateStatus(const std::function<void(Json& record)>& change);
-
-  // Command transport.
-  void AcknowledgeWrite(const std::string& peripheral, bool failed);
-  void handleCompletedCommand(const CompletionHandler& completion, const Json& result);
-  // The time-out of the command `id` (main queue; the work runs on "ble_cbcentral_queue").
-  void commandTimerExpired(uint64_t id);
-  void CommandTimedOutOnCentralQueue(uint64_t id);
-  // The endpoint's link ended: its outstanding acknowledgements will never come.
-  void AbandonWrites(const std::string& peripheral);
 
   const std::shared_ptr<platform::bluetooth::Radio> radio_;
   const std::weak_ptr<BLELogic> logic_;
@@ -294,9 +274,9 @@ class BLEHelper final : public PhoneKeyTransport,
   int32_t discovery_count_ = 0;
   ScanCompletionHandler scan_completion_handler_;
 
-  std::mutex write_mutex_;
-  std::deque<PendingWrite> pending_commands_;
-  uint64_t last_command_id_ = 0;
+  // Writes, acknowledgements and time-outs of the frames; on "ble_cbcentral_queue".
+  // Made by Create; never changed afterwards.
+  std::shared_ptr<CommandWriter> writer_;
 
   // On peripheral_queue_ only: identifier to peripheral; absent before setup.
   std::optional<std::map<std::string, PeripheralPtr>> peripherals_;

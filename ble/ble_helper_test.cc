@@ -609,13 +609,14 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
        {kAck, kAck, kLose},
        {},
        {{"A", kTimeout}}},
-      // Acknowledgements name no frame: a lost one is made up by the next frame's, whose command
-      // then times out; after that time-out the frames line up again.
+      // Acknowledgements name no frame: the next frame waits until the one before is answered,
+      // so a lost acknowledgement never completes another command. B, sent together with A,
+      // runs out of time with it and is never written (a later B: the test after this one).
       {"a lost acknowledgement",
        {{"A", 10}, {"B", 10}},
        {kLose, kAck},
-       {{"A", kSuccess}},
-       {{"A", kSuccess}, {"B", kTimeout}}},
+       {},
+       {{"A", kTimeout}, {"B", kTimeout}}},
       {"the next command after a time-out", {{"A", 10}}, {}, {{"A", kSuccess}}, {{"A", kSuccess}}},
   };
   for (const Case& c : cases) {
@@ -630,6 +631,103 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
     EXPECT_EQ(results_, c.at_once);
     env_.FastForwardBy(BLEHelper::kCommandTimeout);
     EXPECT_EQ(results_, c.after_time_out);
+  }
+}
+
+TEST_F(BLEHelperTest, ALostAcknowledgementNeverAnswersTheNextCommand) {
+  // A lock whose last acknowledgement is lost, and an unlock 1 second later: the vehicle carries
+  // out both; each caller hears about its own frame.
+  StartSession();
+  SimulateNextWriteOutcomes({WriteOutcome::kAcknowledge, WriteOutcome::kLoseAcknowledgement});
+  logic_->sendRKEAction(RKE_ACTION_LOCK, Record("lock"));
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_LOCKED);
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock"));
+  env_.FastForwardBy(4999ms);
+  EXPECT_THAT(results_, IsEmpty()) << "the unlock waits for the lock's frame";
+  env_.FastForwardBy(1ms);
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")}, {"unlock", kSuccess}}));
+  env_.FastForwardBy(20s);
+  EXPECT_EQ(results_.size(), 2u);
+  EXPECT_EQ(vehicle_->actions(), (std::vector<RKEAction_E>{RKE_ACTION_LOCK, RKE_ACTION_UNLOCK}));
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+  EXPECT_EQ(delegate_->last_status()["locked"], false);
+}
+
+TEST_F(BLEHelperTest, AVehicleRestartIsRecoveredWithoutTheScript) {
+  StartSession();
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("first"));
+  env_.RunUntilIdle();
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+
+  // The vehicle restarts: a new ephemeral key, and the link drops and comes back.
+  ASSERT_TRUE(vehicle_->RotateEphemeralKey());
+  vehicle_->SetVehicleStatus([] {
+    VehicleStatus status;
+    status.set_vehiclelockstate(VEHICLELOCKSTATE_LOCKED);
+    return status;
+  }());
+  SimulateLinkLoss('C');
+  env_.FastForwardBy(1s);
+  ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+  delegate_->Clear();
+
+  // The old session key is of no use: the vehicle answers the fault, which completes nothing
+  // but sends the phone through the set-up again.
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("into the old session"));
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(vehicle_->RejectedCount(SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH), 1);
+  EXPECT_EQ(delegate_->LogCount("Message Information: FAULT_AES_DECRYPT_AUTH"), 1u);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "LOGIC_MANAGER_STATE_REQUEST_PUB_KEY", "LOGIC_MANAGER_STATE_PARSE_PUB_KEY",
+                         "LOGIC_MANAGER_STATE_DERIVE_SHARED_KEY",
+                         "LOGIC_MANAGER_STATE_CHECK_WHITELIST",
+                         "LOGIC_MANAGER_STATE_GET_PERMISSIONS",
+                         "LOGIC_MANAGER_STATE_SYNC_CRYPTO_COUNTER"}));
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+
+  // The next command works, with nothing done by the script.
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("next"));
+  env_.FastForwardBy(1s);
+  EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+  EXPECT_EQ(vehicle_->actions(), (std::vector<RKEAction_E>{RKE_ACTION_UNLOCK, RKE_ACTION_UNLOCK}));
+  // Each command answered once, by the link.
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"first", kSuccess}, {"into the old session", kSuccess}, {"next", kSuccess}}));
+  EXPECT_EQ(vehicle_->RejectedCount(SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH), 1);
+}
+
+TEST_F(BLEHelperTest, ANotificationThatCarriesAnErrorNeverReachesTheSessionLogic) {
+  StartSession();
+  // The notify characteristic still holds the vehicle's last one-chunk answer (its counter).
+  BLEHelper::PeripheralPtr center = helper_->getCommandPeripheral();
+  ASSERT_NE(center, nullptr);
+  const auto services = center->services();
+  ASSERT_TRUE(services.has_value());
+  std::shared_ptr<platform::bluetooth::Characteristic> notify;
+  for (const auto& service : *services) {
+    if (service->uuid() == BLEHelper::kPhoneKeyService) {
+      notify = service->FindCharacteristic(BLEHelper::kNotifyCharacteristic);
+    }
+  }
+  ASSERT_NE(notify, nullptr);
+  ASSERT_FALSE(notify->value().empty());
+  const struct {
+    const char* name;
+    std::optional<platform::bluetooth::Error> error;
+    size_t received;
+  } cases[] = {
+      {"with an error", platform::bluetooth::Error{platform::bluetooth::ErrorCode::kUnknown, "x"}, 0},
+      {"without", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_->Clear();
+    queues_.cbcentral->Async([&] { helper_->DidUpdateValue(*center, *notify, c.error); });
+    env_.RunUntilIdle();
+    EXPECT_EQ(delegate_->LogCount("[DADOD] RX: didUpdateValueForCharacteristic"), 1u);
+    EXPECT_EQ(delegate_->LogCount("[DADOD Logic] fromZEBRANMessage: "), c.received);
   }
 }
 
@@ -793,6 +891,112 @@ TEST_F(BLEHelperTest, EndpointsAreRestoredFromStorageAfterARestart) {
   EXPECT_EQ(delegate_->LogCount("[DADOD] Signed up for notification on "), 1u);
   EXPECT_EQ(delegate_->LogCount("LOGIC_MANAGER_STATE_CONNECTION_ESTABLISHED"), 1u);
   EXPECT_THAT(scans_, IsEmpty());
+}
+
+TEST_F(BLEHelperTest, TheCentralComingBackOnReconnectsEveryEndpoint) {
+  struct Case {
+    const char* name;
+    CentralState away;
+    int64_t registered_while_away;
+    const char* on_power_on;  // a log line of the way back
+  };
+  const Case cases[] = {
+      // Resetting drops every endpoint; powered on recovers them from storage.
+      {"resetting", CentralState::kResetting, 0, "[DADOD] recovered peripheral "},
+      // Off keeps the registry; powered on connects what is registered.
+      {"powered off", CentralState::kPoweredOff, 4,
+       "[DADOD] skipping peripheral recovery since a peripherals are already referenced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartVehicle();
+    StartPhone();
+    StartSession();
+    SimulatePowerState(c.away);
+    EXPECT_EQ(helper_->getPeripheralCount(), c.registered_while_away);
+    EXPECT_EQ(helper_->getStatusData()["is_connected"], false);
+    EXPECT_EQ(helper_->getStatusData()["bluetooth_enabled"], false);
+    EXPECT_FALSE(helper_->getStatusData().contains("locked"));
+    delegate_->Clear();
+
+    SimulatePowerState(CentralState::kPoweredOn);
+    EXPECT_GE(delegate_->LogCount(c.on_power_on), 1u);
+    EXPECT_EQ(delegate_->LogCount("[DADOD] did update state - connecting to peripheral: "), 4u);
+    EXPECT_EQ(helper_->getPeripheralCount(), 4);
+    for (char position : VehicleEndpoints::kPositions) {
+      SCOPED_TRACE(position);
+      EXPECT_EQ(Endpoint(position)["connected"], true);
+    }
+    EXPECT_EQ(delegate_->last_status()["bluetooth_enabled"], true);
+    EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+    results_.clear();
+    logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+    env_.RunUntilIdle();
+    EXPECT_THAT(Results(), ElementsAre(kSuccess));
+    EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
+  }
+}
+
+TEST_F(BLEHelperTest, StateRestorationTakesOverOnlyKnownEndpoints) {
+  // Nothing registered yet: the restored peripherals are not taken over.
+  StartTransport();
+  SignIn();
+  helper_->centralManager()->RestoreState({Id('C'), Id('R')});
+  env_.RunUntilIdle();
+  EXPECT_EQ(delegate_->LogCount(
+                "[DADOD] no previously-connected peripherals. Must scan to associate a device."),
+            1u);
+  EXPECT_EQ(helper_->getPeripheralCount(), 0);
+
+  // With the endpoints registered and the rear one out of reach: it is connected again.
+  StartVehicle();
+  StartPhone();
+  StartSession();
+  SimulateInRange('R', false);
+  delegate_->Clear();
+  helper_->centralManager()->RestoreState({Id('R'), Id('C')});
+  env_.RunUntilIdle();
+  EXPECT_EQ(delegate_->LogCount(
+                "[DADOD] attempting to reconnect to previously-connected peripheral: " + Id('R')),
+            1u);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] skipping connect because we're still not yet powered on"),
+            1u)
+      << "the connected center endpoint is only registered";
+  SimulateInRange('R', true);
+  EXPECT_EQ(Endpoint('R')["connected"], true);
+  EXPECT_EQ(helper_->getPeripheralCount(), 4);
+
+  // Restored while Bluetooth is off: registered, connected at the next power-on.
+  SimulatePowerState(CentralState::kPoweredOff);
+  delegate_->Clear();
+  helper_->centralManager()->RestoreState({Id('D')});
+  env_.RunUntilIdle();
+  EXPECT_EQ(delegate_->LogCount("[DADOD] skipping connect because we're still not yet powered on"),
+            1u);
+  SimulatePowerState(CentralState::kPoweredOn);
+  EXPECT_EQ(Endpoint('D')["connected"], true);
+  EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+}
+
+TEST_F(BLEHelperTest, AnAccountChangeDropsTheRegisteredEndpointsForGood) {
+  StartSession();
+  helper_->setAccountEmail(std::string(kOtherEmail));
+  env_.RunUntilIdle();
+  EXPECT_EQ(delegate_->LogCount("[DADOD] auth changed, disconnecting from peripherals"), 1u);
+  EXPECT_EQ(helper_->getPeripheralCount(), 0);
+  EXPECT_EQ(delegate_->LogCount("intentional disconnection; not reconnecting"), 4u);
+  env_.FastForwardBy(5s);
+  EXPECT_EQ(helper_->getStatusData()["peripherals"], json::object());
+  EXPECT_EQ(helper_->getStatusData()["is_connected"], false);
+  EXPECT_EQ(delegate_->LogCount("[DADOD] didConnectPeripheral "), 0u);
+  // The other account has a key of its own, not on the vehicle's whitelist, and no endpoints.
+  EXPECT_EQ(logic_->accountEmail(), kOtherEmail);
+  results_.clear();
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+  env_.RunUntilIdle();
+  EXPECT_THAT(Results(), ElementsAre(Failure("PHONE_KEY_NOT_ON_WHITELIST")));
+  EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kOtherEmail), std::nullopt);
+  EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kEmail).value_or(json()).size(), 4u);
 }
 
 TEST_F(BLEHelperTest, StoredEndpointsLoadWithoutTheFrontEndpointOrIdentifiersThatAreNotUuids) {
@@ -1074,26 +1278,49 @@ class BLEHelperSocketTest : public BLEHelperTest {
       _exit(127);
     }
     close(out[1]);
-    reader_ = std::thread([fd = out[0], ready = ready_] {
+    // Every line the server prints, handed to the main queue (which wakes the test's RunUntil).
+    reader_ = std::thread([fd = out[0], lines = server_lines_] {
       char c;
       std::string line;
-      while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-      // Wakes the test thread's RunUntil.
-      platform::dispatch::DispatchQueue::Main()->Async(
-          [ready, ok = line == "ready"] { *ready = ok; });
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        platform::dispatch::DispatchQueue::Main()->Async(
+            [lines, line] { lines->push_back(line); });
+        line.clear();
+      }
       close(fd);
     });
-    ASSERT_TRUE(env_.RunUntil([&] { return ready_->load(); }));
-    reader_.join();
+    ASSERT_TRUE(env_.RunUntil([&] { return ServerPrinted("ready"); }));
+  }
+
+  // The vehicle process, and a phone over the socket radio through its whole set-up.
+  void StartSocketSession() {
+    StartServer();
+    StartPhone(std::make_shared<platform::bluetooth::SocketRadio>(SocketPath()));
+    helper_->setup();
+    ASSERT_TRUE(
+        env_.RunUntil([&] { return helper_->getStatusData()["bluetooth_enabled"] == true; }));
+    SignIn();
+    helper_->scanForPeripherals(kVin, RecordScan());
+    ASSERT_TRUE(
+        env_.RunUntil([&] { return logic_->state() == LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE; }));
+  }
+
+  bool ServerPrinted(const std::string& line) const {
+    return std::count(server_lines_->begin(), server_lines_->end(), line) > 0;
   }
 
   void StopServer() {
-    if (reader_.joinable()) reader_.join();
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    int status = 0;
-    waitpid(server_, &status, 0);
-    server_ = -1;
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      int status = 0;
+      waitpid(server_, &status, 0);
+      server_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();  // ends with the server's output
   }
 
   std::filesystem::path SocketPath() const { return dir_.path() / "vehicle.sock"; }
@@ -1101,18 +1328,35 @@ class BLEHelperSocketTest : public BLEHelperTest {
   platform::foundation::TempDirectory dir_;
   pid_t server_ = -1;
   std::thread reader_;
-  std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
+  // On the main queue (the test thread) only.
+  std::shared_ptr<std::vector<std::string>> server_lines_ =
+      std::make_shared<std::vector<std::string>>();
 };
 
-TEST_F(BLEHelperSocketTest, SessionAndUnlockRunAgainstTheVehicleProcess) {
-  StartServer();
-  StartPhone(std::make_shared<platform::bluetooth::SocketRadio>(SocketPath()));
-  helper_->setup();
-  ASSERT_TRUE(env_.RunUntil([&] { return helper_->getStatusData()["bluetooth_enabled"] == true; }));
-  SignIn();
-  helper_->scanForPeripherals(kVin, RecordScan());
+TEST_F(BLEHelperSocketTest, ALostAcknowledgementOverTheSocketLeavesEachCommandItsOwnOutcome) {
+  StartSocketSession();
+
+  // The vehicle process loses the acknowledgement of the lock's first chunk; the unlock follows
+  // 1 second later, within the lock's time-out.
+  kill(server_, SIGUSR1);
+  ASSERT_TRUE(env_.RunUntil([&] { return ServerPrinted("acknowledgement lost next"); }));
+  logic_->sendRKEAction(RKE_ACTION_LOCK, Record("lock"));
+  env_.FastForwardBy(1s);
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock"));
+  env_.FastForwardBy(5s);
+  ASSERT_TRUE(env_.RunUntil([&] { return results_.size() == 2; }));
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")}, {"unlock", kSuccess}}));
+  // Both reached the vehicle, in order: it ends unlocked.
   ASSERT_TRUE(
-      env_.RunUntil([&] { return logic_->state() == LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE; }));
+      env_.RunUntil([&] { return delegate_->last_status().value("locked", true) == false; }));
+  env_.FastForwardBy(10s);
+  EXPECT_EQ(results_.size(), 2u);
+  StopServer();
+}
+
+TEST_F(BLEHelperSocketTest, SessionAndUnlockRunAgainstTheVehicleProcess) {
+  StartSocketSession();
   ASSERT_EQ(scans_.size(), 1u);
   EXPECT_EQ(scans_[0].second["success"], true);
   EXPECT_EQ(scans_[0].second["peripherals"].size(), 4u);

@@ -60,7 +60,8 @@ BLELogic::BLELogic(std::shared_ptr<PhoneKeyTransport> transport,
                    std::shared_ptr<PhoneKeyClient> client, PhoneKeyQueues queues)
     : transport_(OrNoTransport(std::move(transport))),
       client_(std::move(client)),
-      queues_(std::move(queues)) {
+      queues_(std::move(queues)),
+      counters_(client_) {
   resetData();
 }
 
@@ -282,6 +283,7 @@ void BLELogic::GenerateKeyPairStep() {
     if (result == CryptoError::kSuccess) {
       Log("[DADOD Logic] Resetting IV due to new key pair");
       client_->setCryptoCounter(1, selectedVIN_.value_or(""), *accountEmail_);
+      counters_.StoreChanged(selectedVIN_.value_or(""), *accountEmail_);
     }
   }
   if (result != CryptoError::kSuccess) {

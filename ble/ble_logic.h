@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ble/frame_codec.h"
+#include "ble/message_counters.h"
 #include "ble/ov_crypto.h"
 #include "ble/phone_key_client.h"
 #include "ble/phone_key_queues.h"
@@ -202,6 +203,8 @@ class BLELogic : public std::enable_shared_from_this<BLELogic> {
   void OnWhitelistInfo(const WhitelistInfo& info);
   void OnWhitelistEntryInfo(const WhitelistEntryInfo& info);
   void OnCommandStatus(const CommandStatus& status);
+  // A FAULT_AES_DECRYPT_AUTH: forgets the vehicle's key and the session key and sets up again.
+  void ForgetSessionKeyAfterDecryptFault();
   void convertVehicleStatusToJSStatus(const VehicleStatus& status);
   // True when `key_id` begins with the phone's key identifier.
   bool IsLocalKeyId(const std::string& key_id) const;
@@ -216,9 +219,8 @@ class BLELogic : public std::enable_shared_from_this<BLELogic> {
   std::optional<std::string> selectedVIN_;
   FrameReassembler reassembler_;
   std::array<uint8_t, kChunkBufferSize> chunkBuffer_{};
-  // The last counter used for an encrypted message, per account and VIN ("<e-mail>\n<VIN>"):
-  // no counter at or below it is used again in this process, whatever the store says.
-  std::map<std::string, uint32_t, std::less<>> lastUsedCounters_;
+  // The message counters, handed out from memory with the store kept ahead.
+  MessageCounters counters_;
   bool endpointRecheckPending_ = false;
 
   // Touched only on the main queue.

@@ -1,23 +1,8 @@
 // The encrypted commands, passive-entry answers and whitelist operations of BLELogic.
 
-#include <limits>
 #include <utility>
 
 #include "ble/ble_logic.h"
-
-namespace {
-
-constexpr uint32_t kNoCounterStored = 1;
-constexpr uint32_t kLastCounter = std::numeric_limits<uint32_t>::max();
-
-std::string CounterKey(std::string_view email, std::string_view vin) {
-  std::string key(email);
-  key.push_back('\n');
-  key.append(vin);
-  return key;
-}
-
-}  // namespace
 
 void BLELogic::rejectCommand(const CompletionHandler& completion, std::string_view error) {
   if (completion) completion({{"success", false}, {"error", error}});
@@ -47,35 +32,20 @@ size_t BLELogic::unencryptedToEncryptedProtobufs(uint64_t length) {
     return 0;
   }
 
-  // The counter is the GCM nonce: it is never used twice under one session key. The stored
-  // value is the next one to use, but a store that lags (or went back) cannot pull it below what
-  // this process has already used.
-  uint32_t counter = kNoCounterStored;
-  client_->retrieveCryptoCounter(&counter, vin, email);
-  const std::string counter_key = CounterKey(email, vin);
-  auto last_used = lastUsedCounters_.find(counter_key);
-  if (last_used != lastUsedCounters_.end() && counter <= last_used->second) {
-    if (last_used->second == kLastCounter) {
-      counter = kLastCounter;  // no counter left
-    } else {
-      Log("[DADOD Logic] WARNING: Stored counter %u is not above the last used %u", counter,
-          last_used->second);
-      counter = last_used->second + 1;
-    }
-  }
-  if (counter == kLastCounter) {
-    Log("[DADOD Logic] ERROR: Message counter exhausted. Not sending");
-    return 0;
-  }
-  // Only a counter whose successor is stored may go out, so that a restart cannot repeat it.
-  if (!client_->setCryptoCounter(counter + 1, vin, email)) {
-    Log("[DADOD Logic] ERROR: Could not store the next message counter. Not sending");
-    return 0;
-  }
-  if (last_used == lastUsedCounters_.end()) {
-    lastUsedCounters_.emplace(counter_key, counter);
-  } else {
-    last_used->second = counter;
+  // The counter is the GCM nonce: it is never used twice under one session key.
+  uint32_t counter = 0;
+  switch (counters_.Take(vin, email, &counter)) {
+    case MessageCounters::Outcome::kOk:
+      break;
+    case MessageCounters::Outcome::kReadFailed:
+      Log("[DADOD Logic] ERROR: Could not read the stored message counter. Not sending");
+      return 0;
+    case MessageCounters::Outcome::kStoreFailed:
+      Log("[DADOD Logic] ERROR: Could not store the next message counter. Not sending");
+      return 0;
+    case MessageCounters::Outcome::kExhausted:
+      Log("[DADOD Logic] ERROR: Message counter exhausted. Not sending");
+      return 0;
   }
 
   EncryptionResult encrypted;

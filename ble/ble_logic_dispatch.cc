@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -92,10 +93,15 @@ void BLELogic::OnSessionInfo(const SessionInfo& info) {
   Log("[DADOD Logic] Received counter %d for session from ZEBRAN", static_cast<int>(received));
   const std::string_view vin = selectedVIN_ ? std::string_view(*selectedVIN_) : "";
   const std::string_view email = accountEmail_ ? std::string_view(*accountEmail_) : "";
+  // Whatever the store says, no counter below the vehicle's is handed out.
+  counters_.VehicleExpects(vin, email, received);
   uint32_t stored = 1;
-  client_->retrieveCryptoCounter(&stored, vin, email);
+  if (!client_->retrieveCryptoCounter(&stored, vin, email)) {
+    Log("[DADOD Logic] ERROR: Could not read the stored message counter. Not updating it");
+    return;
+  }
   if (received > stored) {
-    client_->setCryptoCounter(received, vin, email);
+    if (client_->setCryptoCounter(received, vin, email)) counters_.StoreChanged(vin, email);
     Log("[DADOD Logic] WARNING: Updating counter because ZEBRAN is further ahead. %d vs. %d",
         static_cast<int>(received), static_cast<int>(stored));
   }
@@ -108,13 +114,16 @@ bool BLELogic::IsLocalKeyId(const std::string& key_id) const {
 
 void BLELogic::OnWhitelistInfo(const WhitelistInfo& info) {
   const uint32_t count = info.numberofentries();
-  Log("[DADOD Logic] # Whitelist entries: %d", static_cast<int>(count));
+  // Reported as a signed 32-bit number: a larger count is clamped, never wrapped negative.
+  const int32_t reported_count =
+      static_cast<int32_t>(std::min<uint32_t>(count, std::numeric_limits<int32_t>::max()));
+  Log("[DADOD Logic] # Whitelist entries: %d", reported_count);
   session_.isOnWhitelist = false;
   const int present = std::min<int64_t>(count, info.whitelistentries_size());
   for (int i = 0; i < present; ++i) {
     if (IsLocalKeyId(info.whitelistentries(i).publickeysha1())) session_.isOnWhitelist = true;
   }
-  transport_->sendWhiteListUpdate(static_cast<int32_t>(count), session_.isOnWhitelist);
+  transport_->sendWhiteListUpdate(reported_count, session_.isOnWhitelist);
   Log("[DADOD Logic] Whitelist contains this key [%s]? %d",
       formatArray(session_.localKeyId).c_str(), session_.isOnWhitelist);
   session_.permissions = 0;
@@ -167,9 +176,35 @@ void BLELogic::OnCommandStatus(const CommandStatus& status) {
     Log("[DADOD Logic] Command Status: %s, Counter: %d, Message Information: %s", operation.c_str(),
         static_cast<int>(signed_status.counter()),
         std::string(getSignedMessageInformation(signed_status.signedmessageinformation())).c_str());
+    if (signed_status.signedmessageinformation() ==
+        SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH) {
+      ForgetSessionKeyAfterDecryptFault();
+    }
   } else {
     Log("[DADOD Logic] Command Status: %s", operation.c_str());
   }
+}
+
+void BLELogic::ForgetSessionKeyAfterDecryptFault() {
+  // The vehicle cannot read what the phone encrypts: it has a new ephemeral key (it restarted),
+  // so the session key is of no use. The fault completes no command; it starts the set-up again
+  // from the vehicle's ephemeral key, so that the next command works.
+  if (!session_.hasSharedSecret) return;  // already setting up again
+  session_.hasRemoteKey = false;
+  session_.hasSharedSecret = false;
+  ForgetVehicleKeys();
+  updateUIKeyStatus();
+  if (transport_->getCenterEndpointPeripheralState() !=
+      PhoneKeyTransport::kPeripheralStateConnected) {
+    Log("[DADOD Logic] Vehicle could not decrypt. Forgetting its ephemeral key and the session "
+        "key; set-up follows the next connection");
+    session_.state = LOGIC_MANAGER_STATE_IDLE;
+    return;
+  }
+  Log("[DADOD Logic] Vehicle could not decrypt. Forgetting its ephemeral key and the session "
+      "key; requesting its ephemeral key again");
+  session_.state = LOGIC_MANAGER_STATE_REQUEST_PUB_KEY;
+  runStateMachine();
 }
 
 void BLELogic::convertVehicleStatusToJSStatus(const VehicleStatus& status) {

@@ -529,7 +529,7 @@ TEST_F(BLELogicTest, UnlockAndLockAreDecryptedAndAppliedWithConsecutiveCounters)
   EXPECT_EQ(vehicle_->actions(), (std::vector<RKEAction_E>{RKE_ACTION_UNLOCK, RKE_ACTION_LOCK}));
   EXPECT_EQ(EncryptedCounters(), (std::vector<uint32_t>{42, 43}));
   EXPECT_EQ(vehicle_->last_accepted_counter(), 43u);
-  EXPECT_EQ(StoredCounter(), 44u);
+  EXPECT_EQ(StoredCounter(), 42u + MessageCounters::kBlockSize) << "stored ahead, once";
   EXPECT_EQ(link_->status()["session_counter"], 43);
   for (const SignedMessage& message : Encrypted()) {
     EXPECT_EQ(message.keyid(), PhoneKeyIdBytes());
@@ -692,7 +692,7 @@ TEST_F(BLELogicTest, SessionInfoCounterIsStoredOnlyWhenAhead) {
 }
 
 TEST_F(BLELogicTest, CounterIsNeverUsedTwice) {
-  // The next counter cannot be stored: nothing goes out, and the counter is still free.
+  // The next block cannot be stored: nothing goes out, and the counter is still free.
   StartSession(/*vehicle_counter=*/10);
   const uint32_t next = *StoredCounter();
   keychain_->FailNext(FakeKeychain::Operation::kAdd, platform::keychain::kIO);
@@ -701,12 +701,12 @@ TEST_F(BLELogicTest, CounterIsNeverUsedTwice) {
   EXPECT_EQ(StoredCounter(), next);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters(), std::vector<uint32_t>{next});
+  EXPECT_EQ(StoredCounter(), next + MessageCounters::kBlockSize);
 
   // The store goes back (restored from a backup, say): the process still counts on.
   StoreCounter(1);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters(), (std::vector<uint32_t>{next, next + 1}));
-  EXPECT_EQ(StoredCounter(), next + 2);
   // The same through the vehicle's answer: a counter equal to one used already is stored as it
   // comes, and still not used again.
   FromZEBRANMessage session_info;
@@ -720,7 +720,8 @@ TEST_F(BLELogicTest, CounterIsNeverUsedTwice) {
   EXPECT_EQ(vehicle_->RejectedCount(SIGNEDMESSAGE_INFORMATION_FAULT_IV_SMALLER_THAN_EXPECTED), 0);
 
   // The last counters: 0xFFFFFFFE still goes out, after it nothing (its successor would wrap).
-  StoreCounter(0xFFFFFFFEu);
+  session_info.mutable_sessioninfo()->set_counter(0xFFFFFFFEu);
+  Notify(session_info);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters().back(), 0xFFFFFFFEu);
   EXPECT_EQ(vehicle_->last_accepted_counter(), 0xFFFFFFFEu);
@@ -730,6 +731,70 @@ TEST_F(BLELogicTest, CounterIsNeverUsedTwice) {
   EXPECT_EQ(Unlock(), Failure("PHONE_KEY_TRANSMISSION_FAILURE"));
   EXPECT_TRUE(link_->frames().empty());
   EXPECT_TRUE(Logged("[DADOD Logic] ERROR: Message counter exhausted. Not sending"));
+}
+
+TEST_F(BLELogicTest, ACounterThatCannotBeReadRefusesTheCommandAndStoresNothing) {
+  StartSession(/*vehicle_counter=*/10);
+  const uint32_t stored = *StoredCounter();
+  keychain_->FailNext(FakeKeychain::Operation::kCopyMatching, platform::keychain::kIO);
+  EXPECT_EQ(Unlock(), Failure("PHONE_KEY_TRANSMISSION_FAILURE"));
+  EXPECT_TRUE(link_->frames().empty());
+  EXPECT_EQ(StoredCounter(), stored) << "a read error is not 'nothing stored': nothing rewinds";
+  EXPECT_TRUE(Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not sending"));
+  EXPECT_EQ(Unlock(), kSuccess);
+  EXPECT_EQ(EncryptedCounters(), std::vector<uint32_t>{stored});
+
+  // The vehicle reports its counter while the store cannot be read: nothing is stored, but no
+  // counter below the vehicle's goes out.
+  keychain_->FailNext(FakeKeychain::Operation::kCopyMatching, platform::keychain::kIO);
+  FromZEBRANMessage session_info;
+  session_info.mutable_sessioninfo()->set_counter(stored + 1000);
+  Notify(session_info);
+  EXPECT_TRUE(Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not "
+                     "updating it"));
+  EXPECT_EQ(StoredCounter(), stored + MessageCounters::kBlockSize);
+  EXPECT_EQ(Unlock(), kSuccess);
+  EXPECT_EQ(EncryptedCounters().back(), stored + 1000);
+  EXPECT_EQ(vehicle_->actions().size(), 2u);
+}
+
+TEST_F(BLELogicTest, OnlyADecryptFaultStartsTheSetUpAgainAndNoFaultCompletesACommand) {
+  const struct {
+    SignedMessage_information_E fault;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH,
+       {"LOGIC_MANAGER_STATE_REQUEST_PUB_KEY", "LOGIC_MANAGER_STATE_PARSE_PUB_KEY",
+        "LOGIC_MANAGER_STATE_DERIVE_SHARED_KEY", "LOGIC_MANAGER_STATE_CHECK_WHITELIST",
+        "LOGIC_MANAGER_STATE_GET_PERMISSIONS", "LOGIC_MANAGER_STATE_SYNC_CRYPTO_COUNTER"}},
+      {SIGNEDMESSAGE_INFORMATION_FAULT_IV_SMALLER_THAN_EXPECTED, {}},
+      {SIGNEDMESSAGE_INFORMATION_FAULT_NOT_ON_WHITELIST, {}},
+      {SIGNEDMESSAGE_INFORMATION_FAULT_UNKNOWN, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(BLELogic::getSignedMessageInformation(c.fault));
+    StartSession();
+    vehicle_->FailNextSignedMessage(c.fault);
+    EXPECT_EQ(Unlock(), kSuccess);  // written: the fault answers no command
+    env_.FastForwardBy(seconds(10));
+    EXPECT_EQ(results_.size(), 1u);
+    EXPECT_EQ(Steps(), c.steps);
+    EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+    EXPECT_EQ(Unlock(), kSuccess);
+    EXPECT_EQ(vehicle_->actions(), std::vector<RKEAction_E>{RKE_ACTION_UNLOCK});
+  }
+}
+
+TEST_F(BLELogicTest, AWhitelistCountBeyondTheSigned32BitRangeIsClamped) {
+  for (uint32_t count : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    StartSession();
+    FromZEBRANMessage message;
+    message.mutable_whitelistinfo()->set_numberofentries(count);
+    Notify(message);
+    EXPECT_EQ(link_->status()["whitelist_key_count"], 2147483647);
+    EXPECT_TRUE(Logged("[DADOD Logic] # Whitelist entries: 2147483647"));
+  }
 }
 
 // ---- Reset timer and endpoint -------------------------------------------------------------------
@@ -1093,14 +1158,15 @@ TEST_F(BLELogicTest, OddNotificationsAreLoggedAndChangeNothing) {
   EXPECT_TRUE(Logged("[DADOD Logic] fromZEBRANMessage: NOT FOUND"));
   EXPECT_TRUE(Logged("[DADOD Logic] Command Status: OK"));
 
-  // A rejected command is only logged; its counter is spent.
-  vehicle_->FailNextSignedMessage(SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH);
+  // A rejected command is only logged (a decrypt fault also sets up again, below); its counter
+  // is spent.
+  vehicle_->FailNextSignedMessage(SIGNEDMESSAGE_INFORMATION_FAULT_UNKNOWN);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_TRUE(
       Logged("[DADOD Logic] Command Status: ERROR, Counter: 10, Message Information: "
-             "FAULT_AES_DECRYPT_AUTH"));
+             "FAULT_UNKNOWN"));
   EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
-  EXPECT_EQ(StoredCounter(), *counter + 1);
+  EXPECT_EQ(StoredCounter(), *counter + MessageCounters::kBlockSize);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters(), (std::vector<uint32_t>{*counter, *counter + 1}));
   EXPECT_EQ(vehicle_->actions(), std::vector<RKEAction_E>{RKE_ACTION_UNLOCK});

@@ -15,11 +15,12 @@
 // fuzzers that measure or drive the session logic without the keychain.
 class MemoryPhoneKeyClient final : public PhoneKeyClient {
  public:
-  void retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+  bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                              std::string_view accountEmail) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = counters_.find(Key(vin, accountEmail));
     if (it != counters_.end() && counter != nullptr) *counter = it->second;
+    return true;
   }
   bool setCryptoCounter(uint32_t counter, std::string_view vin,
                         std::string_view accountEmail) override {

@@ -2,9 +2,9 @@
 
 #include "client/ov_client_native.h"
 
-void OVClientNativePhoneKeyClient::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+bool OVClientNativePhoneKeyClient::retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                                          std::string_view accountEmail) {
-  OVClientNative::retrieveCryptoCounter(counter, vin, accountEmail);
+  return OVClientNative::retrieveCryptoCounter(counter, vin, accountEmail);
 }
 
 bool OVClientNativePhoneKeyClient::setCryptoCounter(uint32_t counter, std::string_view vin,

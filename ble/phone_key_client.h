@@ -15,8 +15,8 @@ class PhoneKeyClient {
   virtual ~PhoneKeyClient() = default;
 
   // Fills `*counter` from the stored counter of the account's vehicle; leaves it unchanged when
-  // none is stored.
-  virtual void retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+  // none is stored. False when the stored counter could not be read (not when there is none).
+  virtual bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                                      std::string_view accountEmail) = 0;
   // True when stored.
   virtual bool setCryptoCounter(uint32_t counter, std::string_view vin,
@@ -32,7 +32,7 @@ class OVClientNativePhoneKeyClient final : public PhoneKeyClient {
  public:
   explicit OVClientNativePhoneKeyClient(const OVClientNative& client) : client_(client) {}
 
-  void retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
+  bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
                              std::string_view accountEmail) override;
   bool setCryptoCounter(uint32_t counter, std::string_view vin,
                         std::string_view accountEmail) override;

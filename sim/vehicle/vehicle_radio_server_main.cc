@@ -5,6 +5,10 @@
 //
 // --whitelist adds a phone key (its 65-byte public point in hexadecimal) with every permission.
 // Prints "ready" on its own line once the socket listens, and runs until SIGTERM or SIGINT.
+//
+// For tests and by-hand runs: SIGUSR1 loses the acknowledgement of the next write to the center
+// endpoint (the write itself reaches the vehicle), and prints "acknowledgement lost next" once
+// that is arranged.
 
 #include <signal.h>
 
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::shared_ptr<sim::VehicleSim> vehicle = sim::VehicleSim::Create(vin, std::move(options));
@@ -86,7 +91,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int signal_number = 0;
-  sigwait(&signals, &signal_number);
+  while (sigwait(&signals, &signal_number) == 0 && signal_number == SIGUSR1) {
+    radio->SetNextWriteOutcome(endpoints->identifier('C'),
+                               platform::bluetooth::WriteOutcome::kLoseAcknowledgement);
+    std::printf("acknowledgement lost next\n");
+    std::fflush(stdout);
+  }
   server.reset();  // closes the link and removes the socket file
   // The radio's queue may still be handing a write to the vehicle: leave without tearing down.
   std::_Exit(0);
