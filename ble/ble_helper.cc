@@ -59,38 +59,6 @@ nlohmann::json Failure(std::string_view code) {
   return {{"success", false}, {"error", std::string(code)}};
 }
 
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Compares version texts with their digit runs as numbers ("10.3.1" > "6.1.0"): negative, 0 or
-// positive.
-int CompareNumerically(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (IsDigit(a[i]) && IsDigit(b[j])) {
-      size_t i_end = i;
-      size_t j_end = j;
-      while (i_end < a.size() && IsDigit(a[i_end])) ++i_end;
-      while (j_end < b.size() && IsDigit(b[j_end])) ++j_end;
-      std::string_view x = a.substr(i, i_end - i);
-      std::string_view y = b.substr(j, j_end - j);
-      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
-      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-      if (int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
-      i = i_end;
-      j = j_end;
-    } else {
-      if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
-      ++i;
-      ++j;
-    }
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
-}
-
 // "MM/dd/yy HH:mm:ss.SSS" in local time.
 std::string FormatLogDate(int64_t wall_millis) {
   int64_t seconds = wall_millis / 1000;
@@ -676,9 +644,7 @@ std::string BLEHelper::centralStateName(int64_t state) {
       "CBCentralManagerStateUnsupported", "CBCentralManagerStateUnauthorized",
       "CBCentralManagerStatePoweredOff",  "CBCentralManagerStatePoweredOn"};
   if (state < 0 || state >= static_cast<int64_t>(kNames.size())) return "UNKNOWN STATE";
-  const bool current =
-      CompareNumerically(platform::application::Application::Shared()->SystemVersion(), "10.0") >=
-      0;
+  const bool current = platform::application::SystemVersionIsAtLeast("10.0");
   return (current ? kNames : kOlderNames)[static_cast<size_t>(state)];
 }
 

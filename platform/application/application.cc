@@ -1,11 +1,12 @@
 #include "platform/application/application.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/application/device_profile.h"
 #include "platform/foundation/log.h"
 
 namespace platform::application {
@@ -22,7 +23,93 @@ std::shared_ptr<Application>& SharedSlot() {
   return application;
 }
 
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The profile's `key` when it is a number.
+std::optional<double> ProfileNumber(const foundation::Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto entry = object.find(key);
+  if (entry == object.end() || !entry->is_number()) return std::nullopt;
+  return entry->get<double>();
+}
+
 }  // namespace
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      size_t i_end = i;
+      size_t j_end = j;
+      while (i_end < a.size() && IsDigit(a[i_end])) ++i_end;
+      while (j_end < b.size() && IsDigit(b[j_end])) ++j_end;
+      std::string_view x = a.substr(i, i_end - i);
+      std::string_view y = b.substr(j, j_end - j);
+      while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int order = x.compare(y); order != 0) return order < 0 ? -1 : 1;
+      i = i_end;
+      j = j_end;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j] ? -1 : 1;
+      ++i;
+      ++j;
+    }
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+bool SystemVersionIsAtLeast(std::string_view version) {
+  return CompareVersions(Application::Shared()->SystemVersion(), version) >= 0;
+}
+
+double Application::MinimumBackgroundFetchInterval() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return minimum_background_fetch_interval_;
+}
+
+void Application::SetMinimumBackgroundFetchInterval(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  minimum_background_fetch_interval_ = seconds;
+}
+
+void Application::SetDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_;
+}
+
+void Application::BecomeActive() {
+  SetApplicationState(kApplicationStateActive);
+  if (auto d = delegate()) d->applicationDidBecomeActive();
+}
+
+void Application::ResignActive() {
+  SetApplicationState(kApplicationStateInactive);
+  if (auto d = delegate()) d->applicationWillResignActive();
+}
+
+void Application::EnterBackground() {
+  SetApplicationState(kApplicationStateBackground);
+  if (auto d = delegate()) d->applicationDidEnterBackground();
+}
+
+void Application::EnterForeground() {
+  if (auto d = delegate()) d->applicationWillEnterForeground();
+  SetApplicationState(kApplicationStateInactive);
+}
+
+void Application::Terminate() {
+  if (auto d = delegate()) d->applicationWillTerminate();
+}
 
 std::shared_ptr<Application> Application::Shared() {
   std::lock_guard<std::mutex> lock(SharedMutex());
@@ -54,10 +141,12 @@ std::optional<std::string> LinuxApplication::CurrentCountryCode() const {
 }
 
 std::string LinuxApplication::SystemVersion() const {
-  struct utsname names {};
-  if (::uname(&names) != 0) return std::string();
-  std::string_view release(names.release);
-  return std::string(release.substr(0, release.find_first_not_of("0123456789.")));
+  foundation::Json profile = ReadDeviceProfile();
+  auto version = profile.find("system_version");
+  if (version == profile.end() || !version->is_string() || version->empty()) {
+    return kDefaultSystemVersion;
+  }
+  return version->get<std::string>();
 }
 
 std::string LinuxApplication::DeviceName() const {
@@ -66,10 +155,70 @@ std::string LinuxApplication::DeviceName() const {
   return std::string(name);
 }
 
-bool LinuxApplication::IsRegisteredForRemoteNotifications() const { return false; }
+bool LinuxApplication::IsRegisteredForRemoteNotifications() const {
+  return registered_for_remote_notifications_.load();
+}
 
 void LinuxApplication::OpenSettings() {
   foundation::SystemLog("[Application] Open settings requested; this system has no settings page");
+}
+
+void LinuxApplication::RegisterForRemoteNotifications() {
+  registered_for_remote_notifications_.store(true);
+  foundation::SystemLog(
+      "[Application] Registered for remote notifications; the device token comes from the host");
+}
+
+std::optional<int64_t> DeviceNotificationTypes() {
+  foundation::Json profile = ReadDeviceProfile();
+  auto types = profile.find("notification_types");
+  if (types == profile.end() || !types->is_number_integer()) return std::nullopt;
+  const int64_t value = types->get<int64_t>();
+  const int64_t all =
+      kUserNotificationTypeBadge | kUserNotificationTypeSound | kUserNotificationTypeAlert;
+  if (value < 0 || value > all) return std::nullopt;
+  return value;
+}
+
+bool SetDeviceNotificationTypes(int64_t types) {
+  foundation::Json profile = ReadDeviceProfile();
+  profile["notification_types"] = types;
+  return WriteDeviceProfile(profile);
+}
+
+int64_t LinuxApplication::CurrentUserNotificationTypes() const {
+  return DeviceNotificationTypes().value_or(0);
+}
+
+double LinuxApplication::BackgroundTimeRemaining() const {
+  if (applicationState() != kApplicationStateBackground) return kBackgroundTimeUnlimited;
+  std::optional<double> seconds = ProfileNumber(ReadDeviceProfile(), "background_time_remaining");
+  return seconds && *seconds >= 0 ? *seconds : 30.0;
+}
+
+UserInterfaceIdiom LinuxApplication::userInterfaceIdiom() const {
+  std::optional<double> idiom = ProfileNumber(ReadDeviceProfile(), "user_interface_idiom");
+  return idiom ? static_cast<UserInterfaceIdiom>(*idiom) : kUserInterfaceIdiomPhone;
+}
+
+Rect LinuxApplication::ScreenBounds() const {
+  foundation::Json profile = ReadDeviceProfile();
+  const foundation::Json screen = profile.value("screen", foundation::Json::object());
+  return {0, 0, ProfileNumber(screen, "width").value_or(375),
+          ProfileNumber(screen, "height").value_or(667)};
+}
+
+double LinuxApplication::ScreenScale() const {
+  foundation::Json profile = ReadDeviceProfile();
+  return ProfileNumber(profile.value("screen", foundation::Json::object()), "scale").value_or(2);
+}
+
+bool LinuxApplication::OpenURL(const std::string& url) {
+  // The address may carry anything; only its scheme goes to the log.
+  const std::string scheme = url.substr(0, url.find(':'));
+  foundation::SystemLogf("[Application] Open a \"%s\" address requested; no application here opens it",
+                         scheme.c_str());
+  return false;
 }
 
 std::optional<std::string> FakeApplication::CurrentCountryCode() const {
@@ -95,6 +244,74 @@ bool FakeApplication::IsRegisteredForRemoteNotifications() const {
 void FakeApplication::OpenSettings() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++open_settings_count_;
+}
+
+void FakeApplication::RegisterForRemoteNotifications() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++register_for_remote_notifications_count_;
+  registered_for_remote_notifications_ = true;
+}
+
+int64_t FakeApplication::CurrentUserNotificationTypes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return notification_types_;
+}
+
+double FakeApplication::BackgroundTimeRemaining() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return background_time_remaining_;
+}
+
+UserInterfaceIdiom FakeApplication::userInterfaceIdiom() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idiom_;
+}
+
+Rect FakeApplication::ScreenBounds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return screen_bounds_;
+}
+
+double FakeApplication::ScreenScale() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return screen_scale_;
+}
+
+bool FakeApplication::OpenURL(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opened_urls_.push_back(url);
+  return true;
+}
+
+void FakeApplication::SetNotificationTypes(int64_t types) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notification_types_ = types;
+}
+
+void FakeApplication::SetBackgroundTimeRemaining(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  background_time_remaining_ = seconds;
+}
+
+void FakeApplication::SetUserInterfaceIdiom(UserInterfaceIdiom idiom) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idiom_ = idiom;
+}
+
+void FakeApplication::SetScreen(Rect bounds, double scale) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  screen_bounds_ = bounds;
+  screen_scale_ = scale;
+}
+
+int FakeApplication::register_for_remote_notifications_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return register_for_remote_notifications_count_;
+}
+
+std::vector<std::string> FakeApplication::opened_urls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return opened_urls_;
 }
 
 void FakeApplication::SetCountryCode(std::optional<std::string> code) {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/application/bundle.h"
+#include "platform/application/device_profile.h"
 #include "platform/application/folders.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
@@ -148,6 +150,94 @@ TEST(ApplicationTest, ScopedFakeReplacesTheSharedApplicationAndRestoresIt) {
     EXPECT_EQ(fake->open_settings_count(), 1);
   }
   EXPECT_EQ(Application::Shared(), before);
+}
+
+TEST(ApplicationTest, VersionsCompareByTheirNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"9.3", "10.0", -1},   {"10.0", "10.0", 0}, {"10.3.1", "10.0", 1}, {"10", "10.0", -1},
+      {"16.4", "10", 1},     {"010.0", "10.0", 0}, {"9.10", "9.9", 1},   {"", "10", -1},
+      {"10.0b", "10.0a", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.order);
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.order);
+  }
+}
+
+TEST(ApplicationTest, LinuxApplicationReadsTheDeviceFactsFromTheProfile) {
+  foundation::ScopedTempHome home;
+  LinuxApplication device;
+  EXPECT_EQ(device.SystemVersion(), "16.4");  // never the kernel's release
+  EXPECT_EQ(device.CurrentUserNotificationTypes(), 0);
+  EXPECT_EQ(device.userInterfaceIdiom(), kUserInterfaceIdiomPhone);
+  EXPECT_EQ(device.ScreenBounds().height, 667);
+  EXPECT_EQ(device.ScreenScale(), 2);
+  EXPECT_EQ(device.BackgroundTimeRemaining(), LinuxApplication::kBackgroundTimeUnlimited);
+  EXPECT_FALSE(device.IsRegisteredForRemoteNotifications());
+
+  ASSERT_TRUE(WriteDeviceProfile({{"system_version", "9.3"},
+                                  {"notification_types", 5},
+                                  {"user_interface_idiom", 1},
+                                  {"background_time_remaining", 1.5},
+                                  {"screen", {{"width", 320}, {"height", 568}, {"scale", 3}}}}));
+  EXPECT_EQ(device.SystemVersion(), "9.3");
+  EXPECT_EQ(device.CurrentUserNotificationTypes(), 5);
+  EXPECT_EQ(device.userInterfaceIdiom(), kUserInterfaceIdiomPad);
+  EXPECT_EQ(device.ScreenBounds().width, 320);
+  EXPECT_EQ(device.ScreenBounds().height, 568);
+  EXPECT_EQ(device.ScreenScale(), 3);
+  device.SetApplicationState(kApplicationStateBackground);
+  EXPECT_EQ(device.BackgroundTimeRemaining(), 1.5);
+
+  foundation::LogCapture log;
+  device.RegisterForRemoteNotifications();
+  EXPECT_TRUE(device.IsRegisteredForRemoteNotifications());
+  EXPECT_FALSE(device.OpenURL("orvane://secret-path?token=abc"));
+  EXPECT_EQ(log.Count("token=abc"), 0u);
+}
+
+class LifeCycleRecorder : public ApplicationDelegate {
+ public:
+  explicit LifeCycleRecorder(Application& application) : application_(application) {}
+  void applicationDidBecomeActive() override { Record("didBecomeActive"); }
+  void applicationWillResignActive() override { Record("willResignActive"); }
+  void applicationDidEnterBackground() override { Record("didEnterBackground"); }
+  void applicationWillEnterForeground() override { Record("willEnterForeground"); }
+  void applicationWillTerminate() override { Record("willTerminate"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  void Record(const char* name) {
+    calls.push_back(std::string(name) + "@" + std::to_string(application_.applicationState()));
+  }
+  Application& application_;
+};
+
+TEST(ApplicationTest, LifeCycleSetsTheStateAndTellsTheDelegate) {
+  FakeApplication application;
+  auto recorder = std::make_shared<LifeCycleRecorder>(application);
+  application.SetDelegate(recorder);
+  application.SetApplicationState(kApplicationStateInactive);
+  application.BecomeActive();
+  application.ResignActive();
+  application.EnterBackground();
+  application.EnterForeground();
+  application.Terminate();
+  EXPECT_EQ(recorder->calls,
+            (std::vector<std::string>{"didBecomeActive@0", "willResignActive@1",
+                                      "didEnterBackground@2", "willEnterForeground@2",
+                                      "willTerminate@1"}));
+  EXPECT_EQ(application.applicationState(), kApplicationStateInactive);
+  EXPECT_EQ(application.MinimumBackgroundFetchInterval(), Application::kBackgroundFetchIntervalNever);
+  application.SetMinimumBackgroundFetchInterval(900);
+  EXPECT_EQ(application.MinimumBackgroundFetchInterval(), 900);
 }
 
 }  // namespace
