@@ -1,26 +1,22 @@
 #include "app/host.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "app/host_startup.h"
+#include "app/os_lines.h"
 #include "ble/ble_helper.h"
-#include "ble/ble_logic.h"
-#include "ble/dadod.h"
-#include "ble/phone_key_client.h"
-#include "ble/phone_key_queues.h"
-#include "client/keychain_access_helper.h"
-#include "client/location_services_helper.h"
-#include "client/ov_client_native.h"
-#include "client/user_defaults_access_helper.h"
 #include "platform/application/bundle.h"
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/bluetooth/socket_radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/json_lines_front_end.h"
-#include "platform/crashkit/crashkit.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/log.h"
@@ -30,14 +26,10 @@
 
 namespace {
 
+using platform::application::Application;
 using platform::dispatch::DispatchQueue;
+using platform::foundation::Json;
 using platform::foundation::SystemLogf;
-
-// The application's identity: the keychain's service and access group, and the app group shared
-// with the widget.
-constexpr const char* kAppIdentifierPrefix = "R4W7N2K9TZ";
-constexpr const char* kBundleIdentifier = "com.orvanemotors.OrvaneApp";
-constexpr const char* kAppGroupIdentifier = "group.com.orvanemotors.OrvaneApp";
 
 constexpr std::string_view kUnixRadioPrefix = "unix:";
 
@@ -95,22 +87,37 @@ std::filesystem::path DefaultAppDirectory() {
 std::string HostUsage() {
   return "usage: orvane_host [--app-dir DIR] [--home DIR] [--radio sim|unix:PATH] "
          "[--vehicle-vin VIN]\n"
+         "                   [--launch-options JSON] [--launch-state active|inactive|background]\n"
+         "                   [--initial-properties-file PATH] [--background-fetch]\n"
          "  Serves the script modules in JSON lines on stdin/stdout (docs/host-protocol.md).\n"
          "  --app-dir      the app directory (default: $ORVANE_APP_DIR, else examples/app)\n"
          "  --home         the home directory (default: $ORVANE_HOME, else ~/.orvane)\n"
          "  --radio        sim: a simulated vehicle in process (default);\n"
          "                 unix:PATH: the socket radio to a peripheral server at PATH\n"
          "  --vehicle-vin  the simulated vehicle's VIN (default " +
-         std::string(kSimulatedVehicleVin) + ")\n";
+         std::string(kSimulatedVehicleVin) +
+         ")\n"
+         "  --launch-options  the launch options, a JSON object (default {})\n"
+         "  --launch-state    the state during start-up (default inactive)\n"
+         "  --initial-properties-file  write the whole initial properties there (mode 0600)\n"
+         "  --background-fetch  launch into the background, fetch once, print the result, exit\n";
 }
 
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args,
                                             std::string* error) {
+  static const std::vector<std::string> kValueFlags = {
+      "--app-dir",      "--home",         "--radio", "--vehicle-vin", "--launch-options",
+      "--launch-state", "--initial-properties-file"};
   HostOptions options;
   options.app_directory = DefaultAppDirectory();
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& flag = args[i];
-    if (flag != "--app-dir" && flag != "--home" && flag != "--radio" && flag != "--vehicle-vin") {
+    if (flag == "--background-fetch") {
+      options.background_fetch = true;
+      --i;  // takes no value
+      continue;
+    }
+    if (std::find(kValueFlags.begin(), kValueFlags.end(), flag) == kValueFlags.end()) {
       *error = "unknown option \"" + flag + "\"";
       return std::nullopt;
     }
@@ -125,6 +132,23 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       options.home_directory = value;
     } else if (flag == "--vehicle-vin") {
       options.vehicle_vin = value;
+    } else if (flag == "--initial-properties-file") {
+      options.initial_properties_file = value;
+    } else if (flag == "--launch-options") {
+      std::optional<Json> launch_options = platform::foundation::ParseJson(value);
+      if (!launch_options || !launch_options->is_object()) {
+        *error = "--launch-options must be a JSON object";
+        return std::nullopt;
+      }
+      options.launch_options = std::move(*launch_options);
+    } else if (flag == "--launch-state") {
+      const std::string states[] = {"active", "inactive", "background"};
+      auto state = std::find(std::begin(states), std::end(states), value);
+      if (state == std::end(states)) {
+        *error = "unknown launch state \"" + value + "\": use active, inactive or background";
+        return std::nullopt;
+      }
+      options.launch_state = state - std::begin(states);
     } else if (value == "sim" ||
                (value.rfind(kUnixRadioPrefix, 0) == 0 && value.size() > kUnixRadioPrefix.size())) {
       options.radio = value;
@@ -133,6 +157,7 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       return std::nullopt;
     }
   }
+  if (options.background_fetch) options.launch_state = platform::application::kApplicationStateBackground;
   return options;
 }
 
@@ -149,42 +174,38 @@ int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
   }
   SystemLogf("[host] starting: %s", Describe(options).c_str());
 
-  // The start-up order of the application.
-  platform::crashkit::Start();
   platform::application::Bundle::SetMain(
       std::make_shared<const platform::application::Bundle>(options.app_directory));
-  KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kAppIdentifierPrefix,
-                                                            kBundleIdentifier);
-  UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(kAppGroupIdentifier);
-  // The native client's first use reads env.json and ownerapi_endpoints.json.
-  OVClientNative& client = OVClientNative::sharedInstance();
-  client.setUpWormholeWithGroupID(kAppGroupIdentifier);
-
-  // The phone key: its session logic and the Bluetooth transport over the chosen radio.
+  Application::Shared()->SetApplicationState(options.launch_state);
   std::unique_ptr<Radio> radio = Radio::Create(options);
   if (!radio) {
     SystemLogf("[host] cannot make the simulated vehicle");
     return 1;
   }
-  std::shared_ptr<BLELogic> logic = BLELogic::Create(
-      nullptr, std::make_shared<OVClientNativePhoneKeyClient>(client), PhoneKeyQueues::Shared());
-  BLEHelper::Options transport_options;
-  transport_options.radio = radio->radio();
-  transport_options.logic = logic;
-  transport_options.queues = PhoneKeyQueues::Shared();
-  transport_options.location = LocationServicesHelper::sharedInstance().shared_from_this();
-  std::shared_ptr<BLEHelper> transport = BLEHelper::Create(std::move(transport_options));
-  transport->setup();
 
-  // The script modules that exist so far.
-  platform::bridge::ModuleRegistry registry;
-  registry.Add("DADOD", [&] { return DADOD::Create(transport, logic); });
-  std::shared_ptr<platform::bridge::Bridge> bridge = platform::bridge::Bridge::Start(registry);
+  // The application's start-up; its root view starts the bridge with the script modules.
+  HostStart start;
+  if (!StartApplication(options, radio->radio(), &start)) return 1;
+  std::shared_ptr<BLEHelper> transport = start.phone_key_transport;
+  if (options.background_fetch) {
+    const int status = RunBackgroundFetch(*start.delegate, start.root_view, out);
+    transport->setDelegate(nullptr);  // the transport holds the module: let both go
+    return status;
+  }
+
+  // The script's side, and the operating system's "os" lines, in JSON lines.
+  platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
+  OsLines os_lines(start.delegate, front_end.LineWriterFunction());
+  front_end.SetAfterReady(
+      [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
+  front_end.SetLineHandler("os", [&os_lines](const Json& line, std::function<void()> answered) {
+    os_lines.Handle(line, std::move(answered));
+  });
 
   // The main run loop runs here; the script's side is read on a thread of its own, since calls
   // wait for main-queue work (views, timers) that this thread runs.
   std::thread reader([&] {
-    platform::bridge::JsonLinesFrontEnd(bridge, in, out).Run();
+    front_end.Run();
     platform::dispatch::RunLoop::Main().Stop();
   });
   platform::dispatch::RunLoop::Main().Run();

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/application/application.h"
+#include "platform/foundation/json.h"
+
 // The application host: starts the native layer from an app directory and a home directory, the
 // way the application starts on the phone, and serves the script modules in JSON lines
 // (docs/host-protocol.md) on an input and an output stream until the input ends.
@@ -27,21 +30,40 @@ struct HostOptions {
   std::string radio = "sim";
   // The simulated vehicle's VIN ("sim" radio only).
   std::string vehicle_vin = kSimulatedVehicleVin;
+  // The launch options (an object: "remoteNotification", "localNotification", "url").
+  platform::foundation::Json launch_options = platform::foundation::Json::object();
+  // The application's state during start-up; after it the application becomes active unless it
+  // was launched into the background.
+  platform::application::ApplicationState launch_state =
+      platform::application::kApplicationStateInactive;
+  // Where the whole initial properties (the client secret included) are written for a script
+  // side that needs them, readable by the owner only; none: not written.
+  std::optional<std::filesystem::path> initial_properties_file;
+  // One background fetch: launched into the background, fetch once, print the result, exit.
+  bool background_fetch = false;
 };
+
+// The text that stands for the client secret in the rootView line.
+inline constexpr const char* kRedactedSecret = "REDACTED";
 
 // $ORVANE_APP_DIR when set, else examples/app of the source tree.
 std::filesystem::path DefaultAppDirectory();
 
 // The command line after the program name:
 //   --app-dir DIR  --home DIR  --radio sim|unix:PATH  --vehicle-vin VIN
-// nullopt with the reason in *error for an unknown option, a missing value or a radio that is
-// neither.
+//   --launch-options JSON  --launch-state active|inactive|background
+//   --initial-properties-file PATH  --background-fetch
+// nullopt with the reason in *error for an unknown option, a missing or malformed value or a
+// radio that is neither.
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args,
                                             std::string* error);
 std::string HostUsage();
 
-// Starts the native layer and serves JSON lines from `in` to `out` until the end of input, then
-// waits for the calls queued so far and returns the exit status (0). The calling thread runs the
+// Starts the native layer (the application's start-up, then the root view) and serves JSON lines
+// from `in` to `out` until the end of input: the ready line, the rootView line, then answers,
+// events and the outcomes of "os" lines; then waits for the calls queued so far and returns the
+// exit status (0). With background_fetch it instead writes the rootView line, performs one
+// background fetch, writes its fetchResult line and returns 0 without reading `in`. The calling thread runs the
 // main run loop meanwhile; `in` is read on a thread of its own. Log lines go to standard error,
 // never to `out`. Call it once per process: the services it sets up are the process's.
 int RunHost(const HostOptions& options, std::istream& in, std::ostream& out);

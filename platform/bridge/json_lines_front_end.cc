@@ -250,6 +250,7 @@ void JsonLinesFrontEnd::Run() {
   description_ = bridge_->Describe();
   writer_->Write(Line("ready", {{"modules", Text(description_["modules"])},
                                 {"components", Text(description_["components"])}}));
+  if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   std::string line;
   while (std::getline(in_, line)) HandleLine(line);
@@ -283,7 +284,67 @@ void JsonLinesFrontEnd::HandleLine(const std::string& line) {
                                    " levels deep");
   }
   if (parsed->contains("await_event")) return HandleAwaitEvent(*parsed, line);
+  if (host_line_handler_ && parsed->contains(host_line_member_)) {
+    return HandleHostLine(*parsed, line);
+  }
   HandleCall(*parsed, line);
+}
+
+void JsonLinesFrontEnd::SetLineHandler(std::string member, LineHandler handler) {
+  host_line_member_ = std::move(member);
+  host_line_handler_ = std::move(handler);
+}
+
+void JsonLinesFrontEnd::SetAfterReady(std::function<void()> after_ready) {
+  after_ready_ = std::move(after_ready);
+}
+
+std::string JsonLinesFrontEnd::FormatLine(
+    std::string_view type, const std::vector<std::pair<std::string, Json>>& members) {
+  std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
+  for (const auto& [key, value] : members) {
+    line += "," + foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(value);
+  }
+  return line + "}";
+}
+
+void JsonLinesFrontEnd::WriteLine(std::string_view type,
+                                  const std::vector<std::pair<std::string, Json>>& members) {
+  writer_->Write(FormatLine(type, members));
+}
+
+JsonLinesFrontEnd::LineWriter JsonLinesFrontEnd::LineWriterFunction() const {
+  return [writer = writer_](std::string_view type,
+                            const std::vector<std::pair<std::string, Json>>& members) {
+    writer->Write(FormatLine(type, members));
+  };
+}
+
+void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string& line) {
+  // Events are awaited from the last call or host line on.
+  monitor_->Change([](Monitor::Events& events) { events.clear(); });
+  auto id_member = host_line.find("id");
+  const std::string id =
+      id_member != host_line.end() && IsId(*id_member) ? IdText(*id_member, line) : kNullId;
+  auto await = host_line.find("await");
+  if (await != host_line.end() && !await->is_boolean()) {
+    return WriteError(id, "malformed line: \"await\" must be true or false");
+  }
+  const std::optional<std::chrono::milliseconds> timeout = TimeoutOf(host_line);
+  if (!timeout) return WriteError(id, std::string("malformed line: ") + kBadTimeout);
+  const bool awaited = await != host_line.end() && await->get<bool>();
+  auto answered = std::make_shared<bool>(false);
+  host_line_handler_(host_line, [monitor = monitor_, answered] {
+    monitor->Change([&](Monitor::Events&) { *answered = true; });
+  });
+  if (awaited) AwaitAnswer(id, answered, *timeout);
+}
+
+void JsonLinesFrontEnd::AwaitAnswer(const std::string& id, const std::shared_ptr<bool>& answered,
+                                    std::chrono::milliseconds timeout) {
+  if (!monitor_->WaitUntil([&](const Monitor::Events&) { return *answered; }, timeout)) {
+    WriteError(id, "await: no answer within " + std::to_string(timeout.count()) + " ms");
+  }
 }
 
 void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
@@ -331,9 +392,7 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
       });
     }
   }
-  if (!monitor_->WaitUntil([&](const Monitor::Events&) { return *answered; }, *timeout)) {
-    WriteError(id, "await: no answer within " + std::to_string(timeout->count()) + " ms");
-  }
+  AwaitAnswer(id, answered, *timeout);
 }
 
 void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& line) {

@@ -4,7 +4,11 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/bridge/bridge.h"
 
@@ -48,6 +52,24 @@ class JsonLinesFrontEnd {
   // other than the one that runs the environment when lines await something).
   void Run();
 
+  // Host lines: a line that has the member `member` goes to `handler`, on the reading thread,
+  // instead of being a call. The handler calls `answered` (any thread, once) when the line's
+  // outcome has been written; a host line with "await": true holds the reading until then, like
+  // an awaited call (with "timeout_ms" and the same error lines). Set before Run.
+  using LineHandler = std::function<void(const Json& line, std::function<void()> answered)>;
+  void SetLineHandler(std::string member, LineHandler handler);
+  // Runs once, right after the ready line is written and before any input is read. Set before Run.
+  void SetAfterReady(std::function<void()> after_ready);
+  // {"type": type, then `members` in order} as the text of one line (without its newline).
+  static std::string FormatLine(std::string_view type,
+                                const std::vector<std::pair<std::string, Json>>& members);
+  // Writes FormatLine(type, members) as one line; any thread; nothing once Run has returned.
+  void WriteLine(std::string_view type, const std::vector<std::pair<std::string, Json>>& members);
+  // WriteLine as a function that may outlive the front end (it then writes nothing).
+  using LineWriter =
+      std::function<void(std::string_view type, const std::vector<std::pair<std::string, Json>>&)>;
+  LineWriter LineWriterFunction() const;
+
   // Whether an event body contains `pattern`: an object pattern matches an object that has each
   // of its members with a matching value (other members are ignored); any other pattern must
   // equal the body (numbers compare by value: 1 equals 1.0).
@@ -61,6 +83,10 @@ class JsonLinesFrontEnd {
   void HandleLine(const std::string& line);
   void HandleCall(const Json& call, const std::string& line);
   void HandleAwaitEvent(const Json& wait, const std::string& line);
+  void HandleHostLine(const Json& host_line, const std::string& line);
+  // Holds the reading until `*answered` or the time-out (an error line for `id` then).
+  void AwaitAnswer(const std::string& id, const std::shared_ptr<bool>& answered,
+                   std::chrono::milliseconds timeout);
   // `id` is JSON text: the call's "id" as it came, or null.
   void WriteError(const std::string& id, const std::string& message);
   Replies RepliesFor(const std::string& id, std::shared_ptr<bool> answered) const;
@@ -70,6 +96,9 @@ class JsonLinesFrontEnd {
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<Monitor> monitor_;
   Json description_;  // the ready line's modules and components
+  std::string host_line_member_;
+  LineHandler host_line_handler_;
+  std::function<void()> after_ready_;
 };
 
 }  // namespace platform::bridge

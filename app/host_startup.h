@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "app/host.h"
+#include "app/root_view.h"
+#include "platform/bluetooth/radio.h"
+#include "platform/bridge/bridge.h"
+#include "platform/foundation/json.h"
+
+class BLEHelper;
+class BLELogic;
+
+// What the host's start-up made: the delegate, the root view, the bridge it started and the
+// phone key.
+struct HostStart {
+  std::shared_ptr<AppDelegate> delegate;
+  RootView root_view;
+  std::shared_ptr<platform::bridge::Bridge> bridge;
+  std::shared_ptr<BLELogic> phone_key_logic;
+  std::shared_ptr<BLEHelper> phone_key_transport;
+};
+
+// Makes the application's delegate, installs it as the application's delegate and runs its
+// start-up on the calling thread (the main thread, before the main run loop runs). The phone key
+// is made over `radio` once the native client is set up; the root view starts the bridge with
+// the script modules. Writes the initial properties file when asked. Then, unless launched into
+// the background, the application becomes active. False (with a log line) when it cannot start.
+bool StartApplication(const HostOptions& options,
+                      std::shared_ptr<platform::bluetooth::Radio> radio, HostStart* start);
+
+// The members of the rootView line: "moduleName", "bundleURL" (null without a script bundle),
+// "initialProperties" with the client secret replaced by kRedactedSecret, "launchOptions".
+std::vector<std::pair<std::string, platform::foundation::Json>> RootViewLineMembers(
+    const RootView& root_view);
+
+// The one-shot background fetch: writes the rootView line, performs one background fetch on the
+// main run loop (run here), writes {"type":"fetchResult","result":N} once the handler is called
+// and returns 0.
+int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out);

@@ -1,0 +1,184 @@
+#include "app/os_lines.h"
+
+#include <optional>
+#include <utility>
+
+#include "platform/application/application.h"
+#include "platform/calendar/event_store.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/notification_center.h"
+#include "platform/foundation/hex.h"
+#include "platform/notifications/user_notification_center.h"
+
+namespace {
+
+using platform::application::Application;
+using platform::dispatch::DispatchQueue;
+using platform::foundation::Json;
+
+// The member `key` of `line` when it is an object; absent: an empty object.
+std::optional<Json> ObjectMember(const Json& line, const char* key) {
+  auto member = line.find(key);
+  if (member == line.end()) return Json::object();
+  if (!member->is_object()) return std::nullopt;
+  return *member;
+}
+
+}  // namespace
+
+OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write)
+    : delegate_(std::move(delegate)), write_(std::move(write)) {}
+
+platform::application::FetchHandler OsLines::ResultWriter(LineWriter write, Json id,
+                                                          std::function<void()> answered) {
+  return platform::application::FetchCompletionHandler::Create(
+      [write = std::move(write), id = std::move(id), answered = std::move(answered)](
+          platform::application::BackgroundFetchResult result) {
+        write("fetchResult", {{"id", id}, {"result", result}});
+        if (answered) answered();
+      });
+}
+
+void OsLines::Refuse(const Json& id, const std::string& message,
+                     const std::function<void()>& answered) {
+  write_("error", {{"id", id}, {"message", message}});
+  answered();
+}
+
+void OsLines::Handle(const Json& line, std::function<void()> answered) {
+  const Json id = line.value("id", Json());
+  if (!id.is_null() && !id.is_number() && !id.is_string()) {
+    return Refuse(nullptr, "malformed os line: \"id\" must be a number or text", answered);
+  }
+  const Json& os = line["os"];
+  if (!os.is_string()) return Refuse(id, "malformed os line: \"os\" must be text", answered);
+  const std::string& report = os.get_ref<const std::string&>();
+  std::shared_ptr<AppDelegate> delegate = delegate_;
+  std::shared_ptr<DispatchQueue> main = DispatchQueue::Main();
+  // Runs `report` on the main queue, then counts the line as answered.
+  auto on_main = [&](std::function<void()> work) {
+    main->Async([work = std::move(work), answered] {
+      work();
+      answered();
+    });
+  };
+
+  using LifeCycle = void (Application::*)();
+  const std::pair<const char*, LifeCycle> life_cycle[] = {
+      {"didBecomeActive", &Application::BecomeActive},
+      {"willResignActive", &Application::ResignActive},
+      {"didEnterBackground", &Application::EnterBackground},
+      {"willEnterForeground", &Application::EnterForeground},
+      {"terminate", &Application::Terminate},
+  };
+  for (const auto& [name, change] : life_cycle) {
+    if (report == name) {
+      return on_main([change = change] { (Application::Shared().get()->*change)(); });
+    }
+  }
+
+  if (report == "backgroundFetch") {
+    platform::application::FetchHandler handler = ResultWriter(write_, id, answered);
+    main->Async([delegate, handler] { delegate->performFetchWithCompletionHandler(handler); });
+    return;
+  }
+  if (report == "remoteNotification") {
+    std::optional<Json> payload = ObjectMember(line, "payload");
+    if (!payload) return Refuse(id, "malformed os line: \"payload\" must be an object", answered);
+    platform::application::FetchHandler handler = ResultWriter(write_, id, answered);
+    main->Async([delegate, handler, payload = std::move(*payload)] {
+      delegate->didReceiveRemoteNotification(payload, handler);
+    });
+    return;
+  }
+  if (report == "deviceToken") {
+    auto token = line.find("token");
+    std::optional<std::vector<uint8_t>> bytes;
+    if (token != line.end() && token->is_string()) {
+      bytes = platform::foundation::HexDecode(token->get_ref<const std::string&>());
+    }
+    if (!bytes || bytes->empty()) {
+      return Refuse(id, "malformed os line: \"token\" must be hexadecimal text", answered);
+    }
+    return on_main([delegate, bytes = std::move(*bytes)] {
+      delegate->didRegisterForRemoteNotificationsWithDeviceToken(bytes);
+    });
+  }
+  if (report == "registrationFailed") {
+    const Json error = line.value("error", Json("registration failed"));
+    return on_main([delegate, error = error.is_string() ? error.get<std::string>() : error.dump()] {
+      delegate->didFailToRegisterForRemoteNotificationsWithError(error);
+    });
+  }
+  if (report == "notificationSettings" || report == "localNotification") {
+    const bool settings = report == "notificationSettings";
+    const char* key = settings ? "settings" : "notification";
+    std::optional<Json> value = ObjectMember(line, key);
+    if (!value) {
+      return Refuse(id, std::string("malformed os line: \"") + key + "\" must be an object",
+                    answered);
+    }
+    return on_main([delegate, settings, value = std::move(*value)] {
+      if (settings) {
+        delegate->didRegisterUserNotificationSettings(value);
+      } else {
+        delegate->didReceiveLocalNotification(value);
+      }
+    });
+  }
+  if (report == "willPresent" || report == "notificationResponse") {
+    std::optional<Json> user_info = ObjectMember(line, "userInfo");
+    if (!user_info) {
+      return Refuse(id, "malformed os line: \"userInfo\" must be an object", answered);
+    }
+    platform::notifications::Notification notification{id.is_string() ? id.get<std::string>()
+                                                                      : id.dump(),
+                                                       std::move(*user_info)};
+    LineWriter write = write_;
+    if (report == "willPresent") {
+      main->Async([notification, write, id, answered] {
+        platform::notifications::UserNotificationCenter::Current()->PresentNotification(
+            notification, [write, id, answered](int64_t options) {
+              write("presentationOptions", {{"id", id}, {"options", options}});
+              answered();
+            });
+      });
+    } else {
+      main->Async([notification, write, id, answered] {
+        platform::notifications::UserNotificationCenter::Current()->DeliverResponse(
+            {notification}, [write, id, answered] {
+              write("responseHandled", {{"id", id}});
+              answered();
+            });
+      });
+    }
+    return;
+  }
+  if (report == "openURL") {
+    auto url = line.find("url");
+    auto source = line.find("sourceApplication");
+    if (url == line.end() || !url->is_string()) {
+      return Refuse(id, "malformed os line: \"url\" must be text", answered);
+    }
+    if (source != line.end() && !source->is_string() && !source->is_null()) {
+      return Refuse(id, "malformed os line: \"sourceApplication\" must be text", answered);
+    }
+    AppDelegate::Text source_application;
+    if (source != line.end() && source->is_string()) source_application = source->get<std::string>();
+    LineWriter write = write_;
+    main->Async([delegate, write, id, answered, url = url->get<std::string>(), source_application,
+                 annotation = line.value("annotation", Json())] {
+      const bool handled = delegate->openURL(url, source_application, annotation);
+      write("openURLResult", {{"id", id}, {"handled", handled}});
+      answered();
+    });
+    return;
+  }
+  if (report == "calendarChanged") {
+    return on_main([] {
+      platform::dispatch::NotificationCenter::Default().Post(
+          std::string(platform::calendar::EventStore::kChangedNotification));
+    });
+  }
+  Refuse(id, "unknown os report \"" + report + "\"", answered);
+}

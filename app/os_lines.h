@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "platform/foundation/json.h"
+
+// The operating system's side of the host: lines with an "os" member (docs/host-protocol.md)
+// that report what a phone's system reports to the application, handed to the delegate on the
+// main queue, and their outcomes as output lines.
+//
+//   {"os": "didBecomeActive" | "willResignActive" | "didEnterBackground" |
+//          "willEnterForeground" | "terminate"}
+//   {"os": "backgroundFetch", "id": ID}                       -> {"type":"fetchResult","id","result"}
+//   {"os": "remoteNotification", "id": ID, "payload": {...}}  -> {"type":"fetchResult","id","result"}
+//   {"os": "deviceToken", "token": HEX} | {"os": "registrationFailed", "error": TEXT}
+//   {"os": "notificationSettings", "settings": {...}} | {"os": "localNotification", "notification": {...}}
+//   {"os": "willPresent", "id": ID, "userInfo": {...}}        -> {"type":"presentationOptions","id","options"}
+//   {"os": "notificationResponse", "id": ID, "userInfo": {...}} -> {"type":"responseHandled","id"}
+//   {"os": "openURL", "id": ID, "url": TEXT, ["sourceApplication": TEXT], ["annotation": any]}
+//                                                             -> {"type":"openURLResult","id","handled"}
+//   {"os": "calendarChanged"}
+//
+// A malformed line gets {"type":"error","id","message"} and nothing else happens.
+class OsLines {
+ public:
+  using Json = platform::foundation::Json;
+  // Writes one output line: its type, then its members in order.
+  using LineWriter =
+      std::function<void(std::string_view type, const std::vector<std::pair<std::string, Json>>&)>;
+
+  OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write);
+
+  // On the reading thread; `answered` runs once the line's outcome is written (or, for a line
+  // without one, once the report has reached the delegate).
+  void Handle(const Json& line, std::function<void()> answered);
+
+  // The fetch handler of a background fetch or a remote notification: writes the result line.
+  static platform::application::FetchHandler ResultWriter(LineWriter write, Json id,
+                                                          std::function<void()> answered);
+
+ private:
+  void Refuse(const Json& id, const std::string& message, const std::function<void()>& answered);
+
+  std::shared_ptr<AppDelegate> delegate_;
+  LineWriter write_;
+};
