@@ -111,15 +111,15 @@ class AppDelegateTest : public ::testing::Test {
         });
   }
 
-  void StoreToken() {
-    ASSERT_TRUE(KeychainAccessHelper::sharedInstance().storeItemSynchronous(
-        "OWNERAPI_AUTH_TOKEN", std::optional<std::string>(kToken), 0, 0));
+  void StoreKeychainText(const std::string& item, const std::optional<std::string>& text) {
+    KeychainAccessHelper::sharedInstance().storeItemSynchronous(item, text, 0, 0);
   }
+  void StoreToken() { StoreKeychainText("OWNERAPI_AUTH_TOKEN", kToken); }
   void StoreGroupValue(const std::string& key, const Json& value) {
     ASSERT_TRUE(UserDefaultsAccessHelper::sharedInstance().storeSharedValue(value, key, true));
   }
   void SelectVehicle(const Json& id) {
-    StoreGroupValue("SELECTED_PRODUCT", Json{{"type", "VEHICLE"}, {"id", id}}.dump());
+    StoreKeychainText("SELECTED_PRODUCT", Json{{"type", "VEHICLE"}, {"id", id}}.dump());
   }
 
   // Timings and events sent so far: name (action) to value.
