@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_delegate.h"
+#include "client/keychain_access_helper.h"
+#include "client/user_defaults_access_helper.h"
 #include "platform/bridge/json_lines_front_end.h"
+#include "platform/foundation/file.h"
+#include "sim/owner_service/owner_service_sim.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
 
@@ -196,6 +203,114 @@ void ExpectDemoWorked(const std::vector<std::string>& lines) {
   EXPECT_TRUE(unlocked) << "no status event showed the vehicle unlocked";
 }
 
+
+std::vector<json> Messages(const std::string& output) {
+  std::vector<json> messages;
+  for (const std::string& line : Lines(output)) {
+    std::optional<json> message = platform::foundation::ParseJson(line);
+    if (message) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+// An app directory like the demo's whose owner service is `base_url`.
+void WriteAppDirectory(const std::filesystem::path& dir, const std::string& base_url) {
+  for (const char* name : {"Info.json", "ownerapi_endpoints.json", "main.jsbundle"}) {
+    std::filesystem::copy_file(SourcePath("examples/app") / name, dir / name);
+  }
+  json env = json::parse(Slurp(SourcePath("examples/app/env.json")));
+  env["OWNERAPI_BASE_URL"] = base_url;
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(dir / "env.json", env.dump()));
+}
+
+TEST(HostStartUpTest, RootViewLineRedactsTheSecretAndTheFileKeepsItForTheOwner) {
+  platform::foundation::TempDirectory home;
+  const std::filesystem::path properties = home.path() / "initial-properties.json";
+  std::unique_ptr<Child> host = Child::Spawn(
+      {ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+       home.path().string(), "--initial-properties-file", properties.string(), "--launch-options",
+       R"({"remoteNotification": {"vehicle_id": 42}})"});
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(
+      R"({"os": "willPresent", "id": "p", "userInfo": {}, "await": true})"
+      "\n"
+      R"({"os": "backgroundFetch", "id": "f", "await": true})"
+      "\n"
+      R"({"os": "openURL", "id": "u", "url": "orvane://vehicle", "await": true})"
+      "\n"
+      R"({"os": "wakeUp", "id": "w"})"
+      "\n");
+  const std::string output = host->ReadUntil(nullptr, seconds(20));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  const std::string secret = json::parse(Slurp(SourcePath("examples/app/env.json")))
+                                 ["OWNERAPI_CLIENT_SECRET"].get<std::string>();
+  EXPECT_EQ(output.find(secret), std::string::npos);
+  std::vector<json> messages = Messages(output);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["type"], "ready");
+  EXPECT_TRUE(messages[0]["modules"].contains("PushNotifications"));
+  const json& root = messages[1];
+  EXPECT_EQ(root["type"], "rootView");
+  EXPECT_EQ(root["moduleName"], "OrvaneApp");
+  EXPECT_EQ(root["initialProperties"]["ownerAPIClientSecret"], kRedactedSecret);
+  EXPECT_EQ(root["initialProperties"]["launchedAppState"], "inactive");
+  EXPECT_EQ(root["launchOptions"]["remoteNotification"]["vehicle_id"], "42");
+  EXPECT_EQ(output.rfind(R"({"type":"ready")", 0), 0u);
+
+  const json expected[] = {
+      {{"type", "presentationOptions"}, {"id", "p"}, {"options", 1}},  // active after launch
+      {{"type", "fetchResult"}, {"id", "f"}, {"result", 1}},          // no vehicle selected
+      {{"type", "event"}, {"name", "url"}, {"body", {{"url", "orvane://vehicle"}}}},
+      {{"type", "openURLResult"}, {"id", "u"}, {"handled", true}},
+      {{"type", "error"}, {"id", "w"}, {"message", "unknown os report \"wakeUp\""}},
+  };
+  for (const json& line : expected) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+  }
+
+  struct stat file_status {};
+  ASSERT_EQ(stat(properties.c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+  EXPECT_EQ(json::parse(Slurp(properties))["ownerAPIClientSecret"], secret);
+}
+
+// Run every 900 seconds, this is a phone's background refresh.
+TEST(HostStartUpTest, OneShotBackgroundFetchAgainstTheOwnerService) {
+  sim::OwnerServiceSim server;
+  ASSERT_TRUE(server.Start());
+  server.ServeDefaultVehicle(42);
+  platform::foundation::ScopedTempHome home;
+  platform::foundation::TempDirectory app;
+  WriteAppDirectory(app.path(), server.base_url());
+  // What an earlier run of the application left: a sign-in and a selected vehicle.
+  KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(AppDelegate::kAppIdentifierPrefix,
+                                                            AppDelegate::kBundleIdentifier);
+  UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(AppDelegate::kAppGroupIdentifier);
+  ASSERT_TRUE(KeychainAccessHelper::sharedInstance().storeItemSynchronous(
+      "OWNERAPI_AUTH_TOKEN", std::optional<std::string>("owner-token"), 0, 0));
+  ASSERT_TRUE(KeychainAccessHelper::sharedInstance().storeItemSynchronous(
+      "SELECTED_PRODUCT", std::optional<std::string>(R"({"type":"VEHICLE","id":42})"), 0, 0));
+  ASSERT_TRUE(UserDefaultsAccessHelper::sharedInstance().storeSharedValue(
+      json("1.0.0"), "APP_PREVIOUSLY_LAUNCHED", true));
+
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", app.path().string(), "--home",
+                    home.path().string(), "--background-fetch"});
+  ASSERT_NE(host, nullptr);
+  const std::string output = host->ReadUntil(nullptr, seconds(20));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  std::vector<json> messages = Messages(output);
+  ASSERT_EQ(messages.size(), 2u) << output;
+  EXPECT_EQ(messages[0]["type"], "rootView");
+  EXPECT_EQ(messages[0]["initialProperties"]["launchedAppState"], "background");
+  EXPECT_EQ(messages[1], (json{{"type", "fetchResult"}, {"result", 0}}));
+  size_t full = 0;
+  for (const auto& request : server.Requests()) full += request.endpoint == "VEHICLE_DATA";
+  EXPECT_EQ(full, 1u);
+}
+
 TEST(HostOptionsTest, ParsesTheCommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -211,6 +326,10 @@ TEST(HostOptionsTest, ParsesTheCommandLine) {
       {{"--home"}, "--home needs a value", ""},
       {{"--app-dir", ""}, "--app-dir needs a value", ""},
       {{"--verbose", "1"}, "unknown option \"--verbose\"", ""},
+      {{"--background-fetch", "--radio", "sim"}, "", "sim"},
+      {{"--launch-options", "[1]"}, "--launch-options must be a JSON object", ""},
+      {{"--launch-state", "asleep"},
+       "unknown launch state \"asleep\": use active, inactive or background", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -228,6 +347,11 @@ TEST(HostOptionsTest, ParsesTheCommandLine) {
   EXPECT_EQ(defaults->app_directory, DefaultAppDirectory());
   EXPECT_FALSE(defaults->home_directory);
   EXPECT_EQ(defaults->vehicle_vin, kSimulatedVehicleVin);
+  EXPECT_EQ(defaults->launch_state, platform::application::kApplicationStateInactive);
+  std::optional<HostOptions> one_shot = ParseHostOptions({"--background-fetch"}, &error);
+  ASSERT_TRUE(one_shot);
+  EXPECT_TRUE(one_shot->background_fetch);
+  EXPECT_EQ(one_shot->launch_state, platform::application::kApplicationStateBackground);
 }
 
 // The demo of scripts/run, end to end: the host program on the simulated radio.
