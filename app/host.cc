@@ -188,29 +188,27 @@ int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
   if (!StartApplication(options, radio->radio(), &start)) return 1;
   std::shared_ptr<BLEHelper> transport = start.phone_key_transport;
   if (options.background_fetch) {
-    const int status = RunBackgroundFetch(*start.delegate, start.root_view, out);
-    transport->setDelegate(nullptr);  // the transport holds the module: let both go
-    return status;
+    RunBackgroundFetch(*start.delegate, start.root_view, out);
+  } else {
+    // The script's side, and the operating system's "os" lines, in JSON lines.
+    platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
+    OsLines os_lines(start.delegate, front_end.LineWriterFunction());
+    front_end.SetAfterReady(
+        [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
+    front_end.SetLineHandler("os", [&os_lines](const Json& line, std::function<void()> answered) {
+      os_lines.Handle(line, std::move(answered));
+    });
+
+    // The main run loop runs here; the script's side is read on a thread of its own, since calls
+    // wait for main-queue work (views, timers) that this thread runs.
+    std::thread reader([&] {
+      front_end.Run();
+      platform::dispatch::RunLoop::Main().Stop();
+    });
+    platform::dispatch::RunLoop::Main().Run();
+    reader.join();
+    SystemLogf("[host] end of input: stopping");
   }
-
-  // The script's side, and the operating system's "os" lines, in JSON lines.
-  platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
-  OsLines os_lines(start.delegate, front_end.LineWriterFunction());
-  front_end.SetAfterReady(
-      [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
-  front_end.SetLineHandler("os", [&os_lines](const Json& line, std::function<void()> answered) {
-    os_lines.Handle(line, std::move(answered));
-  });
-
-  // The main run loop runs here; the script's side is read on a thread of its own, since calls
-  // wait for main-queue work (views, timers) that this thread runs.
-  std::thread reader([&] {
-    front_end.Run();
-    platform::dispatch::RunLoop::Main().Stop();
-  });
-  platform::dispatch::RunLoop::Main().Run();
-  reader.join();
-  SystemLogf("[host] end of input: stopping");
 
   // The calls are in (the front end waited for them). The transport stops and answers what it
   // holds; the work already queued runs out, delayed work is dropped and every dispatch thread is
@@ -218,9 +216,9 @@ int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
   transport->shutdown();
   platform::dispatch::RunLoop::Main().ShutDown();
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
-  bridge.reset();
+  platform::application::Application::Shared()->SetDelegate(nullptr);
+  start = HostStart();
   transport.reset();
-  logic.reset();
   radio.reset();
   SystemLogf("[host] stopped");
   return 0;
