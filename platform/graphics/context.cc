@@ -1,0 +1,159 @@
+#include "platform/graphics/context.h"
+
+#include <cmath>
+#include <utility>
+
+namespace platform::graphics {
+namespace {
+
+cairo_operator_t OperatorFor(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::kLighten: return CAIRO_OPERATOR_LIGHTEN;
+    case BlendMode::kOverlay: return CAIRO_OPERATOR_OVERLAY;
+    case BlendMode::kDestinationIn: return CAIRO_OPERATOR_DEST_IN;
+    case BlendMode::kNormal: break;
+  }
+  return CAIRO_OPERATOR_OVER;
+}
+
+// A transform that maps the image's pixels one to one onto whole device pixels, but for
+// rounding, is made exact, so that cairo copies the pixels instead of filtering them.
+void SnapToPixels(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  constexpr double kEpsilon = 1e-9;
+  if (std::fabs(m.xx - 1) > kEpsilon || std::fabs(m.yy - 1) > kEpsilon || m.xy != 0 ||
+      m.yx != 0 || std::fabs(m.x0 - std::round(m.x0)) > kEpsilon ||
+      std::fabs(m.y0 - std::round(m.y0)) > kEpsilon) {
+    return;
+  }
+  cairo_matrix_init_translate(&m, std::round(m.x0), std::round(m.y0));
+  cairo_set_matrix(cr, &m);
+}
+
+// cairo's largest image surface side.
+constexpr double kMaxPixels = 32767;
+
+}  // namespace
+
+std::unique_ptr<Context> Context::Create(Size size, bool opaque, double scale) {
+  if (!size.IsDrawable() || !std::isfinite(scale) || scale <= 0) return nullptr;
+  double width = std::ceil(size.width * scale);
+  double height = std::ceil(size.height * scale);
+  if (!(width <= kMaxPixels) || !(height <= kMaxPixels)) return nullptr;
+  internal::SurfacePtr surface = internal::NewSurface(
+      opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+      static_cast<int>(height));
+  if (!surface) return nullptr;
+  cairo_t* cr = cairo_create(surface.get());
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(cr);
+    return nullptr;
+  }
+  cairo_scale(cr, scale, scale);
+  return std::unique_ptr<Context>(new Context(std::move(surface), cr, size, scale));
+}
+
+Context::Context(internal::SurfacePtr surface, cairo_t* cr, Size size, double scale)
+    : surface_(std::move(surface)), cr_(cr), size_(size), scale_(scale) {}
+
+Context::~Context() {
+  if (cr_ != nullptr) cairo_destroy(cr_);
+}
+
+void Context::FillRect(const Rect& rect, const Color& color, BlendMode mode) {
+  if (cr_ == nullptr) return;
+  cairo_save(cr_);
+  cairo_set_operator(cr_, OperatorFor(mode));
+  cairo_set_source_rgba(cr_, color.red, color.green, color.blue, color.alpha);
+  cairo_rectangle(cr_, rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+  if (mode == BlendMode::kDestinationIn) {
+    // Outside the rectangle a destination-in source is transparent: the clip keeps it local.
+    cairo_clip(cr_);
+    cairo_paint(cr_);
+  } else {
+    cairo_fill(cr_);
+  }
+  cairo_restore(cr_);
+}
+
+void Context::DrawImage(const Image& image, const Rect& rect, BlendMode mode, double alpha) {
+  if (cr_ == nullptr || !rect.size.IsDrawable()) return;
+  ImageRef rgba;  // a grey image draws as an opaque grey picture
+  const Image* source_image = &image;
+  if (image.format() == Image::Format::kGrey) {
+    internal::SurfacePtr grey = internal::SurfaceOver(image);
+    internal::SurfacePtr surface =
+        internal::NewSurface(CAIRO_FORMAT_RGB24, image.pixel_width(), image.pixel_height());
+    if (!surface) return;
+    cairo_t* cr = cairo_create(surface.get());
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_mask_surface(cr, grey.get(), 0, 0);
+    cairo_destroy(cr);
+    rgba = internal::ImageFromSurface(std::move(surface), image.scale(), Image::Format::kRGBA);
+    if (!rgba) return;
+    source_image = rgba.get();
+  }
+  internal::SurfacePtr source = internal::SurfaceOver(*source_image);
+  cairo_save(cr_);
+  cairo_rectangle(cr_, rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+  cairo_clip(cr_);
+  cairo_translate(cr_, rect.origin.x, rect.origin.y);
+  cairo_scale(cr_, rect.size.width / source_image->pixel_width(),
+              rect.size.height / source_image->pixel_height());
+  SnapToPixels(cr_);
+  cairo_set_source_surface(cr_, source.get(), 0, 0);
+  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr_, OperatorFor(mode));
+  cairo_paint_with_alpha(cr_, Color::Clamp01(alpha));
+  cairo_restore(cr_);
+}
+
+void Context::Save() {
+  if (cr_ != nullptr) cairo_save(cr_);
+}
+
+void Context::Restore() {
+  if (cr_ != nullptr) cairo_restore(cr_);
+}
+
+void Context::Translate(double dx, double dy) {
+  if (cr_ != nullptr) cairo_translate(cr_, dx, dy);
+}
+
+void Context::ScaleBy(double sx, double sy) {
+  if (cr_ != nullptr && std::isfinite(sx) && std::isfinite(sy) && sx != 0 && sy != 0) {
+    cairo_scale(cr_, sx, sy);
+  }
+}
+
+void Context::Rotate(double radians) {
+  if (cr_ != nullptr && std::isfinite(radians)) cairo_rotate(cr_, radians);
+}
+
+void Context::ClipToRect(const Rect& rect) {
+  if (cr_ == nullptr) return;
+  cairo_rectangle(cr_, rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+  cairo_clip(cr_);
+}
+
+void Context::BeginTransparencyLayer() {
+  if (cr_ != nullptr) cairo_push_group(cr_);
+}
+
+void Context::EndTransparencyLayer(double alpha) {
+  if (cr_ == nullptr) return;
+  cairo_pop_group_to_source(cr_);
+  cairo_paint_with_alpha(cr_, Color::Clamp01(alpha));
+}
+
+ImageRef Context::TakeImage() {
+  if (cr_ == nullptr) return nullptr;
+  bool ok = cairo_status(cr_) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr_);
+  cr_ = nullptr;
+  if (!ok) return nullptr;
+  return internal::ImageFromSurface(std::move(surface_), scale_, Image::Format::kRGBA);
+}
+
+}  // namespace platform::graphics

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/graphics/cairo_support.h"
+#include "platform/graphics/color.h"
+#include "platform/graphics/geometry.h"
+#include "platform/graphics/image.h"
+
+namespace platform::graphics {
+
+// How what is drawn combines with what is there, as the separable blend modes and the
+// Porter-Duff operators define them.
+enum class BlendMode {
+  kNormal,         // source over
+  kLighten,        // the lighter of each component
+  kOverlay,        // multiply or screen, by the backdrop
+  kDestinationIn,  // keeps the backdrop where the source is opaque, weighted by its alpha
+};
+
+// An RGBA drawing context over a bitmap of `size` points at `scale` pixels a point. Coordinates
+// are in points, origin top left, y down. Not thread-safe: one thread draws into it.
+class Context {
+ public:
+  // nullptr when the size is not drawable (Size::IsDrawable), the scale is not finite and
+  // positive, or the bitmap would be too large. `opaque`: no alpha channel (starts black);
+  // otherwise it starts transparent.
+  static std::unique_ptr<Context> Create(Size size, bool opaque, double scale);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Size size() const { return size_; }
+  double scale() const { return scale_; }
+
+  void FillRect(const Rect& rect, const Color& color, BlendMode mode = BlendMode::kNormal);
+  // Draws the image stretched over `rect`, with `alpha` (0..1) applied.
+  void DrawImage(const Image& image, const Rect& rect, BlendMode mode = BlendMode::kNormal,
+                 double alpha = 1.0);
+
+  // The graphics state: transform and clip.
+  void Save();
+  void Restore();
+  void Translate(double dx, double dy);
+  void ScaleBy(double sx, double sy);
+  void Rotate(double radians);
+  void ClipToRect(const Rect& rect);
+  // What is drawn between the two lands on the picture as one layer with `alpha`.
+  void BeginTransparencyLayer();
+  void EndTransparencyLayer(double alpha);
+
+  // The picture drawn so far, at the context's scale. The context is finished after it: later
+  // drawing is ignored and a second call gives nullptr.
+  ImageRef TakeImage();
+
+ private:
+  Context(internal::SurfacePtr surface, cairo_t* cr, Size size, double scale);
+
+  internal::SurfacePtr surface_;
+  cairo_t* cr_;
+  Size size_;
+  double scale_;
+};
+
+}  // namespace platform::graphics
