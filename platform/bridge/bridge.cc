@@ -204,11 +204,7 @@ void Bridge::AddUIBlock(dispatch::Task block) {
   dispatch::DispatchQueue::Main()->Async(std::move(block));
 }
 
-std::shared_ptr<View> Bridge::ViewForTag(int64_t tag) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = views_.find(tag);
-  return it == views_.end() ? nullptr : it->second;
-}
+std::shared_ptr<View> Bridge::ViewForTag(int64_t tag) const { return views_.ViewForTag(tag); }
 
 int64_t Bridge::CreateView(const std::string& component, const Json& props, Refusal* refusal) {
   auto it = components_.find(component);
@@ -223,15 +219,11 @@ int64_t Bridge::CreateView(const std::string& component, const Json& props, Refu
     *refusal = {"E_UNKNOWN_COMPONENT", it->second.manager_name + " made no view"};
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    view->tag_ = ++last_tag_;
-  }
-  view->component_ = component;
+  view->set_tag(views_.NextTag());
+  view->set_component(component);
   if (!SetProps(it->second, *view, props, refusal)) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  views_[view->tag_] = view;
-  return view->tag_;
+  views_.Add(view);
+  return view->tag();
 }
 
 bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
@@ -244,15 +236,10 @@ bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
 }
 
 bool Bridge::RemoveView(int64_t tag, Refusal* refusal) {
-  std::shared_ptr<View> removed;  // released outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = views_.find(tag);
-  if (it == views_.end()) {
+  if (!views_.Remove(tag)) {
     *refusal = {"E_UNKNOWN_VIEW", "no view has tag " + std::to_string(tag)};
     return false;
   }
-  removed = std::move(it->second);
-  views_.erase(it);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/bridge/values.h"
 #include "platform/bridge/view_manager.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/ui/view_registry.h"
 
 namespace platform::bridge {
 
@@ -87,7 +88,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // The UI manager's side for view commands: `block` runs on the main queue, where views live.
   void AddUIBlock(dispatch::Task block);
-  // The view registered under `tag`, or nullptr.
+  // The view registered under `tag`, or nullptr. Any thread; the view itself is touched on the
+  // main queue only.
   std::shared_ptr<View> ViewForTag(int64_t tag) const;
 
  private:
@@ -123,10 +125,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<ModuleEntry> modules_;
   std::map<std::string, Component, std::less<>> components_;
 
-  mutable std::mutex mutex_;  // guards the members below
+  mutable std::mutex mutex_;  // guards the listener
   std::shared_ptr<EventListener> listener_;
-  std::map<int64_t, std::shared_ptr<View>> views_;
-  int64_t last_tag_ = 0;
+  ui::ViewRegistry views_;
 };
 
 }  // namespace platform::bridge

@@ -5,11 +5,6 @@
 
 namespace platform::bridge {
 
-std::string View::Describe() const {
-  return foundation::StringPrintf("%s (tag %lld)", component_.c_str(),
-                                  static_cast<long long>(tag_));
-}
-
 namespace internal {
 
 std::string PropError(std::string_view component, std::string_view prop, const std::string& kind,

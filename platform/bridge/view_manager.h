@@ -11,30 +11,14 @@
 
 #include "platform/bridge/module.h"
 #include "platform/bridge/values.h"
+#include "platform/ui/view.h"
 
 namespace platform::bridge {
 
-// A view that the script placed. The bridge makes it through its component's manager, gives it
-// a tag, sets its props and keeps it in its registry of views until the script removes it.
-// Views live on the main queue.
-class View {
- public:
-  View() = default;
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  virtual ~View() = default;
-
-  // The tag by which the script knows the view (0 until the bridge registers it).
-  int64_t tag() const { return tag_; }
-  const std::string& component() const { return component_; }
-  // How log lines name the view: "NAVMap (tag 3)".
-  virtual std::string Describe() const;
-
- private:
-  friend class Bridge;
-  int64_t tag_ = 0;
-  std::string component_;
-};
+// A view that the script placed: a view of platform/ui. The bridge makes it through its
+// component's manager, gives it a tag and its component's name, sets its props and keeps it in
+// the registry of views until the script removes it. Views live on the main queue.
+using View = ui::View;
 
 // A view's member for one of its event props: sends the event, with its body, to the script.
 // Empty while the script does not listen (has not set the prop, or set it false).

@@ -1,0 +1,67 @@
+#include "platform/bridge/ui_values.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/application/bundle.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/test_support.h"
+#include "platform/graphics/graphics_testing.h"
+
+namespace platform::bridge {
+namespace {
+
+TEST(UiValuesTest, ContentModes) {
+  struct Case {
+    Json value;
+    ui::ContentMode mode;
+  };
+  const Case cases[] = {
+      {"cover", ui::ContentMode::kScaleAspectFill}, {"contain", ui::ContentMode::kScaleAspectFit},
+      {"stretch", ui::ContentMode::kScaleToFill},   {"center", ui::ContentMode::kCenter},
+      {4, ui::ContentMode::kCenter},                {nullptr, ui::ContentMode::kScaleAspectFill},
+      {"Cover", ui::ContentMode::kScaleAspectFill}, {13, ui::ContentMode::kScaleAspectFill},
+      {1.5, ui::ContentMode::kScaleAspectFill},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContentModeFromScript(c.value), c.mode) << c.value.dump();
+}
+
+TEST(UiValuesTest, ImageSources) {
+  foundation::TempDirectory dir;
+  std::string png = *graphics::MakeImage(2, 2, std::vector<graphics::Pixel>(4, {1, 2, 3, 255}))
+                         ->EncodePNG();
+  ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "car body@2x.png", png));
+  ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "wheel.png", png));
+  application::ScopedMainBundle bundle(dir.path());
+  const std::string escaped = "file://" + dir.path().string() + "/car%20body@2x.png";
+  struct Case {
+    Json source;
+    double scale;  // 0: no image
+  };
+  const Case cases[] = {
+      {{{"uri", escaped}}, 2},
+      {{{"uri", escaped}, {"scale", 3}}, 3},
+      {escaped, 2},
+      {{{"uri", dir.path().string() + "/wheel.png"}}, 1},
+      {{{"uri", "wheel"}}, 1},
+      {{{"uri", "car body"}}, 2},
+      {{{"uri", "https://example.com/car.png"}}, 0},
+      {{{"uri", "data:image/png;base64,AAAA"}}, 0},
+      {{{"uri", "file://" + dir.path().string() + "/car%2"}}, 0},
+      {{{"uri", "../wheel.png"}}, 0},
+      {{{"uri", ""}}, 0},
+      {Json::object(), 0},
+      {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    graphics::ImageRef image = ImageFromSource(c.source);
+    if (c.scale == 0) {
+      EXPECT_EQ(image, nullptr) << c.source.dump();
+    } else {
+      ASSERT_NE(image, nullptr) << c.source.dump();
+      EXPECT_EQ(image->scale(), c.scale) << c.source.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::bridge

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "platform/application/device_profile.h"
+#include "platform/application/motion.h"
+#include "platform/dispatch/manual_time.h"
+#include "platform/foundation/test_support.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/render.h"
+#include "platform/ui/screen.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_registry.h"
+#include "platform/ui/window.h"
+
+namespace platform::ui {
+namespace {
+
+using graphics::MakeRect;
+
+class UiTest : public ::testing::Test {
+ protected:
+  // Views are touched on the main queue only.
+  void OnMain(const std::function<void()>& block) { dispatch::DispatchQueue::Main()->Sync(block); }
+
+  dispatch::ManualTimeEnvironment env_;
+  foundation::ScopedTempHome home_;
+};
+
+void ExpectPoint(Point actual, Point expected) {
+  EXPECT_NEAR(actual.x, expected.x, 1e-9);
+  EXPECT_NEAR(actual.y, expected.y, 1e-9);
+}
+
+TEST_F(UiTest, FrameBoundsAndCentre) {
+  OnMain([] {
+    auto view = std::make_shared<View>(MakeRect(10, 20, 100, 50));
+    EXPECT_EQ(view->center(), (Point{60, 45}));
+    EXPECT_EQ(view->bounds(), MakeRect(0, 0, 100, 50));
+    view->SetCenter({0, 0});
+    EXPECT_EQ(view->frame(), MakeRect(-50, -25, 100, 50));
+    view->SetBounds(MakeRect(5, 5, 20, 10));
+    EXPECT_EQ(view->frame(), MakeRect(-10, -5, 20, 10));
+    view->SetAlpha(3);
+    EXPECT_EQ(view->alpha(), 1);
+    view->SetAlpha(-1);
+    EXPECT_EQ(view->alpha(), 0);
+  });
+}
+
+TEST_F(UiTest, ConvertPointThroughOffsetsBoundsAndRotation) {
+  OnMain([] {
+    auto root = std::make_shared<View>(MakeRect(0, 0, 300, 300));
+    auto child = std::make_shared<View>(MakeRect(100, 100, 100, 50));
+    auto grandchild = std::make_shared<View>(MakeRect(10, 10, 20, 20));
+    root->AddSubview(child);
+    child->AddSubview(grandchild);
+    ExpectPoint(grandchild->ConvertPoint({0, 0}, nullptr), {110, 110});
+    ExpectPoint(grandchild->ConvertPoint({0, 0}, child.get()), {10, 10});
+    ExpectPoint(root->ConvertPoint({110, 110}, grandchild.get()), {0, 0});
+
+    child->SetBounds(MakeRect(10, 0, 100, 50));  // scrolled content
+    ExpectPoint(grandchild->ConvertPoint({0, 0}, nullptr), {100, 110});
+
+    // A quarter turn about the child's centre (150, 125): its top-left corner goes top-right.
+    child->SetBounds(MakeRect(0, 0, 100, 50));
+    child->SetRotation(std::numbers::pi / 2);
+    ExpectPoint(child->ConvertPoint({0, 0}, nullptr), {175, 75});
+    ExpectPoint(root->ConvertPoint({175, 75}, child.get()), {0, 0});
+  });
+}
+
+TEST_F(UiTest, SubviewsMoveBetweenParentsAndNeverFormACycle) {
+  OnMain([] {
+    auto a = std::make_shared<View>();
+    auto b = std::make_shared<View>();
+    auto c = std::make_shared<View>();
+    a->AddSubview(c);
+    b->InsertSubview(c, 99);
+    EXPECT_TRUE(a->subviews().empty());
+    ASSERT_EQ(b->subviews().size(), 1u);
+    EXPECT_EQ(c->superview(), b);
+    c->AddSubview(b);  // b is c's ancestor: refused
+    EXPECT_TRUE(c->subviews().empty());
+    EXPECT_EQ(b->superview(), nullptr);
+    c->RemoveFromSuperview();
+    EXPECT_TRUE(b->subviews().empty());
+    EXPECT_EQ(c->window(), nullptr);
+
+    auto window = std::make_shared<Window>(MakeRect(0, 0, 10, 10));
+    window->AddSubview(b);
+    b->AddSubview(c);
+    EXPECT_EQ(c->window(), window);
+  });
+}
+
+TEST_F(UiTest, ObservationTokensAndIdempotentRemoval) {
+  OnMain([] {
+    auto view = std::make_shared<ImageView>();
+    std::vector<std::string> seen;
+    ObservationToken center = view->Observe("center", [&](View&, std::string_view key) {
+      seen.emplace_back(key);
+    });
+    ObservationToken image = 0;
+    image = view->Observe("image", [&](View& v, std::string_view key) {
+      seen.emplace_back(key);
+      v.StopObserving(image);  // ends itself while notified
+    });
+    EXPECT_TRUE(view->HasObservers());
+    view->SetFrame(MakeRect(0, 0, 4, 4));  // notifies "center" too
+    view->SetImage(nullptr);
+    view->SetImage(nullptr);  // no longer observed
+    view->SetAlpha(0.5);      // not observed
+    EXPECT_EQ(seen, (std::vector<std::string>{"center", "image"}));
+
+    view->StopObserving(center);
+    view->StopObserving(center);  // again: ignored
+    view->StopObserving(12345);   // unknown: ignored
+    EXPECT_FALSE(view->HasObservers());
+    view->SetCenter({1, 1});
+    EXPECT_EQ(seen.size(), 2u);
+  });
+}
+
+TEST_F(UiTest, AnimationRunsItsBlockAtOnceAndCompletesAfterItsDuration) {
+  auto view = std::make_shared<View>();
+  bool inside = false;
+  std::vector<bool> completions;
+  OnMain([&] {
+    Animate(
+        0.4,
+        [&] {
+          inside = IsInsideAnimation();
+          view->SetAlpha(0);
+        },
+        [&](bool finished) { completions.push_back(finished); }, {true, true});
+    EXPECT_EQ(view->alpha(), 0) << "the block ran at once";
+    EXPECT_FALSE(IsInsideAnimation());
+  });
+  EXPECT_TRUE(inside);
+  env_.FastForwardBy(std::chrono::milliseconds(399));
+  EXPECT_TRUE(completions.empty());
+  env_.FastForwardBy(std::chrono::milliseconds(1));
+  EXPECT_EQ(completions, std::vector<bool>{true});
+
+  OnMain([&] { Animate(-1, nullptr, [&](bool finished) { completions.push_back(finished); }); });
+  env_.RunUntilIdle();
+  EXPECT_EQ(completions.size(), 2u) << "a negative duration completes at once";
+}
+
+TEST_F(UiTest, RegistryGivesFreshTagsAndForgetsRemovedViews) {
+  ViewRegistry registry;
+  auto view = std::make_shared<View>();
+  view->set_tag(registry.NextTag());
+  registry.Add(view);
+  EXPECT_EQ(view->tag(), 1);
+  EXPECT_EQ(registry.NextTag(), 2);
+  EXPECT_EQ(registry.ViewForTag(1), view);
+  EXPECT_EQ(registry.Remove(1), view);
+  EXPECT_EQ(registry.Remove(1), nullptr);
+  EXPECT_EQ(registry.ViewForTag(1), nullptr);
+}
+
+TEST_F(UiTest, ScreenFromTheDeviceProfile) {
+  Screen screen = Screen::Main();
+  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 390, 844));
+  EXPECT_EQ(screen.scale, 3);
+  ASSERT_TRUE(application::WriteDeviceProfile(
+      {{"screen", {{"width", 320}, {"height", 568}, {"scale", 2}}}}));
+  screen = Screen::Main();
+  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 320, 568));
+  EXPECT_EQ(screen.scale, 2);
+  ASSERT_TRUE(application::WriteDeviceProfile(
+      {{"screen", {{"width", -1}, {"height", "tall"}, {"scale", 0}}}}));
+  screen = Screen::Main();
+  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 390, 844));
+  EXPECT_EQ(screen.scale, 3);
+}
+
+TEST_F(UiTest, ContentModes) {
+  const Rect bounds = MakeRect(0, 0, 100, 50);
+  const Size image{20, 20};
+  struct Case {
+    ContentMode mode;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {ContentMode::kScaleToFill, bounds},
+      {ContentMode::kScaleAspectFit, MakeRect(25, 0, 50, 50)},
+      {ContentMode::kScaleAspectFill, MakeRect(0, -25, 100, 100)},
+      {ContentMode::kCenter, MakeRect(40, 15, 20, 20)},
+      {ContentMode::kBottomRight, MakeRect(80, 30, 20, 20)},
+      {ContentMode::kTopLeft, MakeRect(0, 0, 20, 20)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ImageRectForContentMode(c.mode, bounds, image), c.expected)
+        << static_cast<int>(c.mode);
+  }
+}
+
+TEST_F(UiTest, DrawsAHierarchyScaledIntoTheRectangle) {
+  graphics::ImageRef picture;
+  OnMain([&] {
+    auto view = std::make_shared<View>(MakeRect(0, 0, 200, 100));
+    view->SetBackgroundColor({1, 0, 0, 1});
+    auto right = std::make_shared<View>(MakeRect(100, 0, 100, 100));
+    right->SetBackgroundColor({0, 0, 1, 1});
+    right->SetAlpha(0.5);
+    auto hidden = std::make_shared<View>(MakeRect(0, 0, 50, 50));
+    hidden->SetBackgroundColor({0, 1, 0, 1});
+    hidden->SetHidden(true);
+    view->AddSubview(right);
+    view->AddSubview(hidden);
+    auto context = BeginImageContext({100, 50}, false, 1);
+    ASSERT_NE(context, nullptr);
+    DrawViewHierarchy(*view, *context, MakeRect(0, 0, 100, 50));
+    picture = context->TakeImage();
+  });
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->pixel_width(), 100);
+  EXPECT_EQ(picture->PixelRGBA(10, 10), (std::array<uint8_t, 4>{255, 0, 0, 255}))
+      << "the hidden view draws nothing";
+  auto mixed = picture->PixelRGBA(75, 25);
+  EXPECT_NEAR(mixed[0], 128, 1);
+  EXPECT_NEAR(mixed[2], 128, 1);
+  EXPECT_EQ(mixed[3], 255);
+
+  // Scale 0 is the main screen's.
+  OnMain([] { EXPECT_EQ(BeginImageContext({1, 1}, false, 0)->scale(), 3); });
+}
+
+TEST_F(UiTest, TheKeyWindowReceivesMotionThroughItsExchangedHandling) {
+  std::vector<std::string> seen;
+  OnMain([&] {
+    auto window = Window::Create();
+    window->MakeKeyAndVisible();
+    EXPECT_EQ(Window::KeyWindow(), window);
+    EXPECT_EQ(window->bounds(), MakeRect(0, 0, 390, 844));
+    auto previous = Window::ExchangeMotionBegan(
+        [&](Window&, int subtype, const application::MotionEvent&) {
+          seen.push_back("began " + std::to_string(subtype));
+        });
+    EXPECT_FALSE(previous) << "the default does nothing";
+    application::DeliverMotionEvent(application::MotionPhase::kEnded, 1);  // default: nothing
+    application::DeliverMotionEvent(application::MotionPhase::kBegan, 1);
+    // Keep the window alive until the events are delivered.
+    dispatch::DispatchQueue::Main()->Async([window] {});
+  });
+  env_.RunUntilIdle();
+  EXPECT_EQ(seen, std::vector<std::string>{"began 1"});
+  OnMain([] {
+    Window::ExchangeMotionBegan(nullptr);
+    application::SetMotionEventReceiver(nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace platform::ui
