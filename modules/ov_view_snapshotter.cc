@@ -81,5 +81,8 @@ void OVViewSnapshotter::generateBase64EncodedViewSnapshot(
     resolve(Failure());
     return;
   }
-  resolve({{"result", true}, {"value", platform::foundation::Base64Encode(*jpeg)}});
+  Json result = Json::object();  // built by moves: the text is tens of kilobytes
+  result["result"] = true;
+  result["value"] = platform::foundation::Base64Encode(*jpeg);
+  resolve(std::move(result));
 }

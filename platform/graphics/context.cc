@@ -18,17 +18,19 @@ cairo_operator_t OperatorFor(BlendMode mode) {
 
 // A transform that maps the image's pixels one to one onto whole device pixels, but for
 // rounding, is made exact, so that cairo copies the pixels instead of filtering them.
-void SnapToPixels(cairo_t* cr) {
+// True when it did.
+bool SnapToPixels(cairo_t* cr) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   constexpr double kEpsilon = 1e-9;
   if (std::fabs(m.xx - 1) > kEpsilon || std::fabs(m.yy - 1) > kEpsilon || m.xy != 0 ||
       m.yx != 0 || std::fabs(m.x0 - std::round(m.x0)) > kEpsilon ||
       std::fabs(m.y0 - std::round(m.y0)) > kEpsilon) {
-    return;
+    return false;
   }
   cairo_matrix_init_translate(&m, std::round(m.x0), std::round(m.y0));
   cairo_set_matrix(cr, &m);
+  return true;
 }
 
 // cairo's largest image surface side.
@@ -101,9 +103,12 @@ void Context::DrawImage(const Image& image, const Rect& rect, BlendMode mode, do
   cairo_translate(cr_, rect.origin.x, rect.origin.y);
   cairo_scale(cr_, rect.size.width / source_image->pixel_width(),
               rect.size.height / source_image->pixel_height());
-  SnapToPixels(cr_);
+  bool pixel_exact = SnapToPixels(cr_);
   cairo_set_source_surface(cr_, source.get(), 0, 0);
+  // Edges stretch their own pixels; a scaled image is interpolated bilinearly (cairo's "good"
+  // filter convolves, many times slower when shrinking).
   cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  if (!pixel_exact) cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BILINEAR);
   cairo_set_operator(cr_, OperatorFor(mode));
   cairo_paint_with_alpha(cr_, Color::Clamp01(alpha));
   cairo_restore(cr_);
