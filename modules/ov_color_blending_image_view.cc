@@ -41,9 +41,11 @@ void OVColorBlendingImageView::updateImageWithBlendingSpecification(
       return;
     }
     // A cache file that does not decode is no picture: it goes, and the image is blended again.
-    platform::foundation::SystemLog("[OVColorBlendingImageView] undecodable cache file removed");
     std::error_code ignored;
-    std::filesystem::remove(specification->cachedFilePath, ignored);
+    if (std::filesystem::is_regular_file(specification->cachedFilePath, ignored)) {
+      platform::foundation::SystemLog("[OVColorBlendingImageView] undecodable cache file removed");
+      std::filesystem::remove(specification->cachedFilePath, ignored);
+    }
   }
   if (!specification->sourceImage) return;
 
