@@ -1,45 +1,8 @@
 #include "platform/analytics_sdk/analytics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <utility>
 
-#include "platform/foundation/clock.h"
-#include "platform/foundation/file.h"
-#include "platform/foundation/paths.h"
-
 namespace platform::analytics_sdk {
-namespace {
-
-std::mutex& CaptureMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::vector<HitCapture*>& Captures() {
-  static auto& captures = *new std::vector<HitCapture*>();  // never destroyed: used until exit
-  return captures;
-}
-
-// Appends one line to Library/Logs/analytics.jsonl; the file is private to the user.
-void AppendToLog(const std::string& line) {
-  std::filesystem::path dir = foundation::LibraryDirectory("Logs");
-  if (!foundation::EnsureDirectory(dir)) return;
-  std::filesystem::path path = dir / "analytics.jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
-  ::close(fd);
-}
-
-}  // namespace
 
 std::string CustomDimensionField(int index) { return "&cd" + std::to_string(index); }
 
@@ -196,13 +159,9 @@ void Analytics::Record(SentHit hit) {
     dry_run = dry_run_;
   }
   if (!dry_run) {
-    AppendToLog(foundation::ToJsonText({{"time", foundation::WallMillisNow()},
-                                        {"tracking_id", hit.tracking_id},
-                                        {"fields", hit.fields}}) +
-                "\n");
+    AppendRecordLine("analytics.jsonl", {{"tracking_id", hit.tracking_id}, {"fields", hit.fields}});
   }
-  std::lock_guard<std::mutex> lock(CaptureMutex());
-  for (HitCapture* capture : Captures()) capture->Add(hit);
+  HitCapture::Deliver(hit);
 }
 
 void Analytics::SetDryRun(bool dry_run) {
@@ -255,39 +214,12 @@ int Analytics::log_level() const {
   return log_level_;
 }
 
-HitCapture::HitCapture() {
-  std::lock_guard<std::mutex> lock(CaptureMutex());
-  Captures().push_back(this);
-}
-
-HitCapture::~HitCapture() {
-  std::lock_guard<std::mutex> lock(CaptureMutex());
-  auto& captures = Captures();
-  captures.erase(std::remove(captures.begin(), captures.end(), this), captures.end());
-}
-
-std::vector<SentHit> HitCapture::Hits() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return hits_;
-}
-
 std::vector<SentHit> HitCapture::HitsFor(std::string_view tracking_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<SentHit> hits;
-  for (const SentHit& hit : hits_) {
-    if (hit.tracking_id == tracking_id) hits.push_back(hit);
+  for (SentHit& hit : Hits()) {
+    if (hit.tracking_id == tracking_id) hits.push_back(std::move(hit));
   }
   return hits;
-}
-
-void HitCapture::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hits_.clear();
-}
-
-void HitCapture::Add(SentHit hit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hits_.push_back(std::move(hit));
 }
 
 }  // namespace platform::analytics_sdk

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/analytics_sdk/records.h"
 #include "platform/foundation/json.h"
 
 namespace platform::analytics_sdk {
@@ -136,23 +137,11 @@ class Analytics {
 };
 
 // While alive, keeps every hit sent in the process (for tests). Captures nest.
-class HitCapture {
+class HitCapture : public Capture<SentHit> {
  public:
-  HitCapture();
-  ~HitCapture();
-  HitCapture(const HitCapture&) = delete;
-  HitCapture& operator=(const HitCapture&) = delete;
-
-  std::vector<SentHit> Hits() const;
+  std::vector<SentHit> Hits() const { return Records(); }
   // The hits sent on the tracker of `tracking_id`.
   std::vector<SentHit> HitsFor(std::string_view tracking_id) const;
-  void Clear();
-
-  void Add(SentHit hit);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<SentHit> hits_;
 };
 
 }  // namespace platform::analytics_sdk

@@ -17,6 +17,7 @@
 #include "platform/bridge/json_lines_front_end.h"
 #include "platform/bridge/module.h"
 #include "platform/bridge/promise.h"
+#include "platform/bridge/testing.h"
 #include "platform/bridge/values.h"
 #include "platform/bridge/view_manager.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -37,60 +38,8 @@ Json J(const char* text) {
   return value.value_or(Json());
 }
 
-// Records what the native side answers, as text, from any thread.
-class Answers {
- public:
-  Replies replies() {
-    Replies replies;
-    replies.resolve = [this](const Json& value) { Add("resolve " + ToJsonText(value)); };
-    replies.reject = [this](const std::string& code, const std::string& message) {
-      Add("reject " + code + " " + message);
-    };
-    replies.callback = [this](const std::vector<Json>& args) {
-      Add("callback " + ToJsonText(Json(args)));
-    };
-    return replies;
-  }
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> lines;
-    lines.swap(lines_);
-    return lines;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Records events, from any thread.
-class RecordingListener : public EventListener {
- public:
-  void OnDeviceEvent(const std::string& name, const Json& body) override {
-    Add("event " + name + " " + ToJsonText(body));
-  }
-  void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
-    Add("view_event " + std::to_string(tag) + " " + name + " " + ToJsonText(body));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> events;
-    events.swap(events_);
-    return events;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::Answers;
+using testing::RecordingListener;
 
 // A module whose name, methods and constants a test gives.
 class ScriptedModule : public Module {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "platform/application/device_profile.h"
@@ -41,12 +42,27 @@ std::optional<double> NumberEntry(const foundation::Json& object, const char* ke
   return entry->get<double>();
 }
 
+}  // namespace
+
 bool IsValidCoordinate(Coordinate coordinate) {
   return std::isfinite(coordinate.latitude) && std::isfinite(coordinate.longitude) &&
          std::fabs(coordinate.latitude) <= 90 && std::fabs(coordinate.longitude) <= 180;
 }
 
-}  // namespace
+double DistanceBetween(Coordinate from, Coordinate to) {
+  if (!IsValidCoordinate(from) || !IsValidCoordinate(to)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // Haversine: well conditioned for the short distances that matter most here.
+  constexpr double kRadiansPerDegree = 3.14159265358979323846 / 180.0;
+  const double lat1 = from.latitude * kRadiansPerDegree;
+  const double lat2 = to.latitude * kRadiansPerDegree;
+  const double half_dlat = (to.latitude - from.latitude) * kRadiansPerDegree / 2;
+  const double half_dlon = (to.longitude - from.longitude) * kRadiansPerDegree / 2;
+  const double a = std::sin(half_dlat) * std::sin(half_dlat) +
+                   std::cos(lat1) * std::cos(lat2) * std::sin(half_dlon) * std::sin(half_dlon);
+  return 2 * kEarthRadiusMetres * std::asin(std::sqrt(std::min(1.0, a)));
+}
 
 std::string Error::Description() const {
   return foundation::StringPrintf("location error %d: %s", code, message.c_str());

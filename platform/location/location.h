@@ -45,6 +45,17 @@ struct Coordinate {
   double longitude = 0;  // degrees
 };
 
+// Whether `coordinate` is a place on the earth: both values finite, |latitude| <= 90 and
+// |longitude| <= 180.
+bool IsValidCoordinate(Coordinate coordinate);
+
+// The radius of the sphere on which the platform measures distances (and draws its maps), metres.
+inline constexpr double kEarthRadiusMetres = 6378137.0;
+
+// The great-circle distance in metres between two coordinates on that sphere; NaN when either is
+// not a valid coordinate.
+double DistanceBetween(Coordinate from, Coordinate to);
+
 // A reverse-geocoding answer: the parts of an address that are known.
 struct Placemark {
   Coordinate coordinate;

@@ -185,5 +185,38 @@ TEST_F(LocationTest, FakeGeocoderErrorComesAlone) {
   EXPECT_EQ(services->geocode_requests().size(), 3u);
 }
 
+TEST(DistanceTest, GreatCircleMetresOnThePlatformSphere) {
+  const double kDegree = kEarthRadiusMetres * 3.14159265358979323846 / 180.0;  // 111319.49 m
+  struct Case {
+    const char* name;
+    Coordinate from, to;
+    double metres;
+  } const kCases[] = {
+      {"same place", {59.91, 10.75}, {59.91, 10.75}, 0},
+      {"a degree along a meridian", {10, 20}, {11, 20}, kDegree},
+      {"a degree along the equator", {0, -0.5}, {0, 0.5}, kDegree},
+      {"across the date line", {0, 179.5}, {0, -179.5}, kDegree},
+      {"pole to pole", {90, 0}, {-90, 0}, 180 * kDegree},
+      {"antipodes", {0, 0}, {0, 180}, 180 * kDegree},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(DistanceBetween(c.from, c.to), c.metres, 1e-6);
+    EXPECT_NEAR(DistanceBetween(c.to, c.from), c.metres, 1e-6);
+  }
+}
+
+TEST(DistanceTest, InvalidCoordinatesHaveNoDistance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (Coordinate bad :
+       {Coordinate{90.5, 0}, Coordinate{0, -180.5}, Coordinate{nan, 0}, Coordinate{0, inf}}) {
+    EXPECT_FALSE(IsValidCoordinate(bad));
+    EXPECT_TRUE(std::isnan(DistanceBetween(bad, {0, 0})));
+    EXPECT_TRUE(std::isnan(DistanceBetween({0, 0}, bad)));
+  }
+  EXPECT_TRUE(IsValidCoordinate({-90, 180}));
+}
+
 }  // namespace
 }  // namespace platform::location

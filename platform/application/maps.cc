@@ -1,0 +1,48 @@
+#include "platform/application/maps.h"
+
+#include <utility>
+
+#include "platform/foundation/log.h"
+
+namespace platform::application {
+namespace {
+
+InstalledSlot<MapsApplication>& Slot() {
+  static auto* const slot = new InstalledSlot<MapsApplication>(
+      [] { return std::shared_ptr<MapsApplication>(std::make_shared<LinuxMapsApplication>()); });
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<MapsApplication> MapsApplication::Shared() { return Slot().Get(); }
+
+std::shared_ptr<MapsApplication> MapsApplication::Install(std::shared_ptr<MapsApplication> maps) {
+  return Slot().Install(std::move(maps));
+}
+
+bool LinuxMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,
+                                             const MapsLaunchOptions& options) {
+  foundation::SystemLogf("[Maps] open requested: %zu item(s), mode %s, map type %lld", items.size(),
+                         options.directions_mode.c_str(), static_cast<long long>(options.map_type));
+  return true;
+}
+
+void FakeMapsApplication::SetOpens(bool opens) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opens_ = opens;
+}
+
+std::vector<FakeMapsApplication::Request> FakeMapsApplication::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+bool FakeMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,
+                                            const MapsLaunchOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back({items, options});
+  return opens_;
+}
+
+}  // namespace platform::application
