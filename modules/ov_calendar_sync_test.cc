@@ -38,7 +38,6 @@ using sim::Answer;
 constexpr uint64_t kVehicleID = 9223372036854775809ULL;  // above the signed range
 constexpr const char* kVehicleIDText = "9223372036854775809";
 constexpr const char* kModule = "JSOVCalendarSync";
-constexpr const char* kEventTitle = "Dentist appointment";
 
 Json Result(const char* code) { return {{"result", code}}; }
 
