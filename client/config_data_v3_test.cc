@@ -48,6 +48,10 @@ class RecordingKeychain : public platform::keychain::Keychain {
     return inner_->CopyMatching(query, value);
   }
   OSStatus Delete(const Query& query) override { return inner_->Delete(query); }
+  // Each call recorded and passed on by itself.
+  OSStatus InTransaction(const std::function<OSStatus(Keychain&)>& body) override {
+    return body(*this);
+  }
 
   std::optional<AccessControl> WriteOf(const std::string& item) const {
     auto it = writes_.find(item);

@@ -315,6 +315,11 @@ class RecordingKeychain : public platform::keychain::Keychain {
     return store_->CopyMatching(query, value);
   }
   platform::keychain::OSStatus Delete(const Query& query) override { return store_->Delete(query); }
+  // Each call recorded and passed on by itself.
+  platform::keychain::OSStatus InTransaction(
+      const std::function<platform::keychain::OSStatus(Keychain&)>& body) override {
+    return body(*this);
+  }
 
  private:
   void Record(const platform::keychain::ItemValue& value) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/foundation/log.h"
+
 namespace {
 
 using platform::keychain::AuthenticationUi;
@@ -19,12 +21,12 @@ KeychainItem::Error ErrorFor(OSStatus status) {
 }
 
 // Adds the item; when it exists, replaces its value and access control.
-OSStatus AddOrUpdate(const Query& query, const ItemValue& value,
+OSStatus AddOrUpdate(platform::keychain::Keychain& keychain, const Query& query,
+                     const ItemValue& value,
                      const platform::keychain::AccessControl& access_control) {
-  std::shared_ptr<platform::keychain::Keychain> keychain = platform::keychain::CurrentKeychain();
-  OSStatus status = keychain->Add(query, value, access_control);
+  OSStatus status = keychain.Add(query, value, access_control);
   if (status == platform::keychain::kDuplicateItem) {
-    status = keychain->Update(query, value, access_control);
+    status = keychain.Update(query, value, access_control);
   }
   return status;
 }
@@ -111,22 +113,16 @@ KeychainItem::Error KeychainItem::storeKeyPair(const KeyRef& publicKey, const Ke
         accessControlRef(accessibility, accessControlFlags, &error);
     if (!access_control) return;
     Query base = KeyQuery(commonStorageQueryItems());
-    OSStatus status =
-        AddOrUpdate(Tagged(base, publicKeyIdentifier()), {{}, publicKey}, *access_control);
-    if (status != platform::keychain::kSuccess) {
-      error = ErrorFor(status);
-      return;
-    }
-    status = AddOrUpdate(Tagged(base, privateKeyIdentifier()), {{}, privateKey}, *access_control);
-    if (status != platform::keychain::kSuccess) {
-      // The public key just written belongs to a private key that is not stored: remove the
-      // pair's items so that a later load finds no pair rather than half of one.
-      std::shared_ptr<platform::keychain::Keychain> keychain =
-          platform::keychain::CurrentKeychain();
-      keychain->Delete(Tagged(base, publicKeyIdentifier()));
-      keychain->Delete(Tagged(base, privateKeyIdentifier()));
-      error = ErrorFor(status);
-    }
+    // Both keys in one transaction: a failure or a crash leaves the earlier pair, or none, whole.
+    OSStatus status = platform::keychain::CurrentKeychain()->InTransaction(
+        [&](platform::keychain::Keychain& keychain) {
+          OSStatus stored = AddOrUpdate(keychain, Tagged(base, publicKeyIdentifier()),
+                                        {{}, publicKey}, *access_control);
+          if (stored != platform::keychain::kSuccess) return stored;  // no private key written
+          return AddOrUpdate(keychain, Tagged(base, privateKeyIdentifier()), {{}, privateKey},
+                             *access_control);
+        });
+    error = ErrorFor(status);
   });
   return error;
 }
@@ -142,7 +138,10 @@ KeychainItem::Error KeychainItem::storeValue(const std::optional<Bytes>& value,
     if (!access_control) return;
     Query query = ValueQuery(commonStorageQueryItems());
     query.account = identifier_;
-    error = ErrorFor(AddOrUpdate(query, {*value, nullptr}, *access_control));
+    error = ErrorFor(platform::keychain::CurrentKeychain()->InTransaction(
+        [&](platform::keychain::Keychain& keychain) {
+          return AddOrUpdate(keychain, query, {*value, nullptr}, *access_control);
+        }));
   });
   return error;
 }
@@ -164,6 +163,17 @@ KeychainItem::Error KeychainItem::retrieveKeyPair(const std::optional<std::strin
     status = keychain->CopyMatching(Tagged(base, privateKeyIdentifier()), &private_value);
     if (status != platform::keychain::kSuccess) {
       error = ErrorFor(status);
+      return;
+    }
+    if (!public_value.key || !private_value.key ||
+        public_value.key->public_point() != private_value.key->public_point()) {
+      // Halves of two different pairs: neither is of use, and signing with this private key
+      // would not match the public key that was handed out.
+      platform::foundation::SystemLog(
+          "[KeychainItem] The stored public key does not belong to the stored private key; no "
+          "key pair");
+      if (publicKeyPtr != nullptr) publicKeyPtr->reset();
+      error = KeychainError{platform::keychain::kItemNotFound};
       return;
     }
     if (privateKeyPtr != nullptr) *privateKeyPtr = private_value.key;
@@ -190,12 +200,18 @@ std::optional<KeychainItem::Bytes> KeychainItem::retrieveValue(
 KeychainItem::Error KeychainItem::deleteKeyPair() {
   Error error;
   keychainQueue()->Sync([&] {
-    std::shared_ptr<platform::keychain::Keychain> keychain = platform::keychain::CurrentKeychain();
     Query base = KeyQuery(commonDeletionQueryItems());
-    OSStatus public_status = keychain->Delete(Tagged(base, publicKeyIdentifier()));
-    OSStatus private_status = keychain->Delete(Tagged(base, privateKeyIdentifier()));
-    error =
-        ErrorFor(public_status != platform::keychain::kSuccess ? public_status : private_status);
+    OSStatus first_failure = platform::keychain::kSuccess;
+    // Both deletes in one transaction, so that no half pair is left behind by a crash.
+    OSStatus status = platform::keychain::CurrentKeychain()->InTransaction(
+        [&](platform::keychain::Keychain& keychain) {
+          OSStatus public_status = keychain.Delete(Tagged(base, publicKeyIdentifier()));
+          OSStatus private_status = keychain.Delete(Tagged(base, privateKeyIdentifier()));
+          first_failure =
+              public_status != platform::keychain::kSuccess ? public_status : private_status;
+          return platform::keychain::kSuccess;  // what was there goes, whatever was missing
+        });
+    error = ErrorFor(status != platform::keychain::kSuccess ? status : first_failure);
   });
   return error;
 }

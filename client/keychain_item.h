@@ -45,10 +45,9 @@ class KeychainItem {
   KeychainItem(std::string identifier, std::optional<std::string> serviceName,
                std::optional<std::string> accessGroup);
 
-  // Stores both keys (each added, or updated when it exists). An absent key is refused with -50
-  // and nothing is written; when the public key cannot be stored the private key is not
-  // written; when the private key cannot be stored, the pair's items are removed again so that
-  // no half pair remains.
+  // Stores both keys (each added, or updated when it exists) in one keychain transaction, so a
+  // failure or a crash leaves the earlier pair (or none) whole. An absent key is refused with -50
+  // and nothing is written; when the public key cannot be stored the private key is not written.
   Error storeKeyPair(const KeyRef& publicKey, const KeyRef& privateKey, Accessibility accessibility,
                      AccessControlFlags accessControlFlags);
   // Stores the value (added, or updated with its access control when it exists). An absent value
@@ -56,12 +55,14 @@ class KeychainItem {
   Error storeValue(const std::optional<Bytes>& value, Accessibility accessibility,
                    AccessControlFlags accessControlFlags);
   // With a prompt text the user may be asked (showing it); without, an item that needs user
-  // presence fails. Not found is an error here.
+  // presence fails. Not found is an error here; so is a public key that is not the private
+  // key's (logged), and then neither slot is filled.
   Error retrieveKeyPair(const std::optional<std::string>& promptText, KeyRef* publicKeyPtr,
                         KeyRef* privateKeyPtr);
   // The value, or nullopt. Not found leaves `error` untouched; any other failure fills it.
   std::optional<Bytes> retrieveValue(const std::optional<std::string>& promptText, Error* error);
-  // Both key items are deleted; the first failure (not found included) is returned.
+  // Both key items are deleted, in one transaction; the first failure (not found included) is
+  // returned.
   Error deleteKeyPair();
   Error deleteValue();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 #include "platform/keychain/fake_keychain.h"
 
@@ -108,8 +109,9 @@ TEST_F(KeychainItemTest, FailedPublicKeyStoreWritesNoPrivateKey) {
   EXPECT_EQ(fake_->CountMatching(KeyItem("PHONE_AUTH_x_KEY_PAIR_PRIV")), 0u);
 }
 
-TEST_F(KeychainItemTest, FailedPrivateKeyStoreLeavesNoHalfPair) {
-  // A first store, and a replacement whose private key cannot be written.
+TEST_F(KeychainItemTest, FailedPrivateKeyStoreLeavesTheEarlierPairWhole) {
+  // A first store, and a replacement, whose private key cannot be written: nothing of the new
+  // pair stays, and an earlier pair is still there whole.
   struct Case {
     const char* name;
     bool stored_before;
@@ -118,9 +120,10 @@ TEST_F(KeychainItemTest, FailedPrivateKeyStoreLeavesNoHalfPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pair_item_.deleteKeyPair();
+    std::optional<platform::security::KeyPair> old_pair;
     if (c.stored_before) {
-      platform::security::KeyPair old_pair = NewPair();
-      ASSERT_FALSE(pair_item_.storeKeyPair(old_pair.public_key, old_pair.private_key,
+      old_pair = NewPair();
+      ASSERT_FALSE(pair_item_.storeKeyPair(old_pair->public_key, old_pair->private_key,
                                            Accessibility::kAfterFirstUnlock, 0));
     }
     platform::security::KeyPair pair = NewPair();
@@ -129,12 +132,40 @@ TEST_F(KeychainItemTest, FailedPrivateKeyStoreLeavesNoHalfPair) {
                                                         Accessibility::kAfterFirstUnlock, 0);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, platform::keychain::kInteractionNotAllowed);
-    EXPECT_EQ(fake_->CountMatching(KeyItem("PHONE_AUTH_x_KEY_PAIR_PUB")), 0u);
-    EXPECT_EQ(fake_->CountMatching(KeyItem("PHONE_AUTH_x_KEY_PAIR_PRIV")), 0u);
     KeychainItem::KeyRef public_key, private_key;
-    EXPECT_EQ(pair_item_.retrieveKeyPair(std::nullopt, &public_key, &private_key)->code,
-              platform::keychain::kItemNotFound);
+    KeychainItem::Error read = pair_item_.retrieveKeyPair(std::nullopt, &public_key, &private_key);
+    if (!c.stored_before) {
+      EXPECT_EQ(fake_->CountMatching(KeyItem("PHONE_AUTH_x_KEY_PAIR_PUB")), 0u);
+      EXPECT_EQ(fake_->CountMatching(KeyItem("PHONE_AUTH_x_KEY_PAIR_PRIV")), 0u);
+      EXPECT_EQ(read->code, platform::keychain::kItemNotFound);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(public_key->Serialize(), old_pair->public_key->Serialize());
+      EXPECT_EQ(private_key->Serialize(), old_pair->private_key->Serialize());
+    }
   }
+}
+
+TEST_F(KeychainItemTest, HalvesOfTwoPairsReadAsNoPairAndAreLogged) {
+  platform::security::KeyPair pair = NewPair();
+  platform::security::KeyPair other = NewPair();
+  ASSERT_FALSE(pair_item_.storeKeyPair(pair.public_key, pair.private_key,
+                                       Accessibility::kAfterFirstUnlock, 0));
+  Query public_item = KeyItem("PHONE_AUTH_x_KEY_PAIR_PUB");
+  public_item.access_group = kGroup;
+  ASSERT_EQ(fake_->Update(public_item, {{}, other.public_key},
+                          {Accessibility::kAfterFirstUnlock, 0}),
+            platform::keychain::kSuccess);
+
+  platform::foundation::LogCapture log;
+  KeychainItem::KeyRef public_key, private_key;
+  KeychainItem::Error error = pair_item_.retrieveKeyPair(std::nullopt, &public_key, &private_key);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, platform::keychain::kItemNotFound);
+  EXPECT_FALSE(public_key);
+  EXPECT_FALSE(private_key);
+  EXPECT_TRUE(log.Contains("[KeychainItem] The stored public key does not belong"));
+  EXPECT_FALSE(log.Contains("PHONE_AUTH"));
 }
 
 TEST_F(KeychainItemTest, KeyPairRoundTripAndDeleteReportsEachMissingHalf) {

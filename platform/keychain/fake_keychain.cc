@@ -37,26 +37,61 @@ std::optional<OSStatus> FakeKeychain::Take(Operation operation) {
   return status;
 }
 
+// Counts each call and answers an injected status, if any, before `target` is reached.
+class FakeKeychain::Injecting final : public Keychain {
+ public:
+  Injecting(FakeKeychain& fake, Keychain& target) : fake_(fake), target_(target) {}
+
+  OSStatus Add(const Query& attributes, const ItemValue& value,
+               const AccessControl& access_control) override {
+    if (auto injected = fake_.Take(Operation::kAdd)) return *injected;
+    return target_.Add(attributes, value, access_control);
+  }
+  OSStatus Update(const Query& query, const ItemValue& value,
+                  const AccessControl& access_control) override {
+    if (auto injected = fake_.Take(Operation::kUpdate)) return *injected;
+    return target_.Update(query, value, access_control);
+  }
+  OSStatus CopyMatching(const Query& query, ItemValue* value) override {
+    if (auto injected = fake_.Take(Operation::kCopyMatching)) return *injected;
+    return target_.CopyMatching(query, value);
+  }
+  OSStatus Delete(const Query& query) override {
+    if (auto injected = fake_.Take(Operation::kDelete)) return *injected;
+    return target_.Delete(query);
+  }
+  OSStatus InTransaction(const std::function<OSStatus(Keychain&)>& body) override {
+    return target_.InTransaction([&](Keychain& transaction) {
+      Injecting view(fake_, transaction);
+      return body(view);
+    });
+  }
+
+ private:
+  FakeKeychain& fake_;
+  Keychain& target_;
+};
+
 OSStatus FakeKeychain::Add(const Query& attributes, const ItemValue& value,
                            const AccessControl& access_control) {
-  if (auto injected = Take(Operation::kAdd)) return *injected;
-  return store_.Add(attributes, value, access_control);
+  return Injecting(*this, store_).Add(attributes, value, access_control);
 }
 
 OSStatus FakeKeychain::Update(const Query& query, const ItemValue& value,
                               const AccessControl& access_control) {
-  if (auto injected = Take(Operation::kUpdate)) return *injected;
-  return store_.Update(query, value, access_control);
+  return Injecting(*this, store_).Update(query, value, access_control);
 }
 
 OSStatus FakeKeychain::CopyMatching(const Query& query, ItemValue* value) {
-  if (auto injected = Take(Operation::kCopyMatching)) return *injected;
-  return store_.CopyMatching(query, value);
+  return Injecting(*this, store_).CopyMatching(query, value);
 }
 
 OSStatus FakeKeychain::Delete(const Query& query) {
-  if (auto injected = Take(Operation::kDelete)) return *injected;
-  return store_.Delete(query);
+  return Injecting(*this, store_).Delete(query);
+}
+
+OSStatus FakeKeychain::InTransaction(const std::function<OSStatus(Keychain&)>& body) {
+  return Injecting(*this, store_).InTransaction(body);
 }
 
 }  // namespace platform::keychain

@@ -40,8 +40,13 @@ class FakeKeychain : public Keychain {
                   const AccessControl& access_control) override;
   OSStatus CopyMatching(const Query& query, ItemValue* value) override;
   OSStatus Delete(const Query& query) override;
+  // The store's transaction; each call made through it is counted and may be answered by an
+  // injection as any other (an injected failure that `body` passes on rolls it all back).
+  OSStatus InTransaction(const std::function<OSStatus(Keychain&)>& body) override;
 
  private:
+  class Injecting;
+
   struct Injection {
     OSStatus status;
     int after;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,12 @@ class Keychain {
   virtual OSStatus CopyMatching(const Query& query, ItemValue* value) = 0;
   // Removes every item that matches; kItemNotFound when none did.
   virtual OSStatus Delete(const Query& query) = 0;
+
+  // Runs `body` with a keychain through which every call is part of one transaction: its writes
+  // are kept, all of them, only when `body` returns kSuccess, and a crash keeps all or none.
+  // Reads inside cannot ask the user (an item that needs user presence answers
+  // kInteractionNotAllowed). `body` must not call this keychain itself, only the one it is given.
+  virtual OSStatus InTransaction(const std::function<OSStatus(Keychain&)>& body) = 0;
 };
 
 // The keychain of the process: the device's store in Library/Keychains of the current home

@@ -285,6 +285,29 @@ TEST(Sha1Test, KnownDigests) {
   }
 }
 
+TEST(HmacSha256Test, KnownMacs) {
+  // RFC 4231, test cases 1 and 2.
+  struct Case {
+    std::string key;
+    std::string input;
+    const char* mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::array<uint8_t, kSha256Size> mac{};
+    ASSERT_EQ(HmacSha256(std::span(reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size()),
+                         std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
+                         &mac),
+              0);
+    EXPECT_EQ(HexEncode(mac), c.mac);
+  }
+}
+
 TEST(RandomTest, FillsLargeRequests) {
   // More than one draw of the generator.
   Bytes a(3000, 0), b(3000, 0);
