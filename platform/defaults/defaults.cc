@@ -137,15 +137,21 @@ std::shared_ptr<Defaults> Defaults::Group(std::string_view group_identifier) {
 }
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {
+  if (size_t removed = foundation::RemoveAbandonedTemporaryFiles(file_); removed > 0) {
+    foundation::SystemLogf("[Defaults] Removed %zu temporary files of an interrupted commit of %s",
+                           removed, file_.c_str());
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   values_ = LoadLocked().value_or(Map());
 }
 
-std::optional<Defaults::Map> Defaults::LoadLocked() const {
+std::optional<Defaults::Map> Defaults::LoadLocked() {
   Map values;
+  stamp_.reset();
   std::error_code error;
   if (!std::filesystem::exists(file_, error)) return values;
-  auto text = foundation::ReadFile(file_);
+  foundation::FileStamp stamp;
+  auto text = foundation::ReadFile(file_, &stamp);
   std::optional<Json> parsed;
   if (text) parsed = foundation::ParseJson(*text);
   bool readable = parsed && parsed->is_object();
@@ -159,7 +165,10 @@ std::optional<Defaults::Map> Defaults::LoadLocked() const {
       values.emplace(key, std::move(*decoded));
     }
   }
-  if (readable) return values;
+  if (readable) {
+    stamp_ = stamp;
+    return values;
+  }
   std::filesystem::path aside = file_;
   aside += ".corrupt-" + foundation::NewUuidString();
   std::filesystem::rename(file_, aside, error);
@@ -191,25 +200,30 @@ void Defaults::Remove(std::string_view key) {
 
 bool Defaults::Synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  Map merged = LoadLocked().value_or(values_);
-  for (const auto& [key, change] : pending_) {
-    if (change) {
-      merged.insert_or_assign(key, *change);
-    } else {
-      merged.erase(key);
+  // values_ is the file as last seen here plus the pending changes: while the file is the one
+  // last read or written, there is nothing to merge.
+  if (foundation::StampOf(file_) != stamp_) {
+    Map merged = LoadLocked().value_or(values_);
+    for (const auto& [key, change] : pending_) {
+      if (change) {
+        merged.insert_or_assign(key, *change);
+      } else {
+        merged.erase(key);
+      }
     }
+    values_ = std::move(merged);
   }
-  if (!pending_.empty()) {
-    Json file_form = Json::object();
-    for (const auto& [key, value] : merged) file_form[key] = FileForm(value);
-    if (!foundation::EnsureDirectory(file_.parent_path(), 0700) ||
-        !foundation::WriteFileAtomically(file_, foundation::ToJsonText(file_form), 0600)) {
-      foundation::SystemLogf("[Defaults] Could not write suite file %s", file_.c_str());
-      return false;
-    }
-    pending_.clear();
+  if (pending_.empty()) return true;
+  Json file_form = Json::object();
+  for (const auto& [key, value] : values_) file_form[key] = FileForm(value);
+  foundation::FileStamp written;
+  if (!foundation::EnsureDirectory(file_.parent_path(), 0700) ||
+      !foundation::WriteFileAtomically(file_, foundation::ToJsonText(file_form), 0600, &written)) {
+    foundation::SystemLogf("[Defaults] Could not write suite file %s", file_.c_str());
+    return false;
   }
-  values_ = std::move(merged);
+  stamp_ = written;
+  pending_.clear();
   return true;
 }
 

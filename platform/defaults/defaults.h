@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
 
 namespace platform::defaults {
@@ -43,8 +44,9 @@ class Defaults {
   // for an identifier that is empty or is not a plain file name.
   static std::shared_ptr<Defaults> Group(std::string_view group_identifier);
 
-  // A suite over `file`, read at once. Standard() and Group() hand out one object per file for
-  // the process; another object over the same file behaves like another process.
+  // A suite over `file`, read at once. Temporary files that a commit killed mid-write left
+  // beside it are removed. Standard() and Group() hand out one object per file for the process;
+  // another object over the same file behaves like another process.
   explicit Defaults(std::filesystem::path file);
   Defaults(const Defaults&) = delete;
   Defaults& operator=(const Defaults&) = delete;
@@ -56,8 +58,9 @@ class Defaults {
   // Commits: re-reads the file, applies the sets and removals made here since the last commit,
   // writes it (temporary file, fsync, rename; mode 0600) and keeps the merged values, so values
   // committed meanwhile by another writer become visible (an unreadable file is replaced by the
-  // values held here). False when the file cannot be written; the changes then stay pending for
-  // the next commit.
+  // values held here). The file is read again only when it changed since this object last read
+  // or wrote it (another file, size or modification time). False when the file cannot be
+  // written; the changes then stay pending for the next commit.
   bool Synchronize();
 
   const std::filesystem::path& file() const { return file_; }
@@ -65,11 +68,14 @@ class Defaults {
  private:
   using Map = std::map<std::string, Value, std::less<>>;
   // The file's values (none when there is no file), or nullopt when it is unreadable: it is then
-  // moved aside with a log line.
-  std::optional<Map> LoadLocked() const;
+  // moved aside with a log line. `stamp_` becomes the stamp of what was read.
+  std::optional<Map> LoadLocked();
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;
+  // The file as this object last read or wrote it (nullopt: there was none); values_ holds its
+  // values with the pending changes applied.
+  std::optional<foundation::FileStamp> stamp_;
   Map values_;
   std::map<std::string, std::optional<Value>, std::less<>> pending_;
 };

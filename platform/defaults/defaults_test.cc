@@ -1,6 +1,7 @@
 #include "platform/defaults/defaults.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/test_support.h"
+#include "platform/foundation/uuid.h"
 
 namespace platform::defaults {
 namespace {
@@ -198,6 +200,52 @@ TEST_F(DefaultsTest, FailedCommitKeepsTheChangesPending) {
   std::filesystem::remove(foundation::LibraryDirectory());
   EXPECT_TRUE(suite.Synchronize());
   EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v"));
+}
+
+TEST_F(DefaultsTest, CommitReadsTheFileOnlyWhenItChanged) {
+  // Another writer's commit is seen; a file that is still the one this suite wrote is not read
+  // again, which an in-place edit that keeps size and modification time shows.
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("mine", "a"));
+  ASSERT_TRUE(suite->Synchronize());
+
+  Defaults widget(StandardFile());
+  ASSERT_TRUE(widget.Set("widget", "b"));
+  ASSERT_TRUE(widget.Synchronize());
+  ASSERT_TRUE(suite->Set("mine", "c"));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(suite->Get("widget"), Json("b"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(StandardFile().c_str(), &before), 0);
+  std::string text = *foundation::ReadFile(StandardFile());
+  std::string edited = text;
+  edited.replace(edited.find("\"c\""), 3, "\"e\"");
+  {
+    std::fstream in_place(StandardFile(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, StandardFile().c_str(), times, 0), 0);
+  ASSERT_TRUE(suite->Set("other", 1));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("mine"), Json("c"));
+
+  // The same edit with a new modification time is read.
+  WriteRaw(StandardFile(), edited);
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(suite->Get("mine"), Json("e"));
+}
+
+TEST_F(DefaultsTest, OpeningRemovesTemporaryFilesOfAKilledCommit) {
+  ASSERT_TRUE(foundation::EnsureDirectory(StandardFile().parent_path()));
+  std::filesystem::path left =
+      StandardFile().string() + "." + foundation::NewUuidString() + ".tmp";
+  WriteRaw(left, "{\"half");
+  foundation::LogCapture log;
+  Defaults suite(StandardFile());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(log.Contains("[Defaults] Removed 1 temporary files"));
 }
 
 TEST_F(DefaultsTest, ConcurrentWritersLoseNothing) {

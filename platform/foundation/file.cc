@@ -1,17 +1,20 @@
 #include "platform/foundation/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "platform/foundation/uuid.h"
 
 namespace platform::foundation {
 namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr int kTemporaryNameAttempts = 3;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -33,6 +36,30 @@ void SyncDirectory(const std::filesystem::path& dir) {
   }
 }
 
+FileStamp StampFromStat(const struct stat& info) {
+  return FileStamp{info.st_dev, info.st_ino, info.st_size,
+                   static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Creates a new temporary file for `path` and locks it. A cleaner that took the file before the
+// lock was held has removed it (no links left): then another name is tried.
+int CreateLockedTemporary(const std::filesystem::path& path, mode_t mode,
+                          std::filesystem::path* temp) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    *temp = path.string() + "." + NewUuidString() + std::string(kTemporarySuffix);
+    int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
@@ -45,15 +72,26 @@ bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
   return std::filesystem::is_directory(dir, error);
 }
 
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  std::string temp_name = path.string();
-  temp_name.append(".").append(NewUuidString()).append(".tmp");
-  const std::filesystem::path temp(temp_name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+std::optional<FileStamp> StampOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return StampFromStat(info);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                         FileStamp* written) {
+  std::filesystem::path temp;
+  int fd = CreateLockedTemporary(path, mode, &temp);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  // The lock is held until the file has its final name, so no cleaner takes it meanwhile.
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0 &&
+            ::rename(temp.c_str(), path.c_str()) == 0;
+  struct stat info {};
+  if (ok && written != nullptr) {
+    ok = ::fstat(fd, &info) == 0;
+    *written = StampFromStat(info);
+  }
   ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return false;
@@ -62,13 +100,56 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
   return true;
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return contents.str();
+size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), error);
+  if (error) return 0;
+  size_t removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + kTemporarySuffix.size() || name.rfind(prefix, 0) != 0 ||
+        !name.ends_with(kTemporarySuffix) ||
+        !IsUuidString(std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size()))) {
+      continue;
+    }
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A writer holds its lock until the file is renamed: a lock taken here is one nobody holds.
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(entry.path().c_str(), &named) == 0 && SameFile(held, named) &&
+        ::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string contents;
+  bool ok = ::fstat(fd, &info) == 0;
+  if (ok && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  while (ok) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  if (stamp != nullptr) *stamp = StampFromStat(info);
+  return contents;
 }
 
 }  // namespace platform::foundation

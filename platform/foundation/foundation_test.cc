@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -76,6 +78,55 @@ TEST(FileTest, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {
             1);
   EXPECT_FALSE(ReadFile(dir.path() / "missing").has_value());
   EXPECT_FALSE(WriteFileAtomically(dir.path() / "no-such-dir" / "f", "x"));
+}
+
+TEST(FileTest, StampsTellVersionsOfAFileApart) {
+  TempDirectory dir;
+  std::filesystem::path path = dir.path() / "suite.json";
+  EXPECT_FALSE(StampOf(path));
+  FileStamp written, read;
+  ASSERT_TRUE(WriteFileAtomically(path, "first", 0600, &written));
+  EXPECT_EQ(StampOf(path), written);
+  EXPECT_EQ(ReadFile(path, &read), "first");
+  EXPECT_EQ(read, written);
+  // The same size written again is another file.
+  FileStamp again;
+  ASSERT_TRUE(WriteFileAtomically(path, "again", 0600, &again));
+  EXPECT_NE(again, written);
+  EXPECT_EQ(StampOf(path), again);
+}
+
+TEST(FileTest, AbandonedTemporaryFilesGoButOnesBeingWrittenStay) {
+  TempDirectory dir;
+  std::filesystem::path path = dir.path() / "suite.json";
+  ASSERT_TRUE(WriteFileAtomically(path, "{}"));
+  const std::string uuid = NewUuidString();
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"suite.json." + NewUuidString() + ".tmp", true},
+      {"suite.json." + NewUuidString() + ".tmp", true},
+      {"suite.json.notes.tmp", false},                  // not a name of ours
+      {"other.json." + uuid + ".tmp", false},           // another file's
+      {"suite.json." + uuid, false},                    // no suffix
+      {"suite.json.corrupt-" + NewUuidString(), false},  // kept aside on purpose
+  };
+  for (const Case& c : cases) ASSERT_TRUE(WriteFileAtomically(dir.path() / c.name, "partial"));
+  // One still being written: its writer holds the lock.
+  std::filesystem::path held = dir.path() / ("suite.json." + NewUuidString() + ".tmp");
+  int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(path), 2u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_EQ(ReadFile(path), "{}");
+  ::close(fd);
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(path), 1u);
 }
 
 TEST(FileTest, EnsureDirectoryCreatesPrivateParents) {
