@@ -142,7 +142,22 @@ Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {
                            removed, file_.c_str());
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  values_ = LoadLocked().value_or(Map());
+  ReplaceValuesLocked(LoadLocked().value_or(Map()));
+}
+
+namespace {
+
+// One member of the file's object: "key":value in file form.
+std::string EntryText(const std::string& key, const Value& value) {
+  return foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(FileForm(value));
+}
+
+}  // namespace
+
+void Defaults::ReplaceValuesLocked(Map values) {
+  values_ = std::move(values);
+  entry_texts_.clear();
+  for (const auto& [key, value] : values_) entry_texts_.emplace(key, EntryText(key, value));
 }
 
 std::optional<Defaults::Map> Defaults::LoadLocked() {
@@ -211,14 +226,31 @@ bool Defaults::Synchronize() {
         merged.erase(key);
       }
     }
-    values_ = std::move(merged);
+    ReplaceValuesLocked(std::move(merged));
   }
   if (pending_.empty()) return true;
-  Json file_form = Json::object();
-  for (const auto& [key, value] : values_) file_form[key] = FileForm(value);
+  // Only the changed members are printed again; the file is their texts joined.
+  for (const auto& [key, change] : pending_) {
+    if (auto value = values_.find(key); value != values_.end()) {
+      entry_texts_.insert_or_assign(key, EntryText(key, value->second));
+    } else if (auto text = entry_texts_.find(key); text != entry_texts_.end()) {
+      entry_texts_.erase(text);
+    }
+  }
+  size_t size = 2;
+  for (const auto& [key, text] : entry_texts_) size += text.size() + 1;
+  std::string file_text;
+  file_text.reserve(size);
+  file_text += '{';
+  const char* separator = "";
+  for (const auto& [key, text] : entry_texts_) {
+    file_text.append(separator).append(text);
+    separator = ",";
+  }
+  file_text += '}';
   foundation::FileStamp written;
   if (!foundation::EnsureDirectory(file_.parent_path(), 0700) ||
-      !foundation::WriteFileAtomically(file_, foundation::ToJsonText(file_form), 0600, &written)) {
+      !foundation::WriteFileAtomically(file_, file_text, 0600, &written)) {
     foundation::SystemLogf("[Defaults] Could not write suite file %s", file_.c_str());
     return false;
   }

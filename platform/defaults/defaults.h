@@ -70,6 +70,8 @@ class Defaults {
   // The file's values (none when there is no file), or nullopt when it is unreadable: it is then
   // moved aside with a log line. `stamp_` becomes the stamp of what was read.
   std::optional<Map> LoadLocked();
+  // Makes `values` the values held here.
+  void ReplaceValuesLocked(Map values);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;
@@ -77,6 +79,9 @@ class Defaults {
   // values with the pending changes applied.
   std::optional<foundation::FileStamp> stamp_;
   Map values_;
+  // The file-form text of each member of values_ ("key":value), so that a commit prints only the
+  // members that changed.
+  std::map<std::string, std::string, std::less<>> entry_texts_;
   std::map<std::string, std::optional<Value>, std::less<>> pending_;
 };
 
