@@ -30,7 +30,24 @@ extern char** environ;
 
 namespace {
 
-constexpr int kKills = 100;
+// Each kill starts a process, which a sanitizer makes slow (about 0.4 s): fewer kills there.
+// ORVANE_STORE_CRASH_KILLS sets another count for a longer run by hand.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STORE_CRASH_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(STORE_CRASH_SANITIZED)
+constexpr int kDefaultKills = 25;
+#else
+constexpr int kDefaultKills = 100;
+#endif
+
+int Kills() {
+  const char* text = std::getenv("ORVANE_STORE_CRASH_KILLS");
+  int kills = text != nullptr ? std::atoi(text) : 0;
+  return kills > 0 ? kills : kDefaultKills;
+}
 constexpr uint32_t kValuesPerRun = 100000;  // run k writes values from k * kValuesPerRun + 1
 constexpr uint32_t kMostWritesBeforeKill = 9;  // three steps of three writes
 
@@ -114,7 +131,8 @@ TEST(StoreCrashTest, EveryStoreHoldsOldOrNewValuesAfterEachKill) {
   bool pair_seen = false;
   int ran_on = 0, temporaries_left = 0;
 
-  for (int kill = 0; kill < kKills; ++kill) {
+  const int kills = Kills();
+  for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     const uint32_t first = static_cast<uint32_t>(kill + 1) * kValuesPerRun;
     int report = -1;
