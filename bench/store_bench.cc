@@ -87,11 +87,16 @@ struct KeychainFixture {
   std::shared_ptr<SqliteKeychain> store;
 };
 
+constexpr int kStoreSizes[] = {10, 10000};
+
+// Both stores are made before either is measured, so that both runs find the process alike.
 KeychainFixture& Keychain(int items) {
-  static auto* fixtures = new std::map<int, std::unique_ptr<KeychainFixture>>();
-  auto& fixture = (*fixtures)[items];
-  if (!fixture) fixture = std::make_unique<KeychainFixture>(items);
-  return *fixture;
+  static auto* fixtures = [] {
+    auto* made = new std::map<int, std::unique_ptr<KeychainFixture>>();
+    for (int size : kStoreSizes) (*made)[size] = std::make_unique<KeychainFixture>(size);
+    return made;
+  }();
+  return *fixtures->at(items);
 }
 
 void BM_KeychainCounterWrite(benchmark::State& state) {
@@ -114,7 +119,7 @@ void BM_KeychainCounterWrite(benchmark::State& state) {
   state.counters["fsyncs"] = benchmark::Counter(static_cast<double>(g_syncs.load() - syncs_before),
                                                 benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_KeychainCounterWrite)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeychainCounterWrite)->Arg(kStoreSizes[0])->Arg(kStoreSizes[1])->Unit(benchmark::kMicrosecond);
 
 void BM_KeychainRead(benchmark::State& state) {
   KeychainFixture& fixture = Keychain(static_cast<int>(state.range(0)));
@@ -130,7 +135,7 @@ void BM_KeychainRead(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_KeychainRead)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeychainRead)->Arg(kStoreSizes[0])->Arg(kStoreSizes[1])->Unit(benchmark::kMicrosecond);
 
 constexpr size_t kSuiteBytes = 1 << 20;
 constexpr size_t kValueBytes = 1000;
