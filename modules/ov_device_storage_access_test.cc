@@ -1,0 +1,508 @@
+#include "modules/ov_device_storage_access.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/keychain_access_helper.h"
+#include "client/ov_client_native.h"
+#include "client/user_defaults_access_helper.h"
+#include "platform/bridge/bridge.h"
+#include "platform/defaults/defaults.h"
+#include "platform/dispatch/manual_time.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/test_support.h"
+#include "platform/keychain/fake_keychain.h"
+
+namespace {
+
+using Json = OVDeviceStorageAccess::Json;
+using platform::bridge::Bridge;
+using platform::bridge::ModuleRegistry;
+using platform::bridge::Replies;
+using platform::keychain::FakeKeychain;
+using Operation = FakeKeychain::Operation;
+
+constexpr const char* kModule = "OVDeviceStorageAccess";
+constexpr const char* kPrefix = "R4W7N2K9TZ";
+constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
+constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+
+// A keychain whose answers the test gives, in any order and from any thread.
+class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
+ public:
+  void storeItem(const std::string& identifier, const std::string& value, int32_t accessibility,
+                 int32_t access_control, BoolHandler handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stores_[identifier] = {value, accessibility, access_control, std::move(handler)};
+  }
+  void retrieveItemString(const std::string&, const std::optional<std::string>&,
+                          StringHandler handler) override {
+    handler(std::nullopt, std::nullopt);
+  }
+  void deleteItem(const std::string&, BoolHandler handler) override { handler(true); }
+  std::optional<std::string> retrieveLegacyItemSynchronous(const std::string&) override {
+    return std::nullopt;
+  }
+  bool deleteLegacyItemSynchronous(const std::string&) override { return false; }
+
+  struct Store {
+    std::string value;
+    int32_t accessibility = -1;
+    int32_t access_control = -1;
+    BoolHandler handler;
+  };
+  // The store of `identifier`, whose handler the test then calls.
+  Store Take(const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Store store = std::move(stores_.at(identifier));
+    stores_.erase(identifier);
+    return store;
+  }
+  size_t pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stores_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Store> stores_;
+};
+
+// Every answer of the calls made through Call, by call.
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // "resolve <json>" / "reject <code>"
+};
+
+class OVDeviceStorageAccessTest : public ::testing::Test {
+ protected:
+  OVDeviceStorageAccessTest() {
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
+    UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(kGroup);
+  }
+
+  void StartBridge(std::shared_ptr<OVDeviceStorageAccess::Keychain> keychain =
+                       OVDeviceStorageAccess::SharedKeychain()) {
+    ModuleRegistry registry;
+    registry.Add(kModule, [keychain] { return std::make_shared<OVDeviceStorageAccess>(keychain); });
+    bridge_ = Bridge::Start(registry);
+  }
+
+  // Calls `method` as the script does, without running the queues; the answers collect in the
+  // returned object.
+  std::shared_ptr<Answers> Send(const char* method, Json args) {
+    if (!bridge_) StartBridge();
+    auto answers = std::make_shared<Answers>();
+    Replies replies;
+    replies.resolve = [answers](const Json& value) {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      answers->lines.push_back("resolve " + value.dump());
+    };
+    replies.reject = [answers](const std::string& code, const std::string&) {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      answers->lines.push_back("reject " + code);
+    };
+    auto refusal = bridge_->Invoke(kModule, method, args, std::move(replies));
+    EXPECT_FALSE(refusal) << *refusal;
+    return answers;
+  }
+
+  // The one value the call resolved with ("no answer" otherwise).
+  static Json Resolved(const Answers& answers) {
+    EXPECT_EQ(answers.lines.size(), 1u);
+    if (answers.lines.size() != 1 || answers.lines[0].rfind("resolve ", 0) != 0) {
+      return "no answer";
+    }
+    return Json::parse(answers.lines[0].substr(8));
+  }
+
+  // Calls a method and runs the queues until it has answered.
+  Json Call(const char* method, Json args = Json::array()) {
+    auto answers = Send(method, std::move(args));
+    env_.RunUntil([&] {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      return !answers->lines.empty();
+    });
+    env_.RunUntilIdle();
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    return Resolved(*answers);
+  }
+
+  // Secure results by identifier (the order is the order of arrival).
+  static std::map<std::string, Json> ByIdentifier(const Json& results) {
+    std::map<std::string, Json> by_identifier;
+    for (const Json& entry : results) {
+      std::string identifier = entry.at("identifier");
+      Json rest = entry;
+      rest.erase("identifier");
+      EXPECT_TRUE(by_identifier.emplace(identifier, rest).second) << identifier;
+    }
+    return by_identifier;
+  }
+
+  static Json Entry(const char* result, std::optional<std::string> value = std::nullopt) {
+    Json entry = {{"result", result}};
+    if (value) entry["value"] = *value;
+    return entry;
+  }
+
+  // Stores a legacy keychain item: service "", the legacy access group.
+  void StoreLegacy(const std::string& identifier, const std::string& value) {
+    KeychainItem item(identifier, std::nullopt,
+                      KeychainAccessHelper::sharedInstance().legacyAccessGroup());
+    ASSERT_FALSE(item.storeValue(KeychainItem::Bytes(value.begin(), value.end()),
+                                 platform::keychain::Accessibility::kAfterFirstUnlock, 0));
+  }
+
+  // Makes commits of the standard store (and the group suite) fail: a plain file where their
+  // folder should be.
+  void BreakPreferences(const std::filesystem::path& preferences) {
+    std::filesystem::remove_all(preferences);
+    std::filesystem::create_directories(preferences.parent_path());
+    ASSERT_TRUE(platform::foundation::WriteFileAtomically(preferences, "not a folder", 0600));
+  }
+
+  platform::dispatch::ManualTimeEnvironment env_;
+  platform::foundation::ScopedTempHome home_;
+  std::shared_ptr<FakeKeychain> fake_ = std::make_shared<FakeKeychain>();
+  platform::keychain::ScopedKeychain keychain_scope_{fake_};
+  std::shared_ptr<Bridge> bridge_;
+};
+
+TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolvedOnce) {
+  auto keychain = std::make_shared<ScriptedKeychain>();
+  StartBridge(keychain);
+  auto answers = Send("storeSecureValues",
+                      {{{"ACCOUNT_EMAIL", "a@example.com"}, {"APP_UUID", "u"}, {"TOKEN", "t"}}, 1});
+  env_.RunUntilIdle();
+  ASSERT_EQ(keychain->pending(), 3u);
+
+  ScriptedKeychain::Store token = keychain->Take("TOKEN");
+  EXPECT_EQ(token.value, "t");
+  EXPECT_EQ(token.accessibility, 4);
+  EXPECT_EQ(token.access_control, 0);
+  token.handler(true);
+  keychain->Take("ACCOUNT_EMAIL").handler(false);
+  env_.RunUntilIdle();
+  EXPECT_TRUE(answers->lines.empty()) << "resolved before every item answered";
+
+  keychain->Take("APP_UUID").handler(true);
+  env_.RunUntilIdle();
+  const Json results = Resolved(*answers);
+  ASSERT_EQ(results.size(), 3u);
+  // In the order of arrival, matched by identifier.
+  EXPECT_EQ(results[0]["identifier"], "TOKEN");
+  EXPECT_EQ(results[1]["identifier"], "ACCOUNT_EMAIL");
+  EXPECT_EQ(results[2]["identifier"], "APP_UUID");
+  EXPECT_EQ(ByIdentifier(results),
+            (std::map<std::string, Json>{
+                {"TOKEN", Entry("SECURE_STORAGE_NO_ERROR")},
+                {"ACCOUNT_EMAIL", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                {"APP_UUID", Entry("SECURE_STORAGE_NO_ERROR")},
+            }));
+}
+
+TEST_F(OVDeviceStorageAccessTest, AnswersFromManyThreadsAreCountedOnce) {
+  auto keychain = std::make_shared<ScriptedKeychain>();
+  StartBridge(keychain);
+  Json values = Json::object();
+  for (int i = 0; i < 16; ++i) values["K" + std::to_string(i)] = "v";
+  auto answers = Send("storeSecureBiometricRestrictedValues", {values, 0});
+  env_.RunUntilIdle();
+  ASSERT_EQ(keychain->pending(), 16u);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    ScriptedKeychain::Store store = keychain->Take("K" + std::to_string(i));
+    EXPECT_EQ(store.accessibility, 6);
+    EXPECT_EQ(store.access_control, 3);
+    threads.emplace_back([handler = std::move(store.handler)] { handler(true); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  env_.RunUntil([&] {
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    return !answers->lines.empty();
+  });
+  env_.RunUntilIdle();
+  std::lock_guard<std::mutex> lock(answers->mutex);
+  const Json results = Resolved(*answers);
+  EXPECT_EQ(results.size(), 16u);
+  EXPECT_EQ(ByIdentifier(results).size(), 16u);
+}
+
+TEST_F(OVDeviceStorageAccessTest, EmptyInputResolvesAtOnceWithEmptyArray) {
+  struct Case {
+    const char* method;
+    Json args;
+  } cases[] = {
+      {"storeSecureValues", {Json::object(), 1}},
+      {"storeSecureBiometricRestrictedValues", {Json::object(), 1}},
+      {"retrieveSecureValues", {Json::array(), Json::object()}},
+      {"deleteSecureValues", {Json::array(), 1}},
+      {"storeNonSecureValues", {Json::object(), 1}},
+      {"retrieveNonSecureSharedValues", {Json::array()}},
+      {"retrieveLegacyValues", {Json::array()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(Call(c.method, c.args), Json::array());
+  }
+  EXPECT_EQ(fake_->call_count(Operation::kAdd) + fake_->call_count(Operation::kCopyMatching), 0u);
+}
+
+TEST_F(OVDeviceStorageAccessTest, SecureValuesReachTheStoresTheNativeLayerReads) {
+  platform::foundation::LogCapture log;
+  const Json stored = Call("storeSecureValues",
+                           {{{"ACCOUNT_EMAIL", "owner@example.com"},
+                             {"OWNERAPI_AUTH_TOKEN", "secret-token-123"},
+                             {"EMPTY", ""},
+                             {"NUMBER", 7},
+                             {"NOTHING", nullptr}},
+                            0});
+  EXPECT_EQ(ByIdentifier(stored),
+            (std::map<std::string, Json>{
+                {"ACCOUNT_EMAIL", Entry("SECURE_STORAGE_NO_ERROR")},
+                {"OWNERAPI_AUTH_TOKEN", Entry("SECURE_STORAGE_NO_ERROR")},
+                {"EMPTY", Entry("SECURE_STORAGE_NO_ERROR")},
+                {"NUMBER", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                {"NOTHING", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+            }));
+  EXPECT_EQ(OVClientNative::ownerAPIAuthToken(), "secret-token-123");
+  EXPECT_EQ(OVClientNative::accountEmail(), "owner@example.com");
+
+  const Json read = Call("retrieveSecureValues",
+                         {{"OWNERAPI_AUTH_TOKEN", "EMPTY", "NEVER_STORED", 5}, nullptr});
+  ASSERT_EQ(read.size(), 4u);
+  std::map<std::string, Json> by_id;
+  for (const Json& entry : read) by_id[entry["identifier"].dump()] = entry["result"];
+  EXPECT_EQ(by_id["\"OWNERAPI_AUTH_TOKEN\""], "SECURE_STORAGE_NO_ERROR");
+  EXPECT_EQ(by_id["\"EMPTY\""], "SECURE_STORAGE_ERROR_NO_VALUE");
+  EXPECT_EQ(by_id["\"NEVER_STORED\""], "SECURE_STORAGE_ERROR_NO_VALUE");
+  EXPECT_EQ(by_id["5"], "SECURE_STORAGE_ERROR_NO_VALUE");
+  for (const Json& entry : read) {
+    const bool token = entry["identifier"] == "OWNERAPI_AUTH_TOKEN";
+    EXPECT_EQ(entry.value("value", Json()), token ? Json("secret-token-123") : Json()) << entry;
+  }
+
+  fake_->FailNext(Operation::kAdd, platform::keychain::kIO);
+  fake_->FailNext(Operation::kDelete, platform::keychain::kIO, 1);
+  EXPECT_EQ(Call("storeSecureValues", {{{"APP_UUID", "u"}}, 1}),
+            Json::array({{{"identifier", "APP_UUID"},
+                          {"result", "SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"}}}));
+  EXPECT_EQ(Call("deleteSecureValues", {{"ACCOUNT_EMAIL"}, 1}),
+            Json::array({{{"identifier", "ACCOUNT_EMAIL"}, {"result", "SECURE_STORAGE_NO_ERROR"}}}));
+  EXPECT_EQ(Call("deleteSecureValues", {{"OWNERAPI_AUTH_TOKEN"}, 1}),
+            Json::array({{{"identifier", "OWNERAPI_AUTH_TOKEN"},
+                          {"result", "SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"}}}));
+  EXPECT_EQ(Call("deleteSecureValues", {{"NEVER_STORED"}, 1}),
+            Json::array({{{"identifier", "NEVER_STORED"}, {"result", "SECURE_STORAGE_NO_ERROR"}}}));
+  EXPECT_FALSE(OVClientNative::accountEmail());
+
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("secret-token-123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("owner@example.com"), std::string::npos) << line;
+  }
+}
+
+TEST_F(OVDeviceStorageAccessTest, BiometricItemsThroughUserPresence) {
+  ASSERT_EQ(Call("storeSecureBiometricRestrictedValues", {{{"PIN", "2468"}}, 1}),
+            Json::array({{{"identifier", "PIN"}, {"result", "SECURE_STORAGE_NO_ERROR"}}}));
+  auto& authenticator = fake_->authenticator();
+  struct Case {
+    const char* what;
+    Json prompt_texts;
+    std::optional<platform::biometrics::Status> answer;
+    Json expected;
+  } cases[] = {
+      {"no prompt text: no sheet", Json::object(), std::nullopt,
+       Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
+      {"null prompt texts: no sheet", nullptr, std::nullopt,
+       Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
+      {"prompt for another item", {{"OTHER", "Unlock"}}, std::nullopt,
+       Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
+      {"cancelled", {{"PIN", "Read your PIN"}}, platform::biometrics::kUserCancel,
+       Entry("SECURE_STORAGE_ERROR_BIOMETRICS_CANCELLED")},
+      {"failed", {{"PIN", "Read your PIN"}}, platform::biometrics::kAuthenticationFailed,
+       Entry("SECURE_STORAGE_ERROR_BIOMETRICS_UNAUTHORIZED")},
+      {"granted", {{"PIN", "Read your PIN"}}, platform::biometrics::kSuccess,
+       Entry("SECURE_STORAGE_NO_ERROR", "2468")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t asked_before = authenticator.evaluation_count();
+    if (c.answer) authenticator.QueueAnswer(*c.answer);
+    const Json read = Call("retrieveSecureValues", {{"PIN"}, c.prompt_texts});
+    EXPECT_EQ(ByIdentifier(read), (std::map<std::string, Json>{{"PIN", c.expected}}));
+    EXPECT_EQ(authenticator.evaluation_count() - asked_before, c.answer ? 1u : 0u);
+    if (c.answer) {
+      EXPECT_EQ(authenticator.requests().back().reason, "Read your PIN");
+    }
+  }
+}
+
+TEST_F(OVDeviceStorageAccessTest, DefaultsStoreTable) {
+  for (const char* method : {"storeNonSecureValues", "storeNonSecureSharedValues"}) {
+    SCOPED_TRACE(method);
+    const bool shared = std::string(method).find("Shared") != std::string::npos;
+    const char* retrieve = shared ? "retrieveNonSecureSharedValues" : "retrieveNonSecureValues";
+    const Json values = {{"TEXT", "x"},    {"FALSE", false}, {"EMPTY", ""},
+                         {"NULL", nullptr}, {"NUMBER", 2.5},  {"LIST", {1, "a"}}};
+
+    // Without commit: in memory only, readable at once.
+    EXPECT_EQ(ByIdentifier(Call(method, {values, 0})),
+              (std::map<std::string, Json>{
+                  {"TEXT", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+                  {"FALSE", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+                  {"EMPTY", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+                  {"NULL", Entry("NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                  {"NUMBER", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+                  {"LIST", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+              }));
+    EXPECT_EQ(Call(retrieve, {{"TEXT", "FALSE", "EMPTY", "NULL", "NUMBER", "LIST", 3}}),
+              Json::parse(R"([
+                {"identifier": "TEXT", "result": "NON_SECURE_STORAGE_NO_ERROR", "value": "x"},
+                {"identifier": "FALSE", "result": "NON_SECURE_STORAGE_NO_ERROR", "value": "0"},
+                {"identifier": "EMPTY", "result": "NON_SECURE_STORAGE_ERROR_NO_VALUE"},
+                {"identifier": "NULL", "result": "NON_SECURE_STORAGE_ERROR_NO_VALUE"},
+                {"identifier": "NUMBER", "result": "NON_SECURE_STORAGE_NO_ERROR", "value": "2.5"},
+                {"identifier": "LIST", "result": "NON_SECURE_STORAGE_NO_ERROR",
+                 "value": "[1,\"a\"]"},
+                {"identifier": 3, "result": "NON_SECURE_STORAGE_ERROR_NO_VALUE"}])"));
+
+    // With commit: verified by reading back; "" cannot be told from nothing.
+    EXPECT_EQ(ByIdentifier(Call(method, {values, 1})),
+              (std::map<std::string, Json>{
+                  {"TEXT", Entry("NON_SECURE_STORAGE_NO_ERROR")},
+                  {"FALSE", Entry("NON_SECURE_STORAGE_NO_ERROR")},
+                  {"EMPTY", Entry("NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                  {"NULL", Entry("NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                  {"NUMBER", Entry("NON_SECURE_STORAGE_NO_ERROR")},
+                  {"LIST", Entry("NON_SECURE_STORAGE_NO_ERROR")},
+              }));
+  }
+}
+
+TEST_F(OVDeviceStorageAccessTest, CommittedValueSurvivesARestartUncommittedDoesNot) {
+  Call("storeNonSecureValues", {{{"COMMITTED", "kept"}}, true});
+  Call("storeNonSecureSharedValues", {{{"CALENDAR_SYNC_ENABLED", true}}, true});
+  Call("storeNonSecureValues", {{{"PENDING", "lost"}}, false});
+  // Another process (the next launch, the widget) over the same files.
+  platform::defaults::Defaults standard(platform::defaults::Defaults::Standard()->file());
+  EXPECT_EQ(standard.Get("COMMITTED"), Json("kept"));
+  EXPECT_FALSE(standard.Get("PENDING"));
+  platform::defaults::Defaults group(platform::defaults::Defaults::Group(kGroup)->file());
+  EXPECT_EQ(group.Get("CALENDAR_SYNC_ENABLED"), Json(true));
+  EXPECT_TRUE(OVClientNative::calendarSyncEnabled());
+
+  EXPECT_EQ(Call("commitDeviceStorageChanges"),
+            Json({{"result", "DEVICE_STORAGE_COMMIT_NO_ERROR"}}));
+  platform::defaults::Defaults after_commit(platform::defaults::Defaults::Standard()->file());
+  EXPECT_EQ(after_commit.Get("PENDING"), Json("lost"));
+}
+
+TEST_F(OVDeviceStorageAccessTest, DefaultsDeleteTable) {
+  Call("storeNonSecureValues", {{{"A", "a"}, {"B", "b"}}, true});
+  EXPECT_EQ(ByIdentifier(Call("deleteNonSecureValues", {{"A", "NEVER"}, false})),
+            (std::map<std::string, Json>{{"A", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")},
+                                         {"NEVER", Entry("NON_SECURE_STORAGE_NOT_COMMITTED")}}));
+  EXPECT_EQ(Call("retrieveNonSecureValues", {{"A"}})[0]["result"],
+            "NON_SECURE_STORAGE_ERROR_NO_VALUE");
+  EXPECT_EQ(Call("deleteNonSecureValues", {{"B", "NEVER", 4}, true}), Json::parse(R"([
+      {"identifier": "B", "result": "NON_SECURE_STORAGE_NO_ERROR"},
+      {"identifier": "NEVER", "result": "NON_SECURE_STORAGE_NO_ERROR"},
+      {"identifier": 4, "result": "NON_SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"}])"));
+  const Json deleted = Call("deleteNonSecureSharedValues", {{"NEVER", 4}, true});
+  EXPECT_EQ(deleted, Json::parse(R"([
+      {"identifier": "NEVER", "result": "NON_SECURE_STORAGE_NO_ERROR"},
+      {"identifier": 4, "result": "NON_SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"}])"));
+  platform::defaults::Defaults standard(platform::defaults::Defaults::Standard()->file());
+  EXPECT_FALSE(standard.Get("B"));
+}
+
+TEST_F(OVDeviceStorageAccessTest, FailedCommitsAreReportedAsFailures) {
+  Call("storeNonSecureValues", {{{"OLD", "o"}}, true});
+  EXPECT_EQ(Call("commitDeviceStorageChanges"),
+            Json({{"result", "DEVICE_STORAGE_COMMIT_NO_ERROR"}}));  // nothing to write
+  BreakPreferences(platform::foundation::LibraryDirectory("Preferences"));
+  EXPECT_EQ(Call("commitDeviceStorageChanges"),
+            Json({{"result", "DEVICE_STORAGE_COMMIT_NO_ERROR"}}));  // still nothing to write
+
+  Call("storeNonSecureValues", {{{"PENDING", "p"}}, false});
+  EXPECT_EQ(Call("commitDeviceStorageChanges"), Json({{"result", "DEVICE_STORAGE_COMMIT_ERROR"}}));
+  EXPECT_EQ(Call("storeNonSecureValues", {{{"NEW", "n"}}, true}),
+            Json::array({{{"identifier", "NEW"},
+                          {"result", "NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"}}}));
+  EXPECT_EQ(Call("deleteNonSecureValues", {{"OLD"}, true}),
+            Json::array({{{"identifier", "OLD"},
+                          {"result", "NON_SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"}}}));
+  EXPECT_EQ(Call("clearLegacyStorage", {Json::array()}),
+            Json({{"result", "LEGACY_STORAGE_ERROR_UNABLE_TO_DELETE"}}));
+}
+
+TEST_F(OVDeviceStorageAccessTest, LegacyTable) {
+  StoreLegacy("OLD_TOKEN", "legacy-token");
+  StoreLegacy("OLD_EMPTY", "");
+  Call("storeNonSecureValues", {{{"UUIDKey", "legacy-uuid"}}, true});
+  // A value of the current generation under the same name is not legacy.
+  Call("storeSecureValues", {{{"CURRENT", "c"}}, true});
+
+  const Json identifier_objects = Json::parse(R"([
+      {"identifier": "OLD_TOKEN", "location": "Keychain"},
+      {"identifier": "OLD_EMPTY", "location": "Keychain"},
+      {"identifier": "UUIDKey", "location": "UserDefaults"},
+      {"location": "Keychain"},
+      {"identifier": "CURRENT", "location": "Keychain"},
+      {"identifier": "UUIDKey", "location": "Cloud"},
+      {"identifier": "UUIDKey"},
+      {"identifier": 12, "location": "Keychain"},
+      "OLD_TOKEN"])");
+  EXPECT_EQ(Call("retrieveLegacyValues", {identifier_objects}), Json::parse(R"([
+      {"identifier": "OLD_TOKEN", "result": "LEGACY_STORAGE_NO_ERROR", "value": "legacy-token"},
+      {"identifier": "OLD_EMPTY", "result": "LEGACY_STORAGE_NO_ERROR", "value": ""},
+      {"identifier": "UUIDKey", "result": "LEGACY_STORAGE_NO_ERROR", "value": "legacy-uuid"},
+      {"identifier": "CURRENT", "result": "LEGACY_STORAGE_ERROR_NO_VALUE"},
+      {"identifier": "UUIDKey", "result": "LEGACY_STORAGE_ERROR_NO_VALUE"},
+      {"identifier": "UUIDKey", "result": "LEGACY_STORAGE_ERROR_NO_VALUE"}])"));
+
+  // A legacy keychain delete that fails leaves the item readable: not cleared.
+  fake_->FailNext(Operation::kDelete, platform::keychain::kIO);
+  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+            Json({{"result", "LEGACY_STORAGE_ERROR_UNABLE_TO_DELETE"}}));
+  EXPECT_EQ(KeychainAccessHelper::sharedInstance().retrieveLegacyItemSynchronous("OLD_TOKEN"),
+            "legacy-token");
+
+  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+            Json({{"result", "LEGACY_STORAGE_NO_ERROR"}}));
+  EXPECT_EQ(Call("retrieveLegacyValues", {identifier_objects})[0]["result"],
+            "LEGACY_STORAGE_ERROR_NO_VALUE");
+  EXPECT_FALSE(OVClientNative::hasV2LegacyData());
+  EXPECT_EQ(KeychainAccessHelper::sharedInstance().retrieveItemStringSynchronous("CURRENT"), "c");
+  // Clearing items that are already gone is no failure.
+  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+            Json({{"result", "LEGACY_STORAGE_NO_ERROR"}}));
+}
+
+TEST_F(OVDeviceStorageAccessTest, ArgumentsOfTheWrongKindAreRefused) {
+  StartBridge();
+  for (const auto& [method, args] : std::vector<std::pair<const char*, Json>>{
+           {"storeSecureValues", {"not an object", 1}},
+           {"storeNonSecureValues", {nullptr, 1}},
+           {"retrieveSecureValues", {{"A"}, "not an object"}},
+           {"clearLegacyStorage", {Json::object()}}}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(bridge_->Invoke(kModule, method, args, Replies{}));
+  }
+}
+
+}  // namespace
