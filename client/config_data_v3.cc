@@ -1,5 +1,7 @@
 #include "client/config_data_v3.h"
 
+#include <utility>
+
 #include "client/user_defaults_access_helper.h"
 #include "platform/foundation/log.h"
 
@@ -119,6 +121,13 @@ std::optional<std::string> ConfigDataV3::sharedSelectedVehicleData() {
 }
 void ConfigDataV3::setSharedSelectedVehicleData(const std::string& json_text) {
   Write(kSharedSelectedProductData, json_text);
+}
+void ConfigDataV3::setSharedSelectedVehicleData(const std::string& json_text,
+                                                KeychainAccessHelper::BoolHandler handler) {
+  const Key& key = kSharedSelectedProductData;
+  KeychainAccessHelper::sharedInstance().storeItemWithHandler(
+      std::string(key.name), std::optional<std::string>(json_text), key.accessibility,
+      key.accessControl, std::move(handler));
 }
 void ConfigDataV3::deleteSharedSelectedVehicleData() { Remove(kSharedSelectedProductData); }
 

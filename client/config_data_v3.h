@@ -118,6 +118,9 @@ class ConfigDataV3 {
   static void setFirstUnlockIndicator();
   static std::optional<std::string> sharedSelectedVehicleData();
   static void setSharedSelectedVehicleData(const std::string& json_text);
+  // The same, calling `handler` once with whether the item was written, after the write.
+  static void setSharedSelectedVehicleData(const std::string& json_text,
+                                           KeychainAccessHelper::BoolHandler handler);
   static void deleteSharedSelectedVehicleData();
   static std::optional<std::string> remoteNotificationToken();
   static void setRemoteNotificationToken(const std::string& token);

@@ -236,6 +236,11 @@ void OVClientNative::setSharedSelectedVehicleData(const SharedVehicleData* snaps
   }
 }
 
+void OVClientNative::setSharedSelectedVehicleData(const SharedVehicleData& snapshot,
+                                                  std::function<void(bool stored)> completion) {
+  ConfigDataV3::setSharedSelectedVehicleData(snapshot.ToJsonText(), std::move(completion));
+}
+
 Text OVClientNative::appUUID() { return ConfigDataV3::appUUID(); }
 
 Text OVClientNative::appVersion() { return ConfigDataV3::appVersion(); }

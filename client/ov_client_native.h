@@ -108,6 +108,10 @@ class OVClientNative {
   static std::optional<SharedVehicleData> sharedSelectedVehicleData();
   // Stores the snapshot's JSON text; no snapshot deletes the item.
   static void setSharedSelectedVehicleData(const SharedVehicleData* snapshot);
+  // Stores the snapshot's JSON text and calls `completion` once with whether it was stored, after
+  // the write (on the keychain layer's handler thread).
+  static void setSharedSelectedVehicleData(const SharedVehicleData& snapshot,
+                                           std::function<void(bool stored)> completion);
   static Text appUUID();
   // The version keys: each setter writes only a value that differs from the stored one (a
   // missing stored value counts as different); no value removes a stored one.

@@ -15,6 +15,7 @@
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "client/user_defaults_access_helper.h"
+#include "modules/module_test_support.h"
 #include "platform/bridge/bridge.h"
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/manual_time.h"
@@ -29,7 +30,6 @@ namespace {
 using Json = OVDeviceStorageAccess::Json;
 using platform::bridge::Bridge;
 using platform::bridge::ModuleRegistry;
-using platform::bridge::Replies;
 using platform::keychain::FakeKeychain;
 using Operation = FakeKeychain::Operation;
 
@@ -79,12 +79,6 @@ class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
   std::map<std::string, Store> stores_;
 };
 
-// Every answer of the calls made through Call, by call.
-struct Answers {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // "resolve <json>" / "reject <code>"
-};
-
 class OVDeviceStorageAccessTest : public ::testing::Test {
  protected:
   OVDeviceStorageAccessTest() {
@@ -96,47 +90,16 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
                        OVDeviceStorageAccess::SharedKeychain()) {
     ModuleRegistry registry;
     registry.Add(kModule, [keychain] { return std::make_shared<OVDeviceStorageAccess>(keychain); });
-    bridge_ = Bridge::Start(registry);
+    calls_.set_bridge(Bridge::Start(registry));
   }
 
-  // Calls `method` as the script does, without running the queues; the answers collect in the
-  // returned object.
-  std::shared_ptr<Answers> Send(const char* method, Json args) {
-    if (!bridge_) StartBridge();
-    auto answers = std::make_shared<Answers>();
-    Replies replies;
-    replies.resolve = [answers](const Json& value) {
-      std::lock_guard<std::mutex> lock(answers->mutex);
-      answers->lines.push_back("resolve " + value.dump());
-    };
-    replies.reject = [answers](const std::string& code, const std::string&) {
-      std::lock_guard<std::mutex> lock(answers->mutex);
-      answers->lines.push_back("reject " + code);
-    };
-    auto refusal = bridge_->Invoke(kModule, method, args, std::move(replies));
-    EXPECT_FALSE(refusal) << *refusal;
-    return answers;
+  std::shared_ptr<modules_testing::Answers> Send(const char* method, Json args) {
+    if (!calls_.bridge()) StartBridge();
+    return calls_.Send(method, std::move(args));
   }
-
-  // The one value the call resolved with ("no answer" otherwise).
-  static Json Resolved(const Answers& answers) {
-    EXPECT_EQ(answers.lines.size(), 1u);
-    if (answers.lines.size() != 1 || answers.lines[0].rfind("resolve ", 0) != 0) {
-      return "no answer";
-    }
-    return Json::parse(answers.lines[0].substr(8));
-  }
-
-  // Calls a method and runs the queues until it has answered.
   Json Call(const char* method, Json args = Json::array()) {
-    auto answers = Send(method, std::move(args));
-    env_.RunUntil([&] {
-      std::lock_guard<std::mutex> lock(answers->mutex);
-      return !answers->lines.empty();
-    });
-    env_.RunUntilIdle();
-    std::lock_guard<std::mutex> lock(answers->mutex);
-    return Resolved(*answers);
+    if (!calls_.bridge()) StartBridge();
+    return calls_.Call(method, std::move(args));
   }
 
   // Secure results by identifier (the order is the order of arrival).
@@ -177,7 +140,7 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
   platform::foundation::ScopedTempHome home_;
   std::shared_ptr<FakeKeychain> fake_ = std::make_shared<FakeKeychain>();
   platform::keychain::ScopedKeychain keychain_scope_{fake_};
-  std::shared_ptr<Bridge> bridge_;
+  modules_testing::ScriptCalls calls_{env_, kModule};
 };
 
 TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolvedOnce) {
@@ -195,11 +158,11 @@ TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolve
   token.handler(true);
   keychain->Take("ACCOUNT_EMAIL").handler(false);
   env_.RunUntilIdle();
-  EXPECT_TRUE(answers->lines.empty()) << "resolved before every item answered";
+  EXPECT_TRUE(answers->empty()) << "resolved before every item answered";
 
   keychain->Take("APP_UUID").handler(true);
   env_.RunUntilIdle();
-  const Json results = Resolved(*answers);
+  const Json results = answers->Resolved();
   ASSERT_EQ(results.size(), 3u);
   // In the order of arrival, matched by identifier.
   EXPECT_EQ(results[0]["identifier"], "TOKEN");
@@ -230,13 +193,8 @@ TEST_F(OVDeviceStorageAccessTest, AnswersFromManyThreadsAreCountedOnce) {
     threads.emplace_back([handler = std::move(store.handler)] { handler(true); });
   }
   for (std::thread& thread : threads) thread.join();
-  env_.RunUntil([&] {
-    std::lock_guard<std::mutex> lock(answers->mutex);
-    return !answers->lines.empty();
-  });
-  env_.RunUntilIdle();
-  std::lock_guard<std::mutex> lock(answers->mutex);
-  const Json results = Resolved(*answers);
+  calls_.Await(*answers);
+  const Json results = answers->Resolved();
   EXPECT_EQ(results.size(), 16u);
   EXPECT_EQ(ByIdentifier(results).size(), 16u);
 }
@@ -501,7 +459,7 @@ TEST_F(OVDeviceStorageAccessTest, ArgumentsOfTheWrongKindAreRefused) {
            {"retrieveSecureValues", {{"A"}, "not an object"}},
            {"clearLegacyStorage", {Json::object()}}}) {
     SCOPED_TRACE(method);
-    EXPECT_TRUE(bridge_->Invoke(kModule, method, args, Replies{}));
+    EXPECT_NE(calls_.Refusal(method, args), "");
   }
 }
 

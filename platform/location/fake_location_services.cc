@@ -53,6 +53,16 @@ AuthorizationStatus FakeLocationServices::CurrentAuthorizationStatus() const {
   return status_;
 }
 
+void FakeLocationServices::SetLocationServicesEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  location_services_enabled_ = enabled;
+}
+
+bool FakeLocationServices::LocationServicesEnabled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return location_services_enabled_;
+}
+
 void FakeLocationServices::ReverseGeocode(Coordinate coordinate, GeocodeCompletion completion) {
   GeocodeAnswer answer;
   {

@@ -22,6 +22,7 @@ class FakeLocationServices : public LocationServices {
   };
 
   void SetAuthorizationStatus(AuthorizationStatus status);
+  void SetLocationServicesEnabled(bool enabled);  // on at first
   // The owner answers the open prompt: the status becomes `status`, and every live manager's
   // delegate hears DidChangeAuthorizationStatus (on the main queue).
   void AnswerAuthorizationRequest(AuthorizationStatus status);
@@ -40,6 +41,7 @@ class FakeLocationServices : public LocationServices {
   std::vector<std::shared_ptr<LocationManager>> managers() const;
 
   AuthorizationStatus CurrentAuthorizationStatus() const override;
+  bool LocationServicesEnabled() const override;
   void ReverseGeocode(Coordinate coordinate, GeocodeCompletion completion) override;
 
  protected:
@@ -50,6 +52,7 @@ class FakeLocationServices : public LocationServices {
  private:
   mutable std::mutex mutex_;
   AuthorizationStatus status_ = kNotDetermined;
+  bool location_services_enabled_ = true;
   std::vector<bool> authorization_requests_;
   std::map<std::string, RegionState> region_states_;
   std::deque<GeocodeAnswer> geocode_answers_;

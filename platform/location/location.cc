@@ -207,6 +207,12 @@ AuthorizationStatus DeviceLocationServices::CurrentAuthorizationStatus() const {
   return application::DevicePermissionStatus("location", kAuthorizedWhenInUse);
 }
 
+bool DeviceLocationServices::LocationServicesEnabled() const {
+  const foundation::Json profile = application::ReadDeviceProfile();
+  auto enabled = profile.find("location_services_enabled");
+  return enabled == profile.end() || !enabled->is_boolean() || enabled->get<bool>();
+}
+
 void DeviceLocationServices::RequestAuthorization(LocationManager& manager, bool /*always*/) {
   application::PermissionPrompt prompt =
       application::PromptForDevicePermission("location", kAuthorizedWhenInUse);

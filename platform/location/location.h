@@ -182,6 +182,8 @@ class LocationServices : public std::enable_shared_from_this<LocationServices> {
   static std::shared_ptr<LocationServices> Install(std::shared_ptr<LocationServices> services);
 
   virtual AuthorizationStatus CurrentAuthorizationStatus() const = 0;
+  // Whether location services are switched on for the whole device.
+  virtual bool LocationServicesEnabled() const = 0;
 
   // A new manager bound to these services.
   std::shared_ptr<LocationManager> CreateManager();
@@ -202,7 +204,8 @@ class LocationServices : public std::enable_shared_from_this<LocationServices> {
 
 // The Linux device. There are no sensors; the device profile (platform/application/
 // device_profile.h) holds the permission under "permissions"/"location" (0..4) and the owner's
-// answer to a request under "permission_answers"/"location", and the places that reverse
+// answer to a request under "permission_answers"/"location", whether location services are on
+// under "location_services_enabled" (a boolean; on when absent), and the places that reverse
 // geocoding knows under "placemarks". No beacon is ever seen, so region states are unknown.
 class DeviceLocationServices : public LocationServices {
  public:
@@ -210,6 +213,7 @@ class DeviceLocationServices : public LocationServices {
   static constexpr double kPlacemarkToleranceDegrees = 0.01;
 
   AuthorizationStatus CurrentAuthorizationStatus() const override;
+  bool LocationServicesEnabled() const override;
   void ReverseGeocode(Coordinate coordinate, GeocodeCompletion completion) override;
 
  protected:

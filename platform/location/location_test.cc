@@ -125,6 +125,15 @@ TEST_F(LocationTest, DeviceAuthorizationComesFromTheProfileAndIsAskedOnce) {
   EXPECT_EQ(delegate_->statuses.size(), 1u);
 }
 
+TEST_F(LocationTest, DeviceLocationServicesSwitchFromTheProfile) {
+  auto services = std::make_shared<DeviceLocationServices>();
+  EXPECT_TRUE(services->LocationServicesEnabled());  // no profile: on
+  ASSERT_TRUE(application::WriteDeviceProfile({{"location_services_enabled", false}}));
+  EXPECT_FALSE(services->LocationServicesEnabled());
+  ASSERT_TRUE(application::WriteDeviceProfile({{"location_services_enabled", true}}));
+  EXPECT_TRUE(services->LocationServicesEnabled());
+}
+
 TEST_F(LocationTest, DeviceGeocoderAnswersExactlyOnce) {
   ASSERT_TRUE(application::WriteDeviceProfile(
       {{"placemarks",

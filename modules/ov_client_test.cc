@@ -1,0 +1,254 @@
+#include "modules/ov_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/keychain_access_helper.h"
+#include "client/keyed_archive.h"
+#include "client/ov_client_native.h"
+#include "modules/module_test_support.h"
+#include "platform/application/application.h"
+#include "platform/application/device_profile.h"
+#include "platform/group_channel/group_channel.h"
+#include "platform/keychain/fake_keychain.h"
+#include "platform/location/fake_location_services.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/test_support.h"
+
+namespace {
+
+using Json = OVClient::Json;
+using platform::bridge::Bridge;
+using platform::bridge::ModuleRegistry;
+
+constexpr const char* kModule = "OVClient";
+constexpr const char* kPrefix = "R4W7N2K9TZ";
+constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
+constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+
+constexpr double kDayMs = 24 * 3600 * 1000.0;
+constexpr double kAttempt = 1'700'000'123'456.0;
+
+Json Snapshot(Json id, double last_update_attempt, const char* display_name = "Blue") {
+  return Json{{"id", std::move(id)},
+              {"last_update_attempt", last_update_attempt},
+              {"mobile_access_enabled", true},
+              {"vehicle_data", {{"vin", "5YJ3E1EA7KF317001"}, {"display_name", display_name}}}};
+}
+
+class OVClientTest : public ::testing::Test {
+ protected:
+  OVClientTest() {
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
+    native_.setUpWormholeWithGroupID(kGroup);
+  }
+
+  void StartBridge(bool in_app_extension = false) {
+    OVClient::Options options;
+    options.native = &native_;
+    options.in_app_extension = in_app_extension;
+    ModuleRegistry registry;
+    registry.Add(kModule, [options] { return std::make_shared<OVClient>(options); });
+    calls_.set_bridge(Bridge::Start(registry));
+  }
+
+  Json Call(const char* method, Json args = Json::array()) {
+    if (!calls_.bridge()) StartBridge();
+    return calls_.Call(method, std::move(args));
+  }
+
+  // Stores `data` as the native snapshot, as an earlier sync or a background fetch did.
+  void Store(const Json& data) {
+    bool done = false;
+    OVClientNative::setSharedSelectedVehicleData(SharedVehicleData::initWithSharedDataObject(data),
+                                                 [&](bool stored) { done = stored; });
+    env_.RunUntil([&] { return done; });
+  }
+  static std::optional<Json> Stored() {
+    std::optional<SharedVehicleData> stored = OVClientNative::sharedSelectedVehicleData();
+    if (!stored) return std::nullopt;
+    return *stored->data();
+  }
+
+  // The snapshot the widget reads from the channel, as a reader of its own.
+  std::optional<Json> WidgetData() const {
+    std::optional<Json> message = platform::group_channel::GroupChannel(kGroup).MessageWithIdentifier(
+        native_.dataUpdateIdentifier().value_or(""));
+    if (!message) return std::nullopt;
+    auto object = std::dynamic_pointer_cast<SharedVehicleData>(KeyedUnarchiver::Unarchive(
+        *message, KeyedCodingClasses{SharedVehicleData::CodingClass()}));
+    if (!object) return std::nullopt;
+    return *object->data();
+  }
+
+  platform::foundation::ScopedTempHome home_;
+  platform::dispatch::ManualTimeEnvironment env_;
+  std::shared_ptr<platform::keychain::FakeKeychain> fake_ =
+      std::make_shared<platform::keychain::FakeKeychain>();
+  platform::keychain::ScopedKeychain keychain_scope_{fake_};
+  platform::foundation::TempDirectory app_dir_;
+  OVClientNative native_{std::make_shared<const platform::application::Bundle>(app_dir_.path())};
+  modules_testing::ScriptCalls calls_{env_, kModule};
+};
+
+TEST_F(OVClientTest, SyncTable) {
+  struct Case {
+    const char* what;
+    std::optional<Json> stored;
+    Json script;
+    const char* result;
+  } cases[] = {
+      {"nothing stored", std::nullopt, Snapshot("42", kAttempt), "SHARED_DATA_EMPTY"},
+      {"another vehicle", Snapshot("41", kAttempt + kDayMs), Snapshot("42", kAttempt),
+       "SHARED_DATA_BEHIND"},
+      {"stored attempt 0", Snapshot("42", 0), Snapshot("42", kAttempt - kDayMs),
+       "SHARED_DATA_BEHIND"},
+      {"script newer", Snapshot("42", kAttempt), Snapshot("42", kAttempt + 1),
+       "SHARED_DATA_BEHIND"},
+      {"same attempt", Snapshot("42", kAttempt), Snapshot("42", kAttempt), "SHARED_DATA_BEHIND"},
+      {"script a day older", Snapshot("42", kAttempt), Snapshot("42", kAttempt - kDayMs),
+       "SHARED_DATA_AHEAD"},
+      // Milliseconds count: a 32-bit float would make these two equal.
+      {"script 1 ms older", Snapshot("42", kAttempt), Snapshot("42", kAttempt - 1),
+       "SHARED_DATA_AHEAD"},
+      // Identifiers compare as decimal text, whatever their JSON kind.
+      {"numeric id", Snapshot("42", kAttempt), Snapshot(42, kAttempt - 1), "SHARED_DATA_AHEAD"},
+      {"numeric id stored", Snapshot(42.0, kAttempt), Snapshot("42", kAttempt - 1),
+       "SHARED_DATA_AHEAD"},
+      {"null id is \"0\"", Snapshot(nullptr, kAttempt), Snapshot("0", kAttempt - 1),
+       "SHARED_DATA_AHEAD"},
+      {"boolean id matches nothing", Snapshot("1", kAttempt), Snapshot(true, kAttempt - 1),
+       "SHARED_DATA_BEHIND"},
+      {"script attempt not a number", Snapshot("42", kAttempt),
+       Json{{"id", "42"}, {"last_update_attempt", "yesterday"}}, "SHARED_DATA_AHEAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stored) {
+      Store(*c.stored);
+    } else {
+      OVClientNative::setSharedSelectedVehicleData(nullptr);
+      env_.RunUntilIdle();
+    }
+    const Json answer = Call("syncSharedSelectedVehicleData", {c.script});
+    EXPECT_EQ(answer["result"], c.result);
+    if (std::string(c.result) == "SHARED_DATA_AHEAD") {
+      // The stored snapshot, as the JSON object coder writes it; nothing stored.
+      ASSERT_TRUE(answer["data"].is_string());
+      EXPECT_EQ(Json::parse(answer["data"].get<std::string>()),
+                Json({{"sharedVehicleData", {{"shared_data", *c.stored}}}}));
+      EXPECT_EQ(Stored(), c.stored);
+    } else {
+      EXPECT_FALSE(answer.contains("data"));
+      EXPECT_EQ(Stored(), c.script);
+    }
+  }
+}
+
+TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
+  Store(Snapshot("42", kAttempt, "Old name"));
+  StartBridge();
+  std::optional<Json> stored_at_resolve;
+  const Json script = Snapshot("42", kAttempt + 1000, "New name");
+  auto answers = calls_.Send("syncSharedSelectedVehicleData", {script},
+                             [&](const Json&) { stored_at_resolve = Stored(); });
+  calls_.Await(*answers);
+  EXPECT_EQ(answers->Resolved(), Json({{"result", "SHARED_DATA_BEHIND"}}));
+  EXPECT_EQ(stored_at_resolve, script) << "resolved before the snapshot was written";
+
+  calls_.CallVoid("forceUpdateWidgetExtension");
+  EXPECT_EQ(WidgetData(), script);
+
+  OVClientNative::setSharedSelectedVehicleData(nullptr);
+  env_.RunUntilIdle();
+  calls_.CallVoid("forceUpdateWidgetExtension");
+  EXPECT_FALSE(WidgetData()) << "no stored snapshot leaves no stale vehicle";
+}
+
+TEST_F(OVClientTest, SyncRefusesDataThatIsNotAnObject) {
+  StartBridge();
+  for (const Json& data : {Json("text"), Json(nullptr), Json::array({1, 2}), Json(5)}) {
+    SCOPED_TRACE(data.dump());
+    EXPECT_NE(calls_.Refusal("syncSharedSelectedVehicleData", {data}), "");
+  }
+  env_.RunUntilIdle();
+  EXPECT_FALSE(Stored());
+}
+
+TEST_F(OVClientTest, LocationServicesEnabledIsThePlatformsFlag) {
+  platform::location::ScopedFakeLocationServices location;
+  EXPECT_EQ(Call("checkLocationServicesEnabled"), Json({{"result", true}}));
+  location->SetLocationServicesEnabled(false);
+  EXPECT_EQ(Call("checkLocationServicesEnabled"), Json({{"result", false}}));
+}
+
+TEST_F(OVClientTest, CodeTables) {
+  struct Case {
+    int64_t status;
+    const char* location;
+    const char* contacts;
+    const char* calendar;
+    const char* background;
+  } cases[] = {
+      {0, "LOCATION_SERVICES_PERMISSION_NOT_DETERMINED", "CONTACTS_PERMISSION_NOT_DETERMINED",
+       "CALENDAR_PERMISSION_NOT_DETERMINED", "BACKGROUND_APP_REFRESH_PERMISSION_RESTRICTED"},
+      {1, "LOCATION_SERVICES_PERMISSION_RESTRICTED", "CONTACTS_PERMISSION_RESTRICTED",
+       "CALENDAR_PERMISSION_DENIED", "BACKGROUND_APP_REFRESH_PERMISSION_DENIED"},
+      {2, "LOCATION_SERVICES_PERMISSION_DENIED", "CONTACTS_PERMISSION_DENIED",
+       "CALENDAR_PERMISSION_DENIED", "BACKGROUND_APP_REFRESH_PERMISSION_AVAILABLE"},
+      {3, "LOCATION_SERVICES_PERMISSION_AUTHORIZED_ALWAYS", "CONTACTS_PERMISSION_AUTHORIZED",
+       "CALENDAR_PERMISSION_GRANTED", "BACKGROUND_APP_REFRESH_PERMISSION_AVAILABLE"},
+      {4, "LOCATION_SERVICES_PERMISSION_AUTHORIZED_WHEN_IN_USE",
+       "CONTACTS_PERMISSION_NOT_DETERMINED", "CALENDAR_PERMISSION_DENIED",
+       "BACKGROUND_APP_REFRESH_PERMISSION_AVAILABLE"},
+      {-1, "LOCATION_SERVICES_PERMISSION_NOT_DETERMINED", "CONTACTS_PERMISSION_NOT_DETERMINED",
+       "CALENDAR_PERMISSION_DENIED", "BACKGROUND_APP_REFRESH_PERMISSION_AVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(OVClient::errorStringForCLAuthorizationStatus(static_cast<int32_t>(c.status)),
+              c.location);
+    EXPECT_EQ(OVClient::errorStringForCNAuthorizationStatus(c.status), c.contacts);
+    EXPECT_EQ(OVClient::calendarStatusString(c.status), c.calendar);
+    EXPECT_EQ(OVClient::backgroundRefreshStatusString(c.status), c.background);
+  }
+  // An access request's answer: a platform error is "not determined", never "denied".
+  EXPECT_EQ(OVClient::calendarAnswerString(true, false), "CALENDAR_PERMISSION_GRANTED");
+  EXPECT_EQ(OVClient::calendarAnswerString(false, false), "CALENDAR_PERMISSION_DENIED");
+  EXPECT_EQ(OVClient::calendarAnswerString(true, true), "CALENDAR_PERMISSION_NOT_DETERMINED");
+  EXPECT_EQ(OVClient::contactsAnswerString(true, false), "CONTACTS_PERMISSION_AUTHORIZED");
+  EXPECT_EQ(OVClient::contactsAnswerString(false, false), "CONTACTS_PERMISSION_DENIED");
+  EXPECT_EQ(OVClient::contactsAnswerString(false, true), "CONTACTS_PERMISSION_NOT_DETERMINED");
+}
+
+TEST_F(OVClientTest, DevicePermissionsThroughTheHelpers) {
+  platform::location::ScopedFakeLocationServices location;
+  location->SetAuthorizationStatus(platform::location::kDenied);
+  ASSERT_TRUE(platform::application::WriteDeviceProfile(
+      {{"permissions", {{"calendar", 3}, {"contacts", 2}}}, {"background_refresh", 1}}));
+  EXPECT_EQ(Call("checkLocationServicesPermission"),
+            Json({{"result", "LOCATION_SERVICES_PERMISSION_DENIED"}}));
+  // Already denied: answered at once, nobody asked.
+  EXPECT_EQ(Call("requestLocationServicesPermission", {true}),
+            Json({{"result", "LOCATION_SERVICES_PERMISSION_DENIED"}}));
+  EXPECT_TRUE(location->authorization_requests().empty());
+  EXPECT_EQ(Call("checkCalendarPermissionStatus"), Json({{"result", "CALENDAR_PERMISSION_GRANTED"}}));
+  EXPECT_EQ(Call("checkContactsPermission"), Json({{"result", "CONTACTS_PERMISSION_DENIED"}}));
+  EXPECT_EQ(Call("checkBackgroundAppRefreshPermission"),
+            Json({{"result", "BACKGROUND_APP_REFRESH_PERMISSION_DENIED"}}));
+}
+
+TEST_F(OVClientTest, CountryCodeIsThePlainTextAndSettingsOpen) {
+  platform::application::ScopedFakeApplication application;
+  application->SetCountryCode("NO");
+  EXPECT_EQ(Call("getCurrentCountryCode"), Json("NO"));
+  application->SetCountryCode(std::nullopt);
+  EXPECT_EQ(Call("getCurrentCountryCode"), Json());
+  calls_.CallVoid("openNativePermissionSettings");
+  EXPECT_EQ(application->open_settings_count(), 1);
+}
+
+}  // namespace
