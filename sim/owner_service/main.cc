@@ -1,6 +1,10 @@
 // Serves the default vehicle on 127.0.0.1 for the demo until interrupted.
 //
 //   owner_service_sim [--port N] [--endpoints ownerapi_endpoints.json] [--vehicle-id ID]
+//                     [--token TOKEN]
+//
+// With --token, requests to endpoints that need the account's token are answered 401 unless they
+// carry "Authorization: Bearer TOKEN".
 
 #include <signal.h>
 
@@ -15,6 +19,7 @@ int main(int argc, char** argv) {
   int port = 0;
   uint64_t vehicle_id = 1;
   nlohmann::json endpoints = sim::DefaultEndpoints();
+  std::optional<std::string> token;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const std::string value = argv[i + 1];
@@ -22,6 +27,8 @@ int main(int argc, char** argv) {
       port = std::atoi(value.c_str());
     } else if (option == "--vehicle-id") {
       vehicle_id = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (option == "--token") {
+      token = value;
     } else if (option == "--endpoints") {
       std::optional<nlohmann::json> loaded = sim::LoadEndpoints(value);
       if (!loaded) {
@@ -30,7 +37,9 @@ int main(int argc, char** argv) {
       }
       endpoints = std::move(*loaded);
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--endpoints FILE] [--vehicle-id ID]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--port N] [--endpoints FILE] [--vehicle-id ID] [--token TOKEN]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -44,6 +53,7 @@ int main(int argc, char** argv) {
 
   sim::OwnerServiceSim server(std::move(endpoints));
   server.ServeDefaultVehicle(vehicle_id);
+  if (token) server.RequireBearerToken(*token);
   if (!server.Start(port)) {
     std::fprintf(stderr, "owner_service_sim: cannot listen on 127.0.0.1:%d\n", port);
     return 1;

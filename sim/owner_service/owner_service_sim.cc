@@ -198,6 +198,7 @@ struct OwnerServiceSim::Impl {
     std::string name;
     std::string method;
     std::regex pattern;
+    bool auth = false;
   };
 
   void Handle(const httplib::Request& request, httplib::Response& response) {
@@ -214,16 +215,21 @@ struct OwnerServiceSim::Impl {
     record.body = request.body;  // httplib has already undone a gzip Content-Encoding
     record.remote_port = request.remote_port;
     record.arrival = platform::foundation::MonotonicNow();
+    bool needs_token = false;
     for (const Route& route : routes) {
       if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
         record.endpoint = route.name;
+        needs_token = route.auth;
         break;
       }
     }
 
     Answer answer(404, R"({"error":"not_found"})");
     std::unique_lock lock(mutex);
-    if (!record.endpoint.empty()) {
+    if (needs_token && required_token &&
+        record.Header("Authorization") != "Bearer " + *required_token) {
+      answer = Answer(401, R"({"error":"invalid_token"})");
+    } else if (!record.endpoint.empty()) {
       if (auto it = queued.find(record.endpoint); it != queued.end() && !it->second.empty()) {
         answer = std::move(it->second.front());
         it->second.pop_front();
@@ -265,6 +271,7 @@ struct OwnerServiceSim::Impl {
   mutable std::condition_variable changed;
   std::map<std::string, std::deque<Answer>> queued;
   std::map<std::string, Answer> defaults;
+  std::optional<std::string> required_token;
   std::vector<RecordedRequest> requests;
   uint64_t release_generation = 0;
   size_t stalled = 0;
@@ -280,7 +287,9 @@ OwnerServiceSim::OwnerServiceSim(nlohmann::json endpoints) : impl_(std::make_uni
       const std::string method = entry.contains("TYPE") && entry["TYPE"].is_string()
                                      ? entry["TYPE"].get<std::string>()
                                      : "GET";
-      impl_->routes.push_back({name, method, UriPattern(entry["URI"].get<std::string>())});
+      const bool auth = entry.contains("AUTH") && entry["AUTH"].is_boolean() &&
+                        entry["AUTH"].get<bool>();
+      impl_->routes.push_back({name, method, UriPattern(entry["URI"].get<std::string>()), auth});
     }
   }
   const auto handler = [impl = impl_.get()](const httplib::Request& request,
@@ -393,6 +402,11 @@ void OwnerServiceSim::ServeDefaultVehicle(uint64_t vehicle_id) {
     if (route.name == "CALENDAR_SYNC") response = {{"result", true}};
     impl_->defaults[route.name] = Answer(200, nlohmann::json{{"response", response}}.dump());
   }
+}
+
+void OwnerServiceSim::RequireBearerToken(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->required_token = std::move(token);
 }
 
 void OwnerServiceSim::ReleaseStalled() {

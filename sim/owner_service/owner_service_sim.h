@@ -86,6 +86,9 @@ class OwnerServiceSim {
   void SetDefaultAnswer(const std::string& endpoint, Answer answer);
   // Default answers of one online vehicle for every endpoint of the table that the demo uses.
   void ServeDefaultVehicle(uint64_t vehicle_id);
+  // From now on a request to an endpoint whose "AUTH" is true is answered 401
+  // {"error":"invalid_token"} (and recorded) unless it carries "Authorization: Bearer <token>".
+  void RequireBearerToken(std::string token);
 
   // Lets every stalled answer go.
   void ReleaseStalled();

@@ -130,5 +130,36 @@ TEST_F(OwnerServiceSimTest, DefaultVehicleAnswersEveryEndpoint) {
   EXPECT_EQ(nlohmann::json::parse(honk->body)["response"]["result"], true);
 }
 
+TEST_F(OwnerServiceSimTest, RequiredTokenGuardsOnlyTheEndpointsThatNeedIt) {
+  OwnerServiceSim server(nlohmann::json::parse(R"({
+      "VEHICLE_DATA": {"URI": "/v/{vehicle_id}/data", "TYPE": "GET", "AUTH": true},
+      "STATUS": {"URI": "/status", "TYPE": "GET", "AUTH": false}})"));
+  ASSERT_TRUE(server.Start());
+  server.SetDefaultAnswer("VEHICLE_DATA", Answer(200, R"({"response":{}})"));
+  server.SetDefaultAnswer("STATUS", Answer(200, R"({"response":"up"})"));
+  server.RequireBearerToken("right");
+  httplib::Client client("127.0.0.1", server.port());
+  const struct {
+    const char* path;
+    const char* authorization;
+    int status;
+  } kCases[] = {
+      {"/v/1/data", nullptr, 401},
+      {"/v/1/data", "Bearer wrong", 401},
+      {"/v/1/data", "right", 401},
+      {"/v/1/data", "Bearer right", 200},
+      {"/status", nullptr, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.authorization ? c.authorization : "-"));
+    httplib::Headers headers;
+    if (c.authorization) headers.emplace("Authorization", c.authorization);
+    auto result = client.Get(c.path, headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+  }
+  EXPECT_EQ(server.Requests().size(), 5u);
+}
+
 }  // namespace
 }  // namespace sim
