@@ -426,4 +426,151 @@ TEST(HostTest, PhoneKeyDemoOverTheSocketRadio) {
   vehicle->Terminate();
 }
 
+// ---- The script's stores and the rest of the application ----
+
+// Every request the owner service received that needs the account's token carried `token`.
+void ExpectEveryRequestCarries(const sim::OwnerServiceSim& server, const std::string& token) {
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.path);
+    EXPECT_EQ(request.Header("Authorization"), "Bearer " + token);
+  }
+}
+
+const json* Answer(const std::vector<json>& messages, const char* type, const char* id) {
+  for (const json& message : messages) {
+    if (message["type"] == type && message.value("id", json()) == id) return &message;
+  }
+  return nullptr;
+}
+
+// A token and a selected product stored by the script through OVDeviceStorageAccess are what the
+// background fetch sends; committed values and secure items survive a restart.
+TEST(HostTest, ScriptStoredTokenIsWhatTheBackgroundFetchSends) {
+  sim::OwnerServiceSim server;
+  ASSERT_TRUE(server.Start());
+  server.ServeDefaultVehicle(42);
+  server.RequireBearerToken("script-token-42");
+  platform::foundation::TempDirectory home;
+  platform::foundation::TempDirectory app;
+  WriteAppDirectory(app.path(), server.base_url());
+  const std::vector<std::string> host_argv = {ORVANE_HOST_PATH, "--app-dir", app.path().string(),
+                                              "--home", home.path().string()};
+
+  std::unique_ptr<Child> host = Child::Spawn(host_argv);
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(
+      R"({"id": "fetch-signed-out", "os": "backgroundFetch", "await": true})"
+      "\n"
+      R"({"id": "store", "module": "OVDeviceStorageAccess", "method": "storeSecureValues", )"
+      R"("args": [{"OWNERAPI_AUTH_TOKEN": "script-token-42", )"
+      R"("SELECTED_PRODUCT": "{\"type\":\"VEHICLE\",\"id\":42}"}, true], "await": true})"
+      "\n"
+      R"({"id": "launched", "module": "OVDeviceStorageAccess", "method": "storeNonSecureSharedValues", )"
+      R"("args": [{"APP_PREVIOUSLY_LAUNCHED": "1.0.0"}, true], "await": true})"
+      "\n"
+      R"({"id": "keep", "module": "OVDeviceStorageAccess", "method": "storeNonSecureValues", )"
+      R"("args": [{"REFERRAL_CODE": "abc"}, true], "await": true})"
+      "\n"
+      R"({"id": "fetch", "os": "backgroundFetch", "await": true, "timeout_ms": 20000})"
+      "\n");
+  std::string output = host->ReadUntil(nullptr, seconds(30));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  std::vector<json> messages = Messages(output);
+  const json* signed_out = Answer(messages, "fetchResult", "fetch-signed-out");
+  ASSERT_NE(signed_out, nullptr) << output;
+  EXPECT_EQ((*signed_out)["result"], 1) << "nothing selected yet: nothing fetched";
+  const json* stored = Answer(messages, "resolve", "store");
+  ASSERT_NE(stored, nullptr) << output;
+  for (const json& entry : (*stored)["value"]) EXPECT_EQ(entry["result"], "SECURE_STORAGE_NO_ERROR");
+  const json* fetched = Answer(messages, "fetchResult", "fetch");
+  ASSERT_NE(fetched, nullptr) << output;
+  EXPECT_EQ((*fetched)["result"], 0) << output;
+  ExpectEveryRequestCarries(server, "script-token-42");
+  for (const auto& request : server.Requests()) {
+    EXPECT_NE(request.path.find("/vehicles/42/"), std::string::npos) << request.path;
+  }
+
+  // The next launch finds what was committed.
+  host = Child::Spawn(host_argv);
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(
+      R"({"id": "read", "module": "OVDeviceStorageAccess", "method": "retrieveNonSecureValues", )"
+      R"("args": [["REFERRAL_CODE"]], "await": true})"
+      "\n"
+      R"({"id": "secure", "module": "OVDeviceStorageAccess", "method": "retrieveSecureValues", )"
+      R"("args": [["SELECTED_PRODUCT"], null], "await": true})"
+      "\n");
+  output = host->ReadUntil(nullptr, seconds(20));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  messages = Messages(output);
+  const json* read = Answer(messages, "resolve", "read");
+  ASSERT_NE(read, nullptr) << output;
+  EXPECT_EQ((*read)["value"], json::parse(R"([{"identifier": "REFERRAL_CODE",
+      "result": "NON_SECURE_STORAGE_NO_ERROR", "value": "abc"}])"));
+  const json* secure = Answer(messages, "resolve", "secure");
+  ASSERT_NE(secure, nullptr) << output;
+  EXPECT_EQ((*secure)["value"][0]["value"], R"({"type":"VEHICLE","id":42})");
+}
+
+// The demo of scripts/run, end to end: the script's stores, a background fetch from the owner
+// service, the snapshot reconciled and handed to the widget, then the phone key.
+TEST(HostTest, ApplicationDemo) {
+  sim::OwnerServiceSim server;
+  ASSERT_TRUE(server.Start());
+  server.ServeDefaultVehicle(1);
+  server.RequireBearerToken("demo-owner-token");
+  platform::foundation::TempDirectory home;
+  platform::foundation::TempDirectory app;
+  WriteAppDirectory(app.path(), server.base_url());
+  std::unique_ptr<Child> host = Child::Spawn(
+      {ORVANE_HOST_PATH, "--app-dir", app.path().string(), "--home", home.path().string()});
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(Slurp(SourcePath("examples/app-demo.jsonl")));
+  const std::string output = host->ReadUntil(nullptr, seconds(40));
+  ASSERT_TRUE(host->ended()) << "the host did not finish:\n" << output;
+  EXPECT_EQ(host->Wait(), 0);
+  ExpectDemoWorked(Lines(output));
+  const std::vector<json> messages = Messages(output);
+  EXPECT_EQ(output.find("demo-owner-token"), std::string::npos) << "the token never comes back";
+
+  for (const char* id : {"store-account", "store-settings"}) {
+    SCOPED_TRACE(id);
+    const json* stored = Answer(messages, "resolve", id);
+    ASSERT_NE(stored, nullptr);
+    for (const json& entry : (*stored)["value"]) {
+      EXPECT_NE(entry["result"].get<std::string>().find("_NO_ERROR"), std::string::npos) << entry;
+    }
+  }
+  const json* fetched = Answer(messages, "fetchResult", "background-fetch");
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_EQ((*fetched)["result"], 0);
+  ExpectEveryRequestCarries(server, "demo-owner-token");
+
+  // The fetched snapshot is ahead of the script's and comes back to it.
+  const json* synced = Answer(messages, "resolve", "sync-snapshot");
+  ASSERT_NE(synced, nullptr);
+  EXPECT_EQ((*synced)["value"]["result"], "SHARED_DATA_AHEAD");
+  const json snapshot =
+      json::parse((*synced)["value"]["data"].get<std::string>())["sharedVehicleData"]["shared_data"];
+  EXPECT_EQ(snapshot["id"], "1");
+  EXPECT_EQ(snapshot["vehicle_data"]["state"], "online");
+  EXPECT_GT(snapshot["last_update_attempt"].get<double>(), 1700000000000.0);
+
+  // The widget's channel holds that snapshot.
+  bool widget_has_it = false;
+  for (const auto& file :
+       std::filesystem::recursive_directory_iterator(home.path() / "AppGroup")) {
+    if (file.path().filename().string().rfind("FORCE_TODAY_UPDATE", 0) != 0) continue;
+    widget_has_it = Slurp(file.path()).find(R"("state":"online")") != std::string::npos;
+  }
+  EXPECT_TRUE(widget_has_it);
+  const json* location = Answer(messages, "resolve", "location-enabled");
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ((*location)["value"], json({{"result", true}}));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "ble/ble_helper.h"
 #include "ble/ble_logic.h"
 #include "ble/dadod.h"
+#include "modules/ov_client.h"
+#include "modules/ov_device_storage_access.h"
 #include "platform/notifications/push_notification_module.h"
 
 void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
@@ -12,6 +14,9 @@ void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
                          logic = context.phone_key_logic] { return DADOD::Create(transport, logic); });
   // The script framework's push notifications.
   registry.Add<platform::notifications::PushNotificationModule>("PushNotificationModule");
-  // The client package's modules (OVClient, OVDeviceStorageAccess, the device modules), the
-  // analytics modules and the map's view manager are registered here as they are built.
+  // The client package's modules.
+  registry.Add<OVDeviceStorageAccess>("OVDeviceStorageAccess");
+  registry.Add<OVClient>("OVClient");
+  // The device modules, the analytics modules and the map's view manager are registered here as
+  // they are built.
 }

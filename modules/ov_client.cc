@@ -9,8 +9,10 @@
 #include "client/json_coder.h"
 #include "client/location_services_helper.h"
 #include "client/shared_vehicle_data.h"
+#include "platform/application/application.h"
 #include "platform/foundation/log.h"
 #include "platform/location/location.h"
+#include "platform/notifications/user_notification_center.h"
 
 using platform::bridge::MethodTable;
 using Json = OVClient::Json;
@@ -21,10 +23,44 @@ constexpr const char* kSharedDataEmpty = "SHARED_DATA_EMPTY";
 constexpr const char* kSharedDataBehind = "SHARED_DATA_BEHIND";
 constexpr const char* kSharedDataAhead = "SHARED_DATA_AHEAD";
 
+constexpr const char* kUnableToRequestPermissions = "E_UNABLE_TO_REQUEST_PERMISSIONS";
+// The first system version with the user-notification centre.
+constexpr const char* kNotificationCenterVersion = "10";
+
 constexpr const char* kId = "id";
 constexpr const char* kLastUpdateAttempt = "last_update_attempt";
 
 Json Result(Json value) { return Json{{"result", std::move(value)}}; }
+
+using platform::notifications::NotificationSettings;
+using platform::notifications::UserNotificationCenter;
+
+Json Flags(Json alert, Json badge, Json sound) {
+  return Json{{"alert", std::move(alert)}, {"badge", std::move(badge)}, {"sound", std::move(sound)}};
+}
+
+// Three false booleans: nothing allowed, or nothing can be known.
+Json NoFlags() { return Flags(false, false, false); }
+
+// 1 for a setting that is enabled, else 0.
+int EnabledFlag(int64_t setting) {
+  return setting == platform::notifications::kSettingEnabled ? 1 : 0;
+}
+
+void ResolveWithCenterSettings(const std::shared_ptr<UserNotificationCenter>& center,
+                               const platform::bridge::Resolver& resolve) {
+  center->GetNotificationSettings([resolve](NotificationSettings settings) {
+    resolve(Result(Flags(EnabledFlag(settings.alert_setting), EnabledFlag(settings.badge_setting),
+                         EnabledFlag(settings.sound_setting))));
+  });
+}
+
+// A member of the script's permission dictionary, read as a boolean; false when absent.
+bool Permission(const OVClient::Dictionary& permissions, const char* name) {
+  auto member = permissions.find(name);
+  return member != permissions.end() &&
+         platform::bridge::FromScript<bool>(member->second).value_or(false);
+}
 
 // The script's "last_update_attempt" in milliseconds; 0 when it is not a number.
 double LastUpdateAttempt(const Json& data) {
@@ -54,6 +90,10 @@ void OVClient::ExportMethods(MethodTable& methods) {
   methods.Export("getCurrentCountryCode:rejecter:", this, &OVClient::getCurrentCountryCode);
   methods.Export("forceUpdateWidgetExtension", this, &OVClient::forceUpdateWidgetExtension);
   methods.Export("openNativePermissionSettings", this, &OVClient::openNativePermissionSettings);
+  methods.Export("checkNotificationPermission:rejecter:", this,
+                 &OVClient::checkNotificationPermission);
+  methods.Export("requestNotificationPermission:resolver:rejecter:", this,
+                 &OVClient::requestNotificationPermission);
   methods.Export("checkCalendarPermissionStatus:rejecter:", this,
                  &OVClient::checkCalendarPermissionStatus);
   methods.Export("requestCalendarPermission:rejecter:", this,
@@ -139,6 +179,54 @@ void OVClient::openNativePermissionSettings() { OVClientNative::openPermissionSe
 void OVClient::getCurrentCountryCode(Resolver resolve, Rejecter) {
   std::optional<std::string> code = OVClientNative::currentCountryCode();
   resolve(code ? Json(*code) : Json());
+}
+
+void OVClient::checkNotificationPermission(Resolver resolve, Rejecter) {
+  if (options_.in_app_extension) {
+    resolve(Result(NoFlags()));
+    return;
+  }
+  if (platform::application::SystemVersionIsAtLeast(kNotificationCenterVersion)) {
+    ResolveWithCenterSettings(UserNotificationCenter::Current(), resolve);
+    return;
+  }
+  const int64_t types = platform::application::Application::Shared()->CurrentUserNotificationTypes();
+  const auto bit = [types](int64_t type) { return (types & type) != 0 ? 1 : 0; };
+  resolve(Result(Flags(bit(platform::application::kUserNotificationTypeAlert),
+                       bit(platform::application::kUserNotificationTypeBadge),
+                       bit(platform::application::kUserNotificationTypeSound))));
+}
+
+void OVClient::requestNotificationPermission(std::optional<Dictionary> permissions,
+                                             Resolver resolve, Rejecter) {
+  if (options_.in_app_extension) {
+    resolve(Result(kUnableToRequestPermissions));
+    return;
+  }
+  if (!platform::application::SystemVersionIsAtLeast(kNotificationCenterVersion)) {
+    platform::bridge::LogError(
+        "OVClient.requestNotificationPermission: iOS 9 and earlier must request notification "
+        "permissions through PushNotifications.requestPermissions");
+    resolve(Result(kUnableToRequestPermissions));
+    return;
+  }
+  int64_t options = platform::notifications::kAllOptions;
+  if (permissions) {
+    options = 0;
+    if (Permission(*permissions, "alert")) options |= platform::notifications::kOptionAlert;
+    if (Permission(*permissions, "badge")) options |= platform::notifications::kOptionBadge;
+    if (Permission(*permissions, "sound")) options |= platform::notifications::kOptionSound;
+  }
+  std::shared_ptr<UserNotificationCenter> center = UserNotificationCenter::Current();
+  center->RequestAuthorization(
+      options, [center, resolve](bool granted, std::optional<std::string> error) {
+        if (error || !granted) {
+          resolve(Result(NoFlags()));
+          return;
+        }
+        platform::application::Application::Shared()->RegisterForRemoteNotifications();
+        ResolveWithCenterSettings(center, resolve);
+      });
 }
 
 void OVClient::checkCalendarPermissionStatus(Resolver resolve, Rejecter) {

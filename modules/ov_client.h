@@ -58,6 +58,16 @@ class OVClient final : public platform::bridge::Module {
   // ---- Exported: promises ----
   // The country-code text itself (null when the locale has none).
   void getCurrentCountryCode(Resolver resolve, Rejecter reject);
+  // {"result": {"alert", "badge", "sound"}}: 0 or 1 each from the notification centre's settings
+  // (from the application's notification types before system version 10); false each inside an
+  // application extension.
+  void checkNotificationPermission(Resolver resolve, Rejecter reject);
+  // Asks for the options of `permissions` ("alert", "badge", "sound" read as booleans; null: all
+  // three). Granted: registers for remote notifications and resolves as
+  // checkNotificationPermission; otherwise {"result": {false, false, false}}.
+  // {"result": "E_UNABLE_TO_REQUEST_PERMISSIONS"} inside an extension or before version 10.
+  void requestNotificationPermission(std::optional<Dictionary> permissions, Resolver resolve,
+                                     Rejecter reject);
   void checkCalendarPermissionStatus(Resolver resolve, Rejecter reject);
   void requestCalendarPermission(Resolver resolve, Rejecter reject);
   void checkBackgroundAppRefreshPermission(Resolver resolve, Rejecter reject);

@@ -16,6 +16,7 @@
 #include "platform/keychain/fake_keychain.h"
 #include "platform/location/fake_location_services.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 
 namespace {
@@ -249,6 +250,72 @@ TEST_F(OVClientTest, CountryCodeIsThePlainTextAndSettingsOpen) {
   EXPECT_EQ(Call("getCurrentCountryCode"), Json());
   calls_.CallVoid("openNativePermissionSettings");
   EXPECT_EQ(application->open_settings_count(), 1);
+}
+
+// ---- Notifications ----
+
+TEST_F(OVClientTest, NotificationOptionTable) {
+  platform::application::ScopedFakeApplication application;  // a system of version 10 or later
+  const Json none = {{"alert", false}, {"badge", false}, {"sound", false}};
+  struct Case {
+    const char* what;
+    Json permissions;
+    int64_t options;  // what the owner was asked for (and, answering "all", allows)
+    Json result;
+  } cases[] = {
+      {"null: alert, badge and sound", nullptr, 7, {{"alert", 1}, {"badge", 1}, {"sound", 1}}},
+      {"alert alone", {{"alert", true}}, 4, {{"alert", 1}, {"badge", 0}, {"sound", 0}}},
+      {"members read as booleans", {{"sound", 1}, {"badge", false}, {"alert", 0}}, 2,
+       {{"alert", 0}, {"badge", 0}, {"sound", 1}}},
+      {"no option", Json::object(), 0, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Not yet determined; the owner allows whatever is asked.
+    ASSERT_TRUE(platform::application::WriteDeviceProfile(
+        {{"permission_answers", {{"notifications", 7}}}}));
+    const int registrations = application->register_for_remote_notifications_count();
+    EXPECT_EQ(Call("requestNotificationPermission", {c.permissions}), Json({{"result", c.result}}));
+    EXPECT_EQ(platform::application::DeviceNotificationTypes(), c.options);
+    EXPECT_EQ(application->register_for_remote_notifications_count() - registrations,
+              c.options != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(OVClientTest, DeniedNotificationsGiveThreeFalseAndNoRegistration) {
+  platform::application::ScopedFakeApplication application;
+  ASSERT_TRUE(platform::application::WriteDeviceProfile(
+      {{"permission_answers", {{"notifications", 0}}}}));
+  EXPECT_EQ(Call("requestNotificationPermission", {nullptr}),
+            Json({{"result", {{"alert", false}, {"badge", false}, {"sound", false}}}}));
+  EXPECT_EQ(application->register_for_remote_notifications_count(), 0);
+  // From the centre's settings: integers.
+  EXPECT_EQ(Call("checkNotificationPermission"),
+            Json({{"result", {{"alert", 0}, {"badge", 0}, {"sound", 0}}}}));
+  ASSERT_TRUE(platform::application::WriteDeviceProfile({{"notification_types", 5}}));
+  EXPECT_EQ(Call("checkNotificationPermission"),
+            Json({{"result", {{"alert", 1}, {"badge", 1}, {"sound", 0}}}}));
+}
+
+TEST_F(OVClientTest, NotificationsInsideAnExtensionOrBeforeVersion10) {
+  platform::application::ScopedFakeApplication application;
+  application->SetNotificationTypes(6);  // alert and sound, in the older settings
+  StartBridge(/*in_app_extension=*/true);
+  EXPECT_EQ(Call("checkNotificationPermission"),
+            Json({{"result", {{"alert", false}, {"badge", false}, {"sound", false}}}}));
+  EXPECT_EQ(Call("requestNotificationPermission", {nullptr}),
+            Json({{"result", "E_UNABLE_TO_REQUEST_PERMISSIONS"}}));
+
+  StartBridge(/*in_app_extension=*/false);
+  application->SetSystemVersion("9.3");
+  EXPECT_EQ(Call("checkNotificationPermission"),
+            Json({{"result", {{"alert", 1}, {"badge", 0}, {"sound", 1}}}}));
+  platform::foundation::LogCapture log;
+  EXPECT_EQ(Call("requestNotificationPermission", {{{"alert", true}}}),
+            Json({{"result", "E_UNABLE_TO_REQUEST_PERMISSIONS"}}));
+  EXPECT_TRUE(log.Contains("iOS 9 and earlier"));
+  EXPECT_EQ(application->register_for_remote_notifications_count(), 0);
+  EXPECT_FALSE(platform::application::DeviceNotificationTypes()) << "nobody was asked";
 }
 
 }  // namespace
