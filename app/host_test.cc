@@ -445,18 +445,32 @@ const json* Answer(const std::vector<json>& messages, const char* type, const ch
   return nullptr;
 }
 
+// The owner service on loopback serving one vehicle to requests with `token`, an app directory
+// that points there and a fresh home directory.
+struct ServedApp {
+  ServedApp(uint64_t vehicle_id, const std::string& token) {
+    started = server.Start();
+    server.ServeDefaultVehicle(vehicle_id);
+    server.RequireBearerToken(token);
+    WriteAppDirectory(app.path(), server.base_url());
+  }
+  std::vector<std::string> HostArguments() const {
+    return {ORVANE_HOST_PATH, "--app-dir", app.path().string(), "--home", home.path().string()};
+  }
+
+  sim::OwnerServiceSim server;
+  bool started = false;
+  platform::foundation::TempDirectory home;
+  platform::foundation::TempDirectory app;
+};
+
 // A token and a selected product stored by the script through OVDeviceStorageAccess are what the
 // background fetch sends; committed values and secure items survive a restart.
 TEST(HostTest, ScriptStoredTokenIsWhatTheBackgroundFetchSends) {
-  sim::OwnerServiceSim server;
-  ASSERT_TRUE(server.Start());
-  server.ServeDefaultVehicle(42);
-  server.RequireBearerToken("script-token-42");
-  platform::foundation::TempDirectory home;
-  platform::foundation::TempDirectory app;
-  WriteAppDirectory(app.path(), server.base_url());
-  const std::vector<std::string> host_argv = {ORVANE_HOST_PATH, "--app-dir", app.path().string(),
-                                              "--home", home.path().string()};
+  ServedApp served(42, "script-token-42");
+  ASSERT_TRUE(served.started);
+  const sim::OwnerServiceSim& server = served.server;
+  const std::vector<std::string> host_argv = served.HostArguments();
 
   std::unique_ptr<Child> host = Child::Spawn(host_argv);
   ASSERT_NE(host, nullptr);
@@ -519,15 +533,10 @@ TEST(HostTest, ScriptStoredTokenIsWhatTheBackgroundFetchSends) {
 // The demo of scripts/run, end to end: the script's stores, a background fetch from the owner
 // service, the snapshot reconciled and handed to the widget, then the phone key.
 TEST(HostTest, ApplicationDemo) {
-  sim::OwnerServiceSim server;
-  ASSERT_TRUE(server.Start());
-  server.ServeDefaultVehicle(1);
-  server.RequireBearerToken("demo-owner-token");
-  platform::foundation::TempDirectory home;
-  platform::foundation::TempDirectory app;
-  WriteAppDirectory(app.path(), server.base_url());
-  std::unique_ptr<Child> host = Child::Spawn(
-      {ORVANE_HOST_PATH, "--app-dir", app.path().string(), "--home", home.path().string()});
+  ServedApp served(1, "demo-owner-token");
+  ASSERT_TRUE(served.started);
+  const sim::OwnerServiceSim& server = served.server;
+  std::unique_ptr<Child> host = Child::Spawn(served.HostArguments());
   ASSERT_NE(host, nullptr);
   host->WriteAndCloseInput(Slurp(SourcePath("examples/app-demo.jsonl")));
   const std::string output = host->ReadUntil(nullptr, seconds(40));
@@ -563,7 +572,7 @@ TEST(HostTest, ApplicationDemo) {
   // The widget's channel holds that snapshot.
   bool widget_has_it = false;
   for (const auto& file :
-       std::filesystem::recursive_directory_iterator(home.path() / "AppGroup")) {
+       std::filesystem::recursive_directory_iterator(served.home.path() / "AppGroup")) {
     if (file.path().filename().string().rfind("FORCE_TODAY_UPDATE", 0) != 0) continue;
     widget_has_it = Slurp(file.path()).find(R"("state":"online")") != std::string::npos;
   }
