@@ -3,94 +3,68 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/bridge/bridge.h"
+#include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"
 
 namespace modules_testing {
 
 using Json = platform::bridge::Json;
+using platform::bridge::testing::Answers;
 
-// The answers of one call, as the script would see them: "resolve <json>" / "reject <code>".
-struct Answers {
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
+// The one value `answers` resolved with ("no answer", with a test failure, otherwise).
+inline Json Resolved(Answers& answers) {
+  std::optional<Json> value = platform::bridge::testing::ResolvedValue(answers.Take());
+  EXPECT_TRUE(value.has_value());
+  return value.value_or(Json("no answer"));
+}
 
-  bool empty() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines.empty();
-  }
-  // The one value the call resolved with ("no answer" otherwise, with a test failure).
-  Json Resolved() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(lines.size(), 1u);
-    if (lines.size() != 1 || lines[0].rfind("resolve ", 0) != 0) return "no answer";
-    return Json::parse(lines[0].substr(8));
-  }
-};
-
-// Calls one module's methods through a bridge as the script does, under manual time.
+// Calls one module's methods as the script does, under manual time, running the queues until
+// each call has answered.
 class ScriptCalls {
  public:
   ScriptCalls(platform::dispatch::ManualTimeEnvironment& env, std::string module)
       : env_(env), module_(std::move(module)) {}
 
-  void set_bridge(std::shared_ptr<platform::bridge::Bridge> bridge) { bridge_ = std::move(bridge); }
-  const std::shared_ptr<platform::bridge::Bridge>& bridge() const { return bridge_; }
+  // (Re)starts the bridge over `registry`.
+  void Start(const platform::bridge::ModuleRegistry& registry) { harness_.emplace(registry); }
+  bool started() const { return harness_.has_value(); }
+  platform::bridge::Bridge& bridge() { return harness_->bridge(); }
 
-  // Calls `method` without running the queues; `on_resolve` (when given) runs inside the resolve,
-  // on the resolving thread.
-  std::shared_ptr<Answers> Send(const std::string& method, Json args,
-                                std::function<void(const Json&)> on_resolve = nullptr) {
-    auto answers = std::make_shared<Answers>();
-    platform::bridge::Replies replies;
-    replies.resolve = [answers, on_resolve](const Json& value) {
-      if (on_resolve) on_resolve(value);
-      std::lock_guard<std::mutex> lock(answers->mutex);
-      answers->lines.push_back("resolve " + value.dump());
-    };
-    replies.reject = [answers](const std::string& code, const std::string&) {
-      std::lock_guard<std::mutex> lock(answers->mutex);
-      answers->lines.push_back("reject " + code);
-    };
-    auto refusal = bridge_->Invoke(module_, method, args, std::move(replies));
-    EXPECT_FALSE(refusal) << *refusal;
-    return answers;
+  // Calls `method` without running the queues.
+  std::shared_ptr<Answers> Send(const std::string& method, const Json& args) {
+    platform::bridge::testing::ModuleHarness::Call call = harness_->Invoke(module_, method, args);
+    EXPECT_FALSE(call.refusal) << *call.refusal;
+    return call.answers;
   }
-
   // Runs the queues until `answers` has an answer, then what is left.
-  void Await(const Answers& answers) {
-    env_.RunUntil([&] { return !answers.empty(); });
+  void Await(Answers& answers) {
+    env_.RunUntil([&] { return answers.Count() > 0; });
     env_.RunUntilIdle();
   }
-
-  // Calls a promise method and runs the queues until it answers; the value it resolved with.
-  Json Call(const std::string& method, Json args = Json::array()) {
-    auto answers = Send(method, std::move(args));
+  // Calls a promise method; the value it resolved with.
+  Json Call(const std::string& method, const Json& args = Json::array()) {
+    std::shared_ptr<Answers> answers = Send(method, args);
     Await(*answers);
-    return answers->Resolved();
+    return Resolved(*answers);
   }
-
   // Calls a method that answers nothing and runs the queues.
-  void CallVoid(const std::string& method, Json args = Json::array()) {
-    auto refusal = bridge_->Invoke(module_, method, args, platform::bridge::Replies{});
-    EXPECT_FALSE(refusal) << *refusal;
+  void CallVoid(const std::string& method, const Json& args = Json::array()) {
+    Send(method, args);
     env_.RunUntilIdle();
   }
-
-  // The reason the bridge refuses the call (empty when it takes it).
-  std::string Refusal(const std::string& method, Json args) {
-    return bridge_->Invoke(module_, method, args, platform::bridge::Replies{}).value_or("");
+  // Why the bridge refuses the call (empty when it takes it).
+  std::string Refusal(const std::string& method, const Json& args) {
+    return harness_->Invoke(module_, method, args).refusal.value_or("");
   }
 
  private:
   platform::dispatch::ManualTimeEnvironment& env_;
   const std::string module_;
-  std::shared_ptr<platform::bridge::Bridge> bridge_;
+  std::optional<platform::bridge::testing::ModuleHarness> harness_;
 };
 
 }  // namespace modules_testing

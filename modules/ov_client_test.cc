@@ -22,7 +22,6 @@
 namespace {
 
 using Json = OVClient::Json;
-using platform::bridge::Bridge;
 using platform::bridge::ModuleRegistry;
 
 constexpr const char* kModule = "OVClient";
@@ -53,11 +52,11 @@ class OVClientTest : public ::testing::Test {
     options.in_app_extension = in_app_extension;
     ModuleRegistry registry;
     registry.Add(kModule, [options] { return std::make_shared<OVClient>(options); });
-    calls_.set_bridge(Bridge::Start(registry));
+    calls_.Start(registry);
   }
 
   Json Call(const char* method, Json args = Json::array()) {
-    if (!calls_.bridge()) StartBridge();
+    if (!calls_.started()) StartBridge();
     return calls_.Call(method, std::move(args));
   }
 
@@ -134,7 +133,7 @@ TEST_F(OVClientTest, SyncTable) {
       OVClientNative::setSharedSelectedVehicleData(nullptr);
       env_.RunUntilIdle();
     }
-    const Json answer = Call("syncSharedSelectedVehicleData", {c.script});
+    const Json answer = Call("syncSharedSelectedVehicleData", Json::array({c.script}));
     EXPECT_EQ(answer["result"], c.result);
     if (std::string(c.result) == "SHARED_DATA_AHEAD") {
       // The stored snapshot, as the JSON object coder writes it; nothing stored.
@@ -154,10 +153,17 @@ TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
   StartBridge();
   std::optional<Json> stored_at_resolve;
   const Json script = Snapshot("42", kAttempt + 1000, "New name");
-  auto answers = calls_.Send("syncSharedSelectedVehicleData", {script},
-                             [&](const Json&) { stored_at_resolve = Stored(); });
-  calls_.Await(*answers);
-  EXPECT_EQ(answers->Resolved(), Json({{"result", "SHARED_DATA_BEHIND"}}));
+  std::optional<Json> answer;
+  platform::bridge::Replies replies;
+  replies.resolve = [&](const Json& value) {
+    stored_at_resolve = Stored();
+    answer = value;
+  };
+  ASSERT_FALSE(calls_.bridge().Invoke(kModule, "syncSharedSelectedVehicleData",
+                                      Json::array({script}),
+                                      std::move(replies)));
+  env_.RunUntil([&] { return answer.has_value(); });
+  EXPECT_EQ(answer, Json({{"result", "SHARED_DATA_BEHIND"}}));
   EXPECT_EQ(stored_at_resolve, script) << "resolved before the snapshot was written";
 
   calls_.CallVoid("forceUpdateWidgetExtension");
@@ -173,7 +179,7 @@ TEST_F(OVClientTest, SyncRefusesDataThatIsNotAnObject) {
   StartBridge();
   for (const Json& data : {Json("text"), Json(nullptr), Json::array({1, 2}), Json(5)}) {
     SCOPED_TRACE(data.dump());
-    EXPECT_NE(calls_.Refusal("syncSharedSelectedVehicleData", {data}), "");
+    EXPECT_NE(calls_.Refusal("syncSharedSelectedVehicleData", Json::array({data})), "");
   }
   env_.RunUntilIdle();
   EXPECT_FALSE(Stored());
@@ -275,7 +281,7 @@ TEST_F(OVClientTest, NotificationOptionTable) {
     ASSERT_TRUE(platform::application::WriteDeviceProfile(
         {{"permission_answers", {{"notifications", 7}}}}));
     const int registrations = application->register_for_remote_notifications_count();
-    EXPECT_EQ(Call("requestNotificationPermission", {c.permissions}), Json({{"result", c.result}}));
+    EXPECT_EQ(Call("requestNotificationPermission", Json::array({c.permissions})), Json({{"result", c.result}}));
     EXPECT_EQ(platform::application::DeviceNotificationTypes(), c.options);
     EXPECT_EQ(application->register_for_remote_notifications_count() - registrations,
               c.options != 0 ? 1 : 0);

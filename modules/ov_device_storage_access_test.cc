@@ -28,7 +28,6 @@
 namespace {
 
 using Json = OVDeviceStorageAccess::Json;
-using platform::bridge::Bridge;
 using platform::bridge::ModuleRegistry;
 using platform::keychain::FakeKeychain;
 using Operation = FakeKeychain::Operation;
@@ -90,15 +89,15 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
                        OVDeviceStorageAccess::SharedKeychain()) {
     ModuleRegistry registry;
     registry.Add(kModule, [keychain] { return std::make_shared<OVDeviceStorageAccess>(keychain); });
-    calls_.set_bridge(Bridge::Start(registry));
+    calls_.Start(registry);
   }
 
   std::shared_ptr<modules_testing::Answers> Send(const char* method, Json args) {
-    if (!calls_.bridge()) StartBridge();
+    if (!calls_.started()) StartBridge();
     return calls_.Send(method, std::move(args));
   }
   Json Call(const char* method, Json args = Json::array()) {
-    if (!calls_.bridge()) StartBridge();
+    if (!calls_.started()) StartBridge();
     return calls_.Call(method, std::move(args));
   }
 
@@ -158,11 +157,11 @@ TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolve
   token.handler(true);
   keychain->Take("ACCOUNT_EMAIL").handler(false);
   env_.RunUntilIdle();
-  EXPECT_TRUE(answers->empty()) << "resolved before every item answered";
+  EXPECT_EQ(answers->Count(), 0u) << "resolved before every item answered";
 
   keychain->Take("APP_UUID").handler(true);
   env_.RunUntilIdle();
-  const Json results = answers->Resolved();
+  const Json results = modules_testing::Resolved(*answers);
   ASSERT_EQ(results.size(), 3u);
   // In the order of arrival, matched by identifier.
   EXPECT_EQ(results[0]["identifier"], "TOKEN");
@@ -194,7 +193,7 @@ TEST_F(OVDeviceStorageAccessTest, AnswersFromManyThreadsAreCountedOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   calls_.Await(*answers);
-  const Json results = answers->Resolved();
+  const Json results = modules_testing::Resolved(*answers);
   EXPECT_EQ(results.size(), 16u);
   EXPECT_EQ(ByIdentifier(results).size(), 16u);
 }
@@ -425,7 +424,7 @@ TEST_F(OVDeviceStorageAccessTest, LegacyTable) {
       {"identifier": "UUIDKey"},
       {"identifier": 12, "location": "Keychain"},
       "OLD_TOKEN"])");
-  EXPECT_EQ(Call("retrieveLegacyValues", {identifier_objects}), Json::parse(R"([
+  EXPECT_EQ(Call("retrieveLegacyValues", Json::array({identifier_objects})), Json::parse(R"([
       {"identifier": "OLD_TOKEN", "result": "LEGACY_STORAGE_NO_ERROR", "value": "legacy-token"},
       {"identifier": "OLD_EMPTY", "result": "LEGACY_STORAGE_NO_ERROR", "value": ""},
       {"identifier": "UUIDKey", "result": "LEGACY_STORAGE_NO_ERROR", "value": "legacy-uuid"},
@@ -435,19 +434,19 @@ TEST_F(OVDeviceStorageAccessTest, LegacyTable) {
 
   // A legacy keychain delete that fails leaves the item readable: not cleared.
   fake_->FailNext(Operation::kDelete, platform::keychain::kIO);
-  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+  EXPECT_EQ(Call("clearLegacyStorage", Json::array({identifier_objects})),
             Json({{"result", "LEGACY_STORAGE_ERROR_UNABLE_TO_DELETE"}}));
   EXPECT_EQ(KeychainAccessHelper::sharedInstance().retrieveLegacyItemSynchronous("OLD_TOKEN"),
             "legacy-token");
 
-  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+  EXPECT_EQ(Call("clearLegacyStorage", Json::array({identifier_objects})),
             Json({{"result", "LEGACY_STORAGE_NO_ERROR"}}));
-  EXPECT_EQ(Call("retrieveLegacyValues", {identifier_objects})[0]["result"],
+  EXPECT_EQ(Call("retrieveLegacyValues", Json::array({identifier_objects}))[0]["result"],
             "LEGACY_STORAGE_ERROR_NO_VALUE");
   EXPECT_FALSE(OVClientNative::hasV2LegacyData());
   EXPECT_EQ(KeychainAccessHelper::sharedInstance().retrieveItemStringSynchronous("CURRENT"), "c");
   // Clearing items that are already gone is no failure.
-  EXPECT_EQ(Call("clearLegacyStorage", {identifier_objects}),
+  EXPECT_EQ(Call("clearLegacyStorage", Json::array({identifier_objects})),
             Json({{"result", "LEGACY_STORAGE_NO_ERROR"}}));
 }
 
