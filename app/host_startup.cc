@@ -18,6 +18,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -61,6 +62,12 @@ bool StartApplication(const HostOptions& options,
     platform::bridge::ModuleRegistry registry;
     RegisterScriptModules(registry, {start->phone_key_transport, start->phone_key_logic});
     start->bridge = platform::bridge::Bridge::Start(registry);
+    // The root view's window, on the main queue where windows live; "os" lines reach the main
+    // queue after it, so motion events find it.
+    platform::dispatch::DispatchQueue::Main()->Async([start] {
+      start->window = platform::ui::Window::Create();
+      start->window->MakeKeyAndVisible();
+    });
   };
   environment.open_url = [start](const std::string& url, const AppDelegate::Text& source,
                                  const Json& annotation) {

@@ -15,6 +15,9 @@
 
 class BLEHelper;
 class BLELogic;
+namespace platform::ui {
+class Window;
+}  // namespace platform::ui
 
 // What the host's start-up made: the delegate, the root view, the bridge it started and the
 // phone key.
@@ -24,6 +27,9 @@ struct HostStart {
   std::shared_ptr<platform::bridge::Bridge> bridge;
   std::shared_ptr<BLELogic> phone_key_logic;
   std::shared_ptr<BLEHelper> phone_key_transport;
+  // The key window, made on the main queue once the root view is created; it receives the
+  // device's motion events.
+  std::shared_ptr<platform::ui::Window> window;
 };
 
 // Makes the application's delegate, installs it as the application's delegate and runs its

@@ -24,7 +24,10 @@
 #include "client/keychain_access_helper.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/bridge/json_lines_front_end.h"
+#include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
+#include "platform/graphics/graphics_testing.h"
+#include "platform/graphics/image.h"
 #include "sim/owner_service/owner_service_sim.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
@@ -580,6 +583,193 @@ TEST(HostTest, ApplicationDemo) {
   const json* location = Answer(messages, "resolve", "location-enabled");
   ASSERT_NE(location, nullptr);
   EXPECT_EQ((*location)["value"], json({{"result", true}}));
+}
+
+// The device, analytics and view modules through the host program, as the script drives them.
+class HostModulesTest : public ::testing::Test {
+ protected:
+  // Runs the host on `input` to its end; its output lines.
+  std::vector<json> RunHost(const std::string& input) {
+    std::unique_ptr<Child> host =
+        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                      home_.path().string()});
+    EXPECT_NE(host, nullptr);
+    if (!host) return {};
+    host->WriteAndCloseInput(input);
+    const std::string output = host->ReadUntil(nullptr, seconds(20));
+    EXPECT_TRUE(host->ended()) << output;
+    EXPECT_EQ(host->Wait(), 0);
+    return Messages(output);
+  }
+
+  // The value the call `id` resolved with; null when it did not resolve.
+  static json Resolved(const std::vector<json>& messages, const json& id) {
+    for (const json& message : messages) {
+      if (message["type"] == "resolve" && message["id"] == id) return message["value"];
+    }
+    ADD_FAILURE() << "no resolve line for " << id;
+    return nullptr;
+  }
+
+  static std::vector<std::filesystem::path> FilesEndingIn(const std::filesystem::path& dir,
+                                                          const std::string& ending) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.size() > ending.size() &&
+          name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  platform::foundation::TempDirectory home_;
+};
+
+TEST_F(HostModulesTest, ReadyLineListsTheDeviceAnalyticsAndViewModules) {
+  std::vector<json> messages = RunHost("");
+  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages[0]["type"], "ready");
+  const json& modules = messages[0]["modules"];
+  struct Expected {
+    const char* module;
+    std::vector<const char*> methods;
+  };
+  const Expected expected[] = {
+      {"OVContacts", {"retrieveContactList"}},
+      {"JSOVCalendarSync", {"performCalendarSync"}},
+      {"OVProximitySensorNotifier", {"setProximitySensorMonitoringEnabled"}},
+      {"OVNativeLocationUtils", {"reverseGeocodeValueForCoordinate", "openMapsWithDirections"}},
+      {"OVBiometricAuthentication",
+       {"checkDeviceSupportForBiometricAuthentication", "requestBiometricAuthentication"}},
+      {"GoogleAnalyticsBridge",
+       {"trackScreenView", "trackEvent", "trackScreenViewWithCustomDimensionValues",
+        "trackEventWithCustomDimensionValues", "trackTiming", "setCustomDimensionValue",
+        "trackPurchaseEvent", "trackMultiProductsPurchaseEvent", "trackException", "setUser",
+        "allowIDFA", "trackSocialInteraction", "setDryRun", "setDispatchInterval",
+        "setTrackUncaughtExceptions", "setAnonymizeIp", "setOptOut", "setAppName",
+        "setAppVersion"}},
+      {"GoogleTagManagerBridge",
+       {"openContainerWithId", "stringForKey", "booleanForKey", "doubleForKey",
+        "pushDataLayerEvent"}},
+      {"OVShakeHandler", {}},
+      {"OVViewSnapshotter", {"generateBase64EncodedViewSnapshot"}},
+      {"OVCrashlytics", {"setSessionUsername", "logToCrashlytics", "logError"}},
+      {"OVColorBlendingImageViewManager", {}},
+  };
+  for (const Expected& module : expected) {
+    SCOPED_TRACE(module.module);
+    ASSERT_TRUE(modules.contains(module.module));
+    const json& methods = modules[module.module]["methods"];
+    EXPECT_EQ(methods.size(), module.methods.size()) << methods;
+    for (const char* method : module.methods) EXPECT_TRUE(methods.contains(method)) << method;
+  }
+  EXPECT_TRUE(modules.contains("DADOD"));
+  EXPECT_EQ(messages[0]["components"]["OVColorBlendingImageView"],
+            (json{{"manager", "OVColorBlendingImageViewManager"},
+                  {"props", {{"blendingSpecification", "any"}, {"resizeMode", "any"}}}}));
+}
+
+TEST_F(HostModulesTest, TheSensorsReadingReachesTheScriptAsAnEvent) {
+  std::vector<json> messages = RunHost(
+      R"({"id": "on", "module": "OVProximitySensorNotifier", "method": "setProximitySensorMonitoringEnabled", "args": [true], "await": true}
+{"os": "proximity", "id": "n", "near": "yes"}
+{"os": "proximity", "near": true, "await": true}
+{"await_event": "proximitySensorStateChanged", "matching": {"near": true}}
+{"os": "proximity", "near": false, "await": true}
+{"await_event": "proximitySensorStateChanged", "matching": {"near": false}}
+{"os": "motionBegan", "id": "m", "subtype": 1.5}
+{"os": "deviceMotion", "id": "d", "x": 1, "y": "2", "z": 3}
+)");
+  EXPECT_EQ(Resolved(messages, "on"), (json{{"result", true}}));
+  std::vector<json> events;
+  for (const json& message : messages) {
+    if (message["type"] == "event" && message["name"] == "proximitySensorStateChanged") {
+      events.push_back(message["body"]);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<json>{{{"near", true}}, {{"near", false}}}));
+  const json errors[] = {
+      {{"type", "error"}, {"id", "n"}, {"message", "malformed os line: \"near\" must be true or false"}},
+      {{"type", "error"}, {"id", "m"}, {"message", "malformed os line: \"subtype\" must be a whole number"}},
+      {{"type", "error"}, {"id", "d"}, {"message", "malformed os line: \"y\" must be a number"}},
+  };
+  for (const json& error : errors) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), error), messages.end()) << error;
+  }
+  for (const json& message : messages) EXPECT_NE(message["type"], "reject") << message;
+}
+
+TEST_F(HostModulesTest, AShakeThroughMotionLinesSendsTheShakeEvent) {
+  std::vector<json> messages = RunHost(
+      R"({"os": "motionBegan", "subtype": 1, "await": true}
+{"os": "deviceMotion", "x": 0.5, "y": -3.2, "z": 0, "await": true}
+{"os": "motionEnded", "subtype": 1, "await": true}
+{"await_event": "OVShakeEventIdentifier"}
+{"os": "motionBegan", "await": true}
+{"os": "deviceMotion", "x": 3.0, "y": 0, "z": 0, "await": true}
+{"os": "motionEnded", "await": true}
+)");
+  size_t shakes = 0;
+  for (const json& message : messages) {
+    EXPECT_NE(message["type"], "error") << message;
+    if (message["type"] == "event" && message["name"] == "OVShakeEventIdentifier") {
+      EXPECT_TRUE(message["body"].is_null());
+      ++shakes;
+    }
+  }
+  EXPECT_EQ(shakes, 1u) << "3 g exactly is no shake";
+}
+
+// A colour-blending view writes its blended picture once, and a snapshot of a view keeps its
+// proportions at the asked height.
+TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfTheAskedSize) {
+  platform::foundation::TempDirectory images;
+  const std::filesystem::path source = images.path() / "car.png";
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(
+      source, *platform::graphics::MakeImage(2, 1, {{255, 0, 0, 255}, {0, 0, 255, 128}})->EncodePNG()));
+  const json specification = {{"source", {{"uri", "file://" + source.string()}}},
+                              {"hue", 120}, {"saturation", 100}, {"brightness", 100},
+                              {"alpha", 1}, {"preLightnessVariant", 0},
+                              {"postLightnessVariant", 0}};
+  const json calls[] = {
+      {{"id", "view"}, {"module", "UIManager"}, {"method", "createView"},
+       {"args", {"OVColorBlendingImageView", {{"blendingSpecification", specification}}}}},
+      {{"id", "same"}, {"module", "UIManager"}, {"method", "updateView"},
+       {"args", {1, {{"blendingSpecification", specification}}}}},
+      {{"id", "frame"}, {"module", "UIManager"}, {"method", "setFrame"},
+       {"args", {1, 0, 0, 200, 100}}},
+      {{"id", "snap"}, {"module", "OVViewSnapshotter"},
+       {"method", "generateBase64EncodedViewSnapshot"}, {"args", {1, 50, 1, 80}}},
+  };
+  std::string input;
+  for (json call : calls) {
+    call["await"] = true;
+    input += call.dump() + "\n";
+  }
+  std::vector<json> messages = RunHost(input);
+  EXPECT_EQ(Resolved(messages, "view"), 1);
+  EXPECT_EQ(Resolved(messages, "frame"), nullptr);
+
+  std::vector<std::filesystem::path> written = FilesEndingIn(home_.path(), ".png");
+  ASSERT_EQ(written.size(), 1u) << "one picture for one specification";
+  auto picture = platform::graphics::Image::Decode(Slurp(written[0]));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GT(picture->PixelRGBA(0, 0)[3], 0) << "the opaque pixel stays";
+
+  const json snapshot = Resolved(messages, "snap");
+  ASSERT_EQ(snapshot.value("result", false), true) << snapshot;
+  std::optional<std::string> jpeg =
+      platform::foundation::Base64Decode(snapshot["value"].get<std::string>());
+  ASSERT_TRUE(jpeg);
+  ASSERT_GE(jpeg->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>((*jpeg)[1]), 0xD8);
+  auto decoded = platform::graphics::Image::Decode(*jpeg);
+  ASSERT_NE(decoded, nullptr);
+  EXPECT_EQ(decoded->pixel_width(), 100);
+  EXPECT_EQ(decoded->pixel_height(), 50);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "app/os_lines.h"
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "platform/application/application.h"
+#include "platform/application/motion.h"
+#include "platform/application/proximity.h"
 #include "platform/calendar/event_store.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/notification_center.h"
@@ -179,6 +183,51 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
       platform::dispatch::NotificationCenter::Default().Post(
           std::string(platform::calendar::EventStore::kChangedNotification));
     });
+  }
+  if (report == "proximity") {
+    auto near = line.find("near");
+    if (near == line.end() || !near->is_boolean()) {
+      return Refuse(id, "malformed os line: \"near\" must be true or false", answered);
+    }
+    return on_main([near = near->get<bool>()] {
+      platform::application::ProximitySensor::Shared()->ReportProximityState(near);
+    });
+  }
+  // The motion reports hand on to the main queue once more (the window's motion handling, the
+  // motion managers' updates): such a line counts as answered once that has run too, so that
+  // awaited motion lines keep their order.
+  auto on_main_and_after = [&](std::function<void()> work) {
+    main->Async([main, work = std::move(work), answered] {
+      work();
+      main->Async(answered);
+    });
+  };
+  if (report == "motionBegan" || report == "motionEnded") {
+    const Json subtype = line.value("subtype", Json(platform::application::kMotionSubtypeShake));
+    if (!subtype.is_number_integer() || subtype.get<int64_t>() < 0 ||
+        subtype.get<int64_t>() > std::numeric_limits<int>::max()) {
+      return Refuse(id, "malformed os line: \"subtype\" must be a whole number", answered);
+    }
+    const auto phase = report == "motionBegan" ? platform::application::MotionPhase::kBegan
+                                               : platform::application::MotionPhase::kEnded;
+    return on_main_and_after([phase, subtype = static_cast<int>(subtype.get<int64_t>())] {
+      platform::application::DeliverMotionEvent(phase, subtype);
+    });
+  }
+  if (report == "deviceMotion") {
+    platform::application::DeviceMotion motion;
+    double* const axes[] = {&motion.user_acceleration.x, &motion.user_acceleration.y,
+                            &motion.user_acceleration.z};
+    const char* const names[] = {"x", "y", "z"};
+    for (size_t i = 0; i < 3; ++i) {
+      auto axis = line.find(names[i]);
+      if (axis == line.end() || !axis->is_number()) {
+        return Refuse(id, std::string("malformed os line: \"") + names[i] + "\" must be a number",
+                      answered);
+      }
+      *axes[i] = axis->get<double>();
+    }
+    return on_main_and_after([motion] { platform::application::ReportDeviceMotion(motion); });
   }
   Refuse(id, "unknown os report \"" + report + "\"", answered);
 }

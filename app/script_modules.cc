@@ -1,10 +1,21 @@
 #include "app/script_modules.h"
 
+#include "analytics/jsb_google_analytics_bridge.h"
+#include "analytics/jsb_google_tag_manager_bridge.h"
 #include "ble/ble_helper.h"
 #include "ble/ble_logic.h"
 #include "ble/dadod.h"
+#include "modules/ov_biometric_authentication.h"
+#include "modules/ov_calendar_sync.h"
 #include "modules/ov_client.h"
+#include "modules/ov_color_blending_image_view_manager.h"
+#include "modules/ov_contacts.h"
+#include "modules/ov_crashlytics.h"
 #include "modules/ov_device_storage_access.h"
+#include "modules/ov_native_location_utils.h"
+#include "modules/ov_proximity_sensor_notifier.h"
+#include "modules/ov_shake_handler.h"
+#include "modules/ov_view_snapshotter.h"
 #include "platform/notifications/push_notification_module.h"
 
 void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
@@ -17,6 +28,19 @@ void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
   // The client package's modules.
   registry.Add<OVDeviceStorageAccess>("OVDeviceStorageAccess");
   registry.Add<OVClient>("OVClient");
-  // The device modules, the analytics modules and the map's view manager are registered here as
-  // they are built.
+  // The device modules.
+  registry.Add<OVContacts>("OVContacts");
+  registry.Add<OVCalendarSync>("OVCalendarSync");
+  registry.Add<OVProximitySensorNotifier>("OVProximitySensorNotifier");
+  registry.Add<OVNativeLocationUtils>("OVNativeLocationUtils");
+  registry.Add<OVBiometricAuthentication>("OVBiometricAuthentication");
+  // The analytics modules.
+  registry.Add<JSBGoogleAnalyticsBridge>("JSBGoogleAnalyticsBridge");
+  registry.Add<JSBGoogleTagManagerBridge>("JSBGoogleTagManagerBridge");
+  // The views, and the shake, snapshot and crash-report modules.
+  registry.Add<OVColorBlendingImageViewManager>("OVColorBlendingImageViewManager");
+  registry.Add<OVShakeHandler>("OVShakeHandler");
+  registry.Add<OVViewSnapshotter>("OVViewSnapshotter");
+  registry.Add<OVCrashlytics>("OVCrashlytics");
+  // The map's view managers are registered here as they are built.
 }

@@ -7,6 +7,8 @@
 namespace platform::bridge {
 namespace internal {
 
+std::string NoViewWithTag(int64_t tag) { return "no view has tag " + std::to_string(tag); }
+
 // The bridge's own module: the script's views. Runs on the main queue, where views live.
 class UIManagerModule : public Module {
  public:
@@ -18,6 +20,8 @@ class UIManagerModule : public Module {
     methods.Export("createView:props:resolver:rejecter:", this, &UIManagerModule::createView);
     methods.Export("updateView:props:resolver:rejecter:", this, &UIManagerModule::updateView);
     methods.Export("removeView:resolver:rejecter:", this, &UIManagerModule::removeView);
+    methods.Export("setFrame:x:y:width:height:resolver:rejecter:", this,
+                   &UIManagerModule::setFrame);
   }
 
   void createView(const std::string& component, const std::optional<Dictionary>& props,
@@ -40,6 +44,24 @@ class UIManagerModule : public Module {
   void removeView(int64_t tag, const Resolver& resolve, const Rejecter& reject) {
     Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
       if (!bridge.RemoveView(tag, refusal)) return std::nullopt;
+      return Json();
+    });
+  }
+
+  // Places a view: the frame the script framework's layout gives a view from its style.
+  void setFrame(int64_t tag, double x, double y, double width, double height,
+                const Resolver& resolve, const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      std::shared_ptr<View> view = bridge.ViewForTag(tag);
+      if (!view) {
+        *refusal = {"E_UNKNOWN_VIEW", NoViewWithTag(tag)};
+        return std::nullopt;
+      }
+      if (width < 0 || height < 0) {
+        *refusal = {"E_INVALID_FRAME", "a frame's width and height must not be negative"};
+        return std::nullopt;
+      }
+      view->SetFrame({{x, y}, {width, height}});
       return Json();
     });
   }
@@ -229,7 +251,7 @@ int64_t Bridge::CreateView(const std::string& component, const Json& props, Refu
 bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
   std::shared_ptr<View> view = ViewForTag(tag);
   if (!view) {
-    *refusal = {"E_UNKNOWN_VIEW", "no view has tag " + std::to_string(tag)};
+    *refusal = {"E_UNKNOWN_VIEW", NoViewWithTag(tag)};
     return false;
   }
   return SetProps(components_.find(view->component())->second, *view, props, refusal);
@@ -237,7 +259,7 @@ bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
 
 bool Bridge::RemoveView(int64_t tag, Refusal* refusal) {
   if (!views_.Remove(tag)) {
-    *refusal = {"E_UNKNOWN_VIEW", "no view has tag " + std::to_string(tag)};
+    *refusal = {"E_UNKNOWN_VIEW", NoViewWithTag(tag)};
     return false;
   }
   return true;

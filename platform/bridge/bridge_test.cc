@@ -604,6 +604,12 @@ TEST_F(ViewTest, CreateViewGivesNewTagsAndSetsConvertedProps) {
   EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve null"});
   EXPECT_EQ(dial->turns, 0);
   EXPECT_EQ(dial->label, std::nullopt);
+
+  // The frame comes from the script's layout.
+  Call("UIManager", "setFrame", Json::array({first, 5, 6, 200, 100}));
+  EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve null"});
+  EXPECT_EQ(dial->frame().size.width, 200);
+  EXPECT_EQ(dial->frame().origin.y, 6);
 }
 
 TEST_F(ViewTest, BadPropsAndTagsAreRejectedAndChangeNothing) {
@@ -622,6 +628,9 @@ TEST_F(ViewTest, BadPropsAndTagsAreRejectedAndChangeNothing) {
        R"(reject E_INVALID_PROPS Dial prop "onSpin": expected boolean, got text)"},
       {"updateView", Json::array({999, J("{}")}), "reject E_UNKNOWN_VIEW no view has tag 999"},
       {"removeView", Json::array({999}), "reject E_UNKNOWN_VIEW no view has tag 999"},
+      {"setFrame", Json::array({999, 0, 0, 10, 10}), "reject E_UNKNOWN_VIEW no view has tag 999"},
+      {"setFrame", Json::array({tag, 0, 0, -1, 10}),
+       "reject E_INVALID_FRAME a frame's width and height must not be negative"},
       {"createView", Json::array({"Knob", nullptr}),
        R"(reject E_UNKNOWN_COMPONENT unknown component "Knob")"},
   };
