@@ -251,7 +251,7 @@ int64_t Bridge::CreateView(const std::string& component, const Json& props, Refu
 bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
   std::shared_ptr<View> view = ViewForTag(tag);
   if (!view) {
-    *refusal = {"E_UNKNOWN_VIEW", NoViewWithTag(tag)};
+    *refusal = {"E_UNKNOWN_VIEW", internal::NoViewWithTag(tag)};
     return false;
   }
   return SetProps(components_.find(view->component())->second, *view, props, refusal);
@@ -259,7 +259,7 @@ bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
 
 bool Bridge::RemoveView(int64_t tag, Refusal* refusal) {
   if (!views_.Remove(tag)) {
-    *refusal = {"E_UNKNOWN_VIEW", NoViewWithTag(tag)};
+    *refusal = {"E_UNKNOWN_VIEW", internal::NoViewWithTag(tag)};
     return false;
   }
   return true;
