@@ -729,15 +729,15 @@ TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfT
   const std::filesystem::path source = images.path() / "car.png";
   ASSERT_TRUE(platform::foundation::WriteFileAtomically(
       source, *platform::graphics::MakeImage(2, 1, {{255, 0, 0, 255}, {0, 0, 255, 128}})->EncodePNG()));
-  const json specification = {{"source", {{"uri", "file://" + source.string()}}},
+  const json blending = {{"source", {{"uri", "file://" + source.string()}}},
                               {"hue", 120}, {"saturation", 100}, {"brightness", 100},
                               {"alpha", 1}, {"preLightnessVariant", 0},
                               {"postLightnessVariant", 0}};
   const json calls[] = {
       {{"id", "view"}, {"module", "UIManager"}, {"method", "createView"},
-       {"args", {"OVColorBlendingImageView", {{"blendingSpecification", specification}}}}},
+       {"args", {"OVColorBlendingImageView", {{"blendingSpecification", blending}}}}},
       {{"id", "same"}, {"module", "UIManager"}, {"method", "updateView"},
-       {"args", {1, {{"blendingSpecification", specification}}}}},
+       {"args", {1, {{"blendingSpecification", blending}}}}},
       {{"id", "frame"}, {"module", "UIManager"}, {"method", "setFrame"},
        {"args", {1, 0, 0, 200, 100}}},
       {{"id", "snap"}, {"module", "OVViewSnapshotter"},
@@ -753,7 +753,7 @@ TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfT
   EXPECT_EQ(Resolved(messages, "frame"), nullptr);
 
   std::vector<std::filesystem::path> written = FilesEndingIn(home_.path(), ".png");
-  ASSERT_EQ(written.size(), 1u) << "one picture for one specification";
+  ASSERT_EQ(written.size(), 1u) << "one picture for one set of blending values";
   auto picture = platform::graphics::Image::Decode(Slurp(written[0]));
   ASSERT_NE(picture, nullptr);
   EXPECT_GT(picture->PixelRGBA(0, 0)[3], 0) << "the opaque pixel stays";

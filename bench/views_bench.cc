@@ -215,19 +215,19 @@ BENCHMARK(BM_Blend)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // ---- Cache hit ---------------------------------------------------------------------------------
 
-// A cache file of a blended 900 × 900 picture for `specification`.
+// A cache file of a blended 900 × 900 picture for one fixed set of blending values.
 std::shared_ptr<OVColorBlendingSpecification> CachedSpecification() {
-  auto specification = std::make_shared<OVColorBlendingSpecification>();
-  specification->cachedFilePath =
+  auto blending = std::make_shared<OVColorBlendingSpecification>();
+  blending->cachedFilePath =
       (ColorBlendingValueConverter::ColorizedImageDirectory() / "bench.png").string();
   platform::foundation::EnsureDirectory(
-      std::filesystem::path(specification->cachedFilePath).parent_path());
+      std::filesystem::path(blending->cachedFilePath).parent_path());
   auto context = platform::graphics::Context::Create({kPixels, kPixels}, false, 1);
   context->DrawImage(*TheInputs().source, {{0, 0}, {kPixels, kPixels}});
   context->FillRect({{0, 0}, {kPixels, kPixels}}, kColor, platform::graphics::BlendMode::kOverlay);
-  platform::foundation::WriteFileAtomically(specification->cachedFilePath,
+  platform::foundation::WriteFileAtomically(blending->cachedFilePath,
                                             *context->TakeImage()->EncodePNG());
-  return specification;
+  return blending;
 }
 
 
@@ -254,16 +254,16 @@ void DecodeBare(const std::string& path) {
 
 void BM_CacheHit(benchmark::State& state) {
   TheWorld();
-  auto specification = CachedSpecification();
+  auto blending = CachedSpecification();
   platform::dispatch::DispatchQueue::Main()->Sync([&] {
     OVColorBlendingImageView view;
     Paired(
         state,
         [&] {
-          view.updateImageWithBlendingSpecification(specification);
+          view.updateImageWithBlendingSpecification(blending);
           benchmark::DoNotOptimize(view.image());
         },
-        [&] { DecodeBare(specification->cachedFilePath); });
+        [&] { DecodeBare(blending->cachedFilePath); });
     if (!view.image() || view.image()->pixel_width() != kPixels) std::abort();
   });
 }
