@@ -1,14 +1,15 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/move_only_function.h"
 #include "platform/foundation/clock.h"
 
 namespace platform::dispatch {
 
-using Task = std::function<void()>;
+// A block for a queue. Move-only, so a block can carry a Completion across queues.
+using Task = MoveOnlyFunction<void()>;
 using Duration = foundation::Clock::Duration;
 using TimePoint = foundation::Clock::TimePoint;
 

@@ -80,7 +80,7 @@ void Scheduler::TimerLoop() {
 
 // ---- Pool
 
-void Scheduler::SubmitToPool(std::function<void()> job) {
+void Scheduler::SubmitToPool(Task job) {
   std::unique_lock<std::mutex> lock(pool_mutex_);
   if (pool_closed_) {
     // The workers are gone: the job runs here, and the queue moves on as it finishes.
@@ -106,7 +106,7 @@ void Scheduler::WorkerLoop() {
       pool_cv_.wait(lock);
       --idle_workers_;
     }
-    std::function<void()> job = std::move(jobs_.front());
+    Task job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_workers_;
     lock.unlock();

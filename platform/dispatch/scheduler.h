@@ -111,7 +111,7 @@ class Scheduler {
 
   // A queue has blocks to run on the pull side (manual time, or the main queue).
   void Runnable(const std::shared_ptr<QueueImpl>& queue);
-  void SubmitToPool(std::function<void()> job);
+  void SubmitToPool(Task job);
 
   // Main run loop in real time. `done` may be empty; `use_stop` honours Stop().
   bool RunMain(const std::function<bool()>& done, bool use_stop, bool has_limit,
@@ -166,7 +166,7 @@ class Scheduler {
 
   std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Task> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
   size_t busy_workers_ = 0;    // running a job

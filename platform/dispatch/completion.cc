@@ -1,0 +1,32 @@
+#include "platform/dispatch/completion.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/foundation/log.h"
+
+namespace platform::dispatch {
+namespace {
+
+std::atomic<size_t> outstanding{0};
+
+}  // namespace
+
+namespace internal {
+
+void CompletionDefect(const std::string& name, const char* what) {
+  foundation::SystemLogf("[dispatch] defect: completion \"%s\" %s",
+                         name.empty() ? "(unnamed)" : name.c_str(), what);
+#ifndef NDEBUG
+  std::abort();
+#endif
+}
+
+void CompletionArmed() { outstanding.fetch_add(1, std::memory_order_relaxed); }
+void CompletionSettled() { outstanding.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace internal
+
+size_t OutstandingCompletions() { return outstanding.load(std::memory_order_relaxed); }
+
+}  // namespace platform::dispatch
