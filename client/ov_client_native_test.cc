@@ -147,8 +147,7 @@ TEST_F(OVClientNativeTest, EmptyBaseUrlCountsAsNone) {
 }
 
 TEST_F(OVClientNativeTest, DemoAppDirectoryConfiguresEveryOwnerServiceEndpoint) {
-  const std::filesystem::path demo =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "app";
+  const std::filesystem::path demo = std::filesystem::path(ORVANE_SOURCE_DIR) / "examples" / "app";
   OVClientNative client(std::make_shared<const platform::application::Bundle>(demo));
   ASSERT_TRUE(client.hasOwnerAPIBaseURL());
   EXPECT_EQ(client.ownerAPIBaseURL()->rfind("http://127.0.0.1:", 0), 0u);
