@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdarg>
-#include <cstdlib>
 #include <ctime>
+#include <type_traits>
 #include <utility>
 
 #include "ble/ble_logic.h"
@@ -14,13 +13,12 @@
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
 #include "platform/application/application.h"
-#include "platform/bluetooth/socket_radio.h"
 #include "platform/crashkit/crashkit.h"
+#include "platform/dispatch/queue_check.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/hex.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
-#include "platform/foundation/paths.h"
 #include "platform/foundation/uuid.h"
 
 using platform::bluetooth::AdvertisementData;
@@ -33,7 +31,6 @@ using platform::bluetooth::RestoredState;
 using platform::bluetooth::Service;
 using platform::bluetooth::Uuid;
 using platform::dispatch::DispatchQueue;
-using platform::dispatch::Timer;
 using platform::location::BeaconRegion;
 
 const Uuid BLEHelper::kAdvertisedService{"1122"};
@@ -111,65 +108,34 @@ std::shared_ptr<Characteristic> FindWriteCharacteristic(
   return nullptr;
 }
 
-// A number's integer value, lowest 16 bits; nullopt when absent or not a usable number.
-std::optional<uint16_t> RegionNumber(const nlohmann::json& description, const char* key) {
-  auto it = description.find(key);
-  if (it == description.end() || !it->is_number()) return std::nullopt;
-  uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<uint64_t>();
-  } else if (it->is_number_integer()) {
-    value = static_cast<uint64_t>(it->get<int64_t>());
+// Runs `task` on `queue` and returns its result: at once when the caller is already on the queue
+// (or on a queue that shares its target), otherwise when the queue gets to it.
+template <typename Task>
+auto RunOn(DispatchQueue& queue, Task task) {
+  using Result = decltype(task());
+  if constexpr (std::is_void_v<Result>) {
+    queue.Sync(task);
   } else {
-    const double number = it->get<double>();
-    if (!std::isfinite(number) || std::fabs(number) >= 9.0e18) return std::nullopt;
-    value = static_cast<uint64_t>(static_cast<int64_t>(number));
+    std::optional<Result> result;
+    queue.Sync([&] { result.emplace(task()); });
+    return std::move(*result);
   }
-  return static_cast<uint16_t>(value & 0xFFFF);
-}
-
-std::optional<std::string> RegionText(const nlohmann::json& description, const char* key) {
-  auto it = description.find(key);
-  if (it == description.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The same beacons: proximity UUID, major and minor all given and equal.
-bool SameBeacons(const BeaconRegion& a, const BeaconRegion& b) {
-  return a.major && a.minor && b.major && b.minor && *a.major == *b.major && *a.minor == *b.minor &&
-         a.proximity_uuid == b.proximity_uuid;
 }
 
 }  // namespace
 
 // ---- Creation ----
 
-BLEHelper& BLEHelper::sharedInstance() {
-  // Never destroyed: queued blocks and the session logic may reach it while the process exits.
-  static BLEHelper* const instance = [] {
-    Options options;
-    options.radio = std::make_shared<platform::bluetooth::SocketRadio>(DefaultRadioSocketPath());
-    options.logic = BLELogic::sharedInstance().weak_from_this();
-    options.queues = PhoneKeyQueues::Shared();
-    options.location = LocationServicesHelper::sharedInstance().shared_from_this();
-    auto* holder = new std::shared_ptr<BLEHelper>(Create(std::move(options)));
-    return holder->get();
-  }();
-  return *instance;
-}
-
-std::filesystem::path BLEHelper::DefaultRadioSocketPath() {
-  const char* path = std::getenv("ORVANE_RADIO_SOCKET");
-  if (path != nullptr && *path != '\0') return path;
-  return platform::foundation::HomeDirectory() / "bluetooth-radio.sock";
-}
-
 std::shared_ptr<BLEHelper> BLEHelper::Create(Options options) {
+  std::function<bool()> application_active = std::move(options.application_active);
   std::shared_ptr<BLEHelper> helper(new BLEHelper(std::move(options)));
-  helper->writer_ = CommandWriter::Create(
-      helper->queues_.cbcentral, [weak = helper->weak_from_this()](std::string_view line) {
-        if (std::shared_ptr<BLEHelper> self = weak.lock()) self->log(line);
-      });
+  std::weak_ptr<BLEHelper> weak = helper;
+  helper->writer_ = CommandWriter::Create(helper->queue_, [weak](std::string_view line) {
+    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->log(line);
+  });
+  helper->rssi_ = RssiMonitor::Create(helper->queue_, std::move(application_active), [weak] {
+    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->readRSSIValues();
+  });
   if (std::shared_ptr<BLELogic> logic = helper->Logic()) logic->setTransport(helper);
   return helper;
 }
@@ -178,11 +144,12 @@ BLEHelper::BLEHelper(Options options)
     : radio_(std::move(options.radio)),
       logic_(std::move(options.logic)),
       queues_(options.queues.cbcentral ? std::move(options.queues) : PhoneKeyQueues::Shared()),
-      peripheral_queue_(
-          DispatchQueue::Create("ble_peripheral_queue", DispatchQueue::Kind::kConcurrent)),
+      queue_(queues_.cbcentral),
       location_(std::move(options.location)),
-      application_active_(std::move(options.application_active)) {}
+      regions_([location = location_] { return location ? location->locationManager() : nullptr; },
+               [this](std::string_view line) { log(line); }) {}
 
+// The last reference is gone, so no block of the queue can reach this transport any more.
 BLEHelper::~BLEHelper() {
   if (central_) central_->set_delegate(nullptr);
   if (peripherals_) {
@@ -190,19 +157,19 @@ BLEHelper::~BLEHelper() {
       if (peripheral->delegate() == this) peripheral->set_delegate(nullptr);
     }
   }
-  if (rssi_timer_) rssi_timer_->Invalidate();
 }
 
 std::shared_ptr<BLELogic> BLEHelper::Logic() const { return logic_.lock(); }
 
+void BLEHelper::CheckOnQueue() const { platform::dispatch::CheckOnQueue(*queue_, "BLEHelper"); }
+
 std::shared_ptr<BLEHelper::CentralManager> BLEHelper::centralManager() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return central_;
+  return RunOn(*queue_, [this] { return central_; });
 }
 
 bool BLEHelper::IsPoweredOn() const {
-  std::shared_ptr<CentralManager> central = centralManager();
-  return central && central->state() == CentralState::kPoweredOn;
+  CheckOnQueue();
+  return central_ && central_->state() == CentralState::kPoweredOn;
 }
 
 void BLEHelper::Log(const char* format, ...) {
@@ -216,43 +183,36 @@ void BLEHelper::Log(const char* format, ...) {
 // ---- Set-up ----
 
 void BLEHelper::setup() {
-  Log("[DADOD] Initializing");
-  if (location_) location_->triggerBeaconListening(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  RunOn(*queue_, [this] {
+    Log("[DADOD] Initializing");
+    if (location_) location_->triggerBeaconListening(true);
     stop_scan_valid_after_ = platform::foundation::MonotonicNow();
-    rssi_values_.clear();
+    rssi_->Clear();
     vehicle_status_ = Json{{"local_key_pair", false}};
-  }
-  peripheral_queue_->SyncBarrier([this] { peripherals_.emplace(); });
-  {
+    peripherals_.emplace();
     // The central reports on the queue only, so its first callback finds everything above made
     // and the central stored.
-    std::lock_guard<std::mutex> lock(mutex_);
-    central_ =
-        CentralManager::Create(radio_, this, queues_.cbcentral, {std::string(kRestoreIdentifier)});
-  }
-  checkRssiMonitoring();
-  if (!OVClientNative::appVersionHasChanged()) {
-    std::optional<std::string> email = OVClientNative::accountEmail();
-    setAccountEmail(email);
-    if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
-    setSelectedVIN(getCurrentVIN());
-  }
+    central_ = CentralManager::Create(radio_, this, queue_, {std::string(kRestoreIdentifier)});
+    checkRssiMonitoring();
+    if (!OVClientNative::appVersionHasChanged()) {
+      std::optional<std::string> email = OVClientNative::accountEmail();
+      setAccountEmail(email);
+      if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
+      setSelectedVIN(getCurrentVIN());
+    }
+  });
 }
 
 void BLEHelper::shutdown() {
   ScanCompletionHandler scan;
   std::vector<CompletionHandler> commands;
-  queues_.cbcentral->Sync([&] {
-    if (std::shared_ptr<CentralManager> central = centralManager()) {
-      if (central->is_scanning()) central->StopScan();
-      central->set_delegate(nullptr);
+  queue_->Sync([&] {
+    if (central_) {
+      if (central_->is_scanning()) central_->StopScan();
+      central_->set_delegate(nullptr);
     }
-    if (HasRegistry()) {
-      for (const PeripheralPtr& peripheral : getPeripherals()) {
-        if (peripheral->delegate() == this) peripheral->set_delegate(nullptr);
-      }
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      if (peripheral->delegate() == this) peripheral->set_delegate(nullptr);
     }
     scan = TakeScanCompletionHandler();
     commands = writer_->Stop();
@@ -264,53 +224,43 @@ void BLEHelper::shutdown() {
 // ---- Account and vehicle ----
 
 std::optional<std::string> BLEHelper::accountEmail() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return account_email_;
+  return RunOn(*queue_, [this] { return account_email_; });
 }
 
 std::optional<std::string> BLEHelper::selectedVIN() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return selected_vin_;
+  return RunOn(*queue_, [this] { return selected_vin_; });
 }
 
 void BLEHelper::setAccountEmail(const std::optional<std::string>& email) {
-  Log("[DADOD] selected account email %s",
-      platform::foundation::Redact(email.value_or("")).c_str());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  RunOn(*queue_, [&] {
+    Log("[DADOD] selected account email %s",
+        platform::foundation::Redact(email.value_or("")).c_str());
     if (email && account_email_ == email) return;
-  }
-  clearStateInformation(true);
-  if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    clearStateInformation(true);
+    if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
     account_email_ = email;
-  }
-  if (HasRegistry()) {
-    Log("[DADOD] auth changed, disconnecting from peripherals");
-    forceDisconnectPeripherals();
-    EmptyRegistry();
-  }
+    if (HasRegistry()) {
+      Log("[DADOD] auth changed, disconnecting from peripherals");
+      forceDisconnectPeripherals();
+      EmptyRegistry();
+    }
+  });
 }
 
 void BLEHelper::setSelectedVIN(const std::optional<std::string>& vin) {
-  Log("[DADOD] selected VIN %s", platform::foundation::Redact(vin.value_or("")).c_str());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  RunOn(*queue_, [&] {
+    Log("[DADOD] selected VIN %s", platform::foundation::Redact(vin.value_or("")).c_str());
     if (vin && selected_vin_ == vin) return;
-  }
-  clearStateInformation(false);
-  if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(vin);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    clearStateInformation(false);
+    if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(vin);
     selected_vin_ = vin;
-  }
-  if (HasRegistry()) {
-    Log("[DADOD] selected VIN changed, disconnecting from peripherals");
-    forceDisconnectPeripherals();
-    EmptyRegistry();
-    recoverPeripherals();
-  }
+    if (HasRegistry()) {
+      Log("[DADOD] selected VIN changed, disconnecting from peripherals");
+      forceDisconnectPeripherals();
+      EmptyRegistry();
+      recoverPeripherals();
+    }
+  });
 }
 
 std::optional<std::string> BLEHelper::getCurrentVIN() {
@@ -333,74 +283,65 @@ std::string BLEHelper::VinIdentifier(std::string_view vin) {
 
 void BLEHelper::updateDesiredVinIdentifier(const std::optional<std::string>& vin) {
   std::string identifier = VinIdentifier(vin.value_or(""));
-  std::lock_guard<std::mutex> lock(mutex_);
-  desired_vin_identifier_ = std::move(identifier);
+  RunOn(*queue_, [&] { desired_vin_identifier_ = std::move(identifier); });
 }
 
 std::string BLEHelper::desiredVINIdentifier() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return desired_vin_identifier_;
+  return RunOn(*queue_, [this] { return desired_vin_identifier_; });
 }
 
 BLEHelper::ScanCompletionHandler BLEHelper::TakeScanCompletionHandler() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CheckOnQueue();
   return std::exchange(scan_completion_handler_, nullptr);
 }
 
 void BLEHelper::scanForPeripherals(const std::optional<std::string>& vin,
                                    ScanCompletionHandler completionHandler) {
-  Log("[DADOD] scanForPeripherals");
-  std::shared_ptr<CentralManager> central = centralManager();
-  const CentralState state = central ? central->state() : CentralState::kUnknown;
-  if (state == CentralState::kPoweredOn && central->is_scanning()) {
-    Log("[DADOD] could not scan - already scanning");
-    if (completionHandler) completionHandler(createScanResult(kScanInProgressError));
-    return;
-  }
-  ScanCompletionHandler displaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    displaced = std::exchange(scan_completion_handler_, std::move(completionHandler));
-    discovery_count_ = 0;
-  }
-  updateDesiredVinIdentifier(vin);
-  // A scan stopped by clearPeripherals still waits for its time-out; the new scan takes its
-  // place, so its caller is answered now.
-  if (displaced) {
-    Log("[DADOD] a new scan replaces the one still waiting for its time-out");
-    displaced(createScanResult(kScanInProgressError));
-  }
-  if (state != CentralState::kPoweredOn) {
-    Log("[DADOD] could not scan - BLE was in state %s",
-        bluetoothStateName(static_cast<int64_t>(state)).c_str());
-    if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
-      handler(createScanResult(kBluetoothDisabledError));
+  RunOn(*queue_, [&] {
+    Log("[DADOD] scanForPeripherals");
+    const CentralState state = central_ ? central_->state() : CentralState::kUnknown;
+    if (state == CentralState::kPoweredOn && central_->is_scanning()) {
+      Log("[DADOD] could not scan - already scanning");
+      if (completionHandler) completionHandler(createScanResult(kScanInProgressError));
+      return;
     }
-    return;
-  }
-  Log("[DADOD] scanningForPeripherals");
-  central->ScanForPeripherals({kAdvertisedService});
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScanCompletionHandler displaced =
+        std::exchange(scan_completion_handler_, std::move(completionHandler));
+    discovery_count_ = 0;
+    updateDesiredVinIdentifier(vin);
+    // A scan stopped by clearPeripherals still waits for its time-out; the new scan takes its
+    // place, so its caller is answered now.
+    if (displaced) {
+      Log("[DADOD] a new scan replaces the one still waiting for its time-out");
+      displaced(createScanResult(kScanInProgressError));
+    }
+    if (state != CentralState::kPoweredOn) {
+      Log("[DADOD] could not scan - BLE was in state %s",
+          bluetoothStateName(static_cast<int64_t>(state)).c_str());
+      if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
+        handler(createScanResult(kBluetoothDisabledError));
+      }
+      return;
+    }
+    Log("[DADOD] scanningForPeripherals");
+    central_->ScanForPeripherals({kAdvertisedService});
     stop_scan_valid_after_ = platform::foundation::MonotonicNow() + kScanValidAfter;
-  }
-  DispatchQueue::Main()->AsyncAfter(kScanTimeout, [weak = weak_from_this()] {
-    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->ScanTimedOut();
+    DispatchQueue::Main()->AsyncAfter(kScanTimeout, [weak = weak_from_this()] {
+      if (std::shared_ptr<BLEHelper> self = weak.lock()) self->ScanTimedOut();
+    });
   });
 }
 
 void BLEHelper::ScanTimedOut() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  RunOn(*queue_, [this] {
     if (platform::foundation::MonotonicNow() <= stop_scan_valid_after_) return;
-  }
-  Log("[DADOD] stopping scan after timeout");
-  std::shared_ptr<CentralManager> central = centralManager();
-  if (central && central->state() == CentralState::kPoweredOn) central->StopScan();
-  if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
-    handler(createScanResult(std::nullopt));
-  }
-  if (getPeripheralCount() >= 1) savePeripherals(getPeripherals());
+    Log("[DADOD] stopping scan after timeout");
+    if (central_ && central_->state() == CentralState::kPoweredOn) central_->StopScan();
+    if (ScanCompletionHandler handler = TakeScanCompletionHandler()) {
+      handler(createScanResult(std::nullopt));
+    }
+    if (getPeripheralCount() >= 1) savePeripherals(getPeripherals());
+  });
 }
 
 bool BLEHelper::belongsToVehicle(const Peripheral& peripheral) const {
@@ -422,10 +363,8 @@ std::string BLEHelper::getPeripheralPosition(const Peripheral& peripheral) {
 
 void BLEHelper::DidDiscoverPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
                                       const AdvertisementData& data, int /*rssi*/) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++discovery_count_;
-  }
+  CheckOnQueue();
+  ++discovery_count_;
   Log("[DADOD] didDiscoverPeripheral %s, %s, %s", peripheral->name().c_str(),
       data.local_name.c_str(), peripheral->identifier().c_str());
   if (!belongsToVehicle(*peripheral)) return;
@@ -447,151 +386,143 @@ void BLEHelper::DidDiscoverPeripheral(CentralManager& central, const PeripheralP
 }
 
 BLEHelper::Json BLEHelper::createScanResult(std::optional<std::string_view> error) {
-  int32_t total_found;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    total_found = discovery_count_;
-  }
-  Json result = {
-      {"peripherals", getPeripheralStatus()}, {"total_found", total_found}, {"success", !error}};
-  if (error) result["error"] = std::string(*error);
-  return result;
+  return RunOn(*queue_, [&] {
+    Json result = {{"peripherals", getPeripheralStatus()},
+                   {"total_found", discovery_count_},
+                   {"success", !error}};
+    if (error) result["error"] = std::string(*error);
+    return result;
+  });
 }
 
 // ---- The endpoint registry ----
 
 bool BLEHelper::HasRegistry() const {
-  bool exists = false;
-  peripheral_queue_->Sync([&] { exists = peripherals_.has_value(); });
-  return exists;
+  CheckOnQueue();
+  return peripherals_.has_value();
 }
 
 void BLEHelper::EmptyRegistry() {
-  peripheral_queue_->SyncBarrier([this] {
-    if (peripherals_) peripherals_->clear();
-  });
+  CheckOnQueue();
+  if (peripherals_) peripherals_->clear();
 }
 
 bool BLEHelper::hasSeenPeripheral(const Peripheral& peripheral) const {
-  bool seen = false;
-  peripheral_queue_->Sync(
-      [&] { seen = peripherals_ && peripherals_->count(peripheral.identifier()) > 0; });
-  return seen;
+  return RunOn(*queue_,
+               [&] { return peripherals_ && peripherals_->count(peripheral.identifier()) > 0; });
 }
 
 int64_t BLEHelper::getPeripheralCount() const {
-  int64_t count = 0;
-  peripheral_queue_->Sync(
-      [&] { count = peripherals_ ? static_cast<int64_t>(peripherals_->size()) : 0; });
-  return count;
+  return RunOn(*queue_, [this] {
+    return peripherals_ ? static_cast<int64_t>(peripherals_->size()) : int64_t{0};
+  });
 }
 
 std::vector<BLEHelper::PeripheralPtr> BLEHelper::getPeripherals() const {
-  std::vector<PeripheralPtr> snapshot;
-  peripheral_queue_->Sync([&] {
-    if (!peripherals_) return;
-    for (const auto& [identifier, peripheral] : *peripherals_) snapshot.push_back(peripheral);
+  return RunOn(*queue_, [this] {
+    std::vector<PeripheralPtr> snapshot;
+    if (peripherals_) {
+      for (const auto& [identifier, peripheral] : *peripherals_) snapshot.push_back(peripheral);
+    }
+    return snapshot;
   });
-  return snapshot;
 }
 
 void BLEHelper::addPeripheral(const PeripheralPtr& peripheral) {
-  peripheral->set_delegate(this);
-  peripheral_queue_->AsyncBarrier([weak = weak_from_this(), peripheral] {
-    std::shared_ptr<BLEHelper> self = weak.lock();
-    if (self && self->peripherals_) (*self->peripherals_)[peripheral->identifier()] = peripheral;
+  RunOn(*queue_, [&] {
+    peripheral->set_delegate(this);
+    if (peripherals_) (*peripherals_)[peripheral->identifier()] = peripheral;
   });
 }
 
 void BLEHelper::removePeripheral(const PeripheralPtr& peripheral) {
-  if (!hasSeenPeripheral(*peripheral)) return;
-  peripheral->set_delegate(nullptr);
-  peripheral_queue_->AsyncBarrier([weak = weak_from_this(), peripheral] {
-    std::shared_ptr<BLEHelper> self = weak.lock();
-    if (self && self->peripherals_) self->peripherals_->erase(peripheral->identifier());
+  RunOn(*queue_, [&] {
+    if (!hasSeenPeripheral(*peripheral)) return;
+    peripheral->set_delegate(nullptr);
+    peripherals_->erase(peripheral->identifier());
   });
 }
 
 BLEHelper::Json BLEHelper::getPeripheralStatus() {
-  std::map<std::string, int> rssi_values;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rssi_values = rssi_values_;
-  }
-  Json endpoints = Json::object();
-  for (const PeripheralPtr& peripheral : getPeripherals()) {
-    const bool connected = peripheral->state() == PeripheralState::kConnected;
-    int rssi = kNoRssi;
-    if (connected) {
-      auto it = rssi_values.find(peripheral->identifier());
-      if (it != rssi_values.end()) rssi = it->second;
+  return RunOn(*queue_, [this] {
+    Json endpoints = Json::object();
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      const bool connected = peripheral->state() == PeripheralState::kConnected;
+      const int rssi = connected ? rssi_->Value(peripheral->identifier()) : kNoRssi;
+      endpoints[getPeripheralPosition(*peripheral)] = {{"name", peripheral->name()},
+                                                       {"connected", connected},
+                                                       {"identifier", peripheral->identifier()},
+                                                       {"rssi", rssi}};
     }
-    endpoints[getPeripheralPosition(*peripheral)] = {{"name", peripheral->name()},
-                                                     {"connected", connected},
-                                                     {"identifier", peripheral->identifier()},
-                                                     {"rssi", rssi}};
-  }
-  return endpoints;
+    return endpoints;
+  });
 }
 
 // ---- Stored endpoints ----
 
 void BLEHelper::savePeripherals(const std::vector<PeripheralPtr>& peripherals) {
-  Log("[DADOD] saving peripherals %s", Describe(peripherals).c_str());
-  Json stored = Json::object();
-  for (const PeripheralPtr& peripheral : peripherals) {
-    stored[getPeripheralPosition(*peripheral)] = peripheral->identifier();
-  }
-  OVClientNative::setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
-                                       stored);
-  sendStatus();
+  RunOn(*queue_, [&] {
+    Log("[DADOD] saving peripherals %s", Describe(peripherals).c_str());
+    Json stored = Json::object();
+    for (const PeripheralPtr& peripheral : peripherals) {
+      stored[getPeripheralPosition(*peripheral)] = peripheral->identifier();
+    }
+    OVClientNative::setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
+                                         stored);
+    sendStatus();
+  });
 }
 
 std::vector<std::string> BLEHelper::loadPeripherals() {
-  const std::string vin = selectedVIN().value_or("");
-  const std::string email = accountEmail().value_or("");
-  std::optional<Json> stored = OVClientNative::peripheralsForVIN(vin, email);
-  if (!stored) return {};
-  std::vector<std::string> identifiers;
-  for (const auto& [position, identifier] : stored->items()) {
-    if (position == kFrontEndpointPosition) continue;
-    if (identifier.is_string() &&
-        platform::foundation::IsUuidString(identifier.get_ref<const std::string&>())) {
-      identifiers.push_back(identifier.get<std::string>());
-    } else {
-      Log("[DADOD] skipping stored peripheral %s - its identifier is not a UUID", position.c_str());
+  return RunOn(*queue_, [&]() -> std::vector<std::string> {
+    const std::string vin = selectedVIN().value_or("");
+    const std::string email = accountEmail().value_or("");
+    std::optional<Json> stored = OVClientNative::peripheralsForVIN(vin, email);
+    if (!stored) return {};
+    std::vector<std::string> identifiers;
+    for (const auto& [position, identifier] : stored->items()) {
+      if (position == kFrontEndpointPosition) continue;
+      if (identifier.is_string() &&
+          platform::foundation::IsUuidString(identifier.get_ref<const std::string&>())) {
+        identifiers.push_back(identifier.get<std::string>());
+      } else {
+        Log("[DADOD] skipping stored peripheral %s - its identifier is not a UUID",
+            position.c_str());
+      }
     }
-  }
-  if (stored->contains(kFrontEndpointPosition)) {
-    Log("[DADOD] removing front endpoint from persistent storage");
-    stored->erase(std::string(kFrontEndpointPosition));
-    OVClientNative::setPeripheralsForVIN(vin, email, *stored);
-  }
-  return identifiers;
+    if (stored->contains(kFrontEndpointPosition)) {
+      Log("[DADOD] removing front endpoint from persistent storage");
+      stored->erase(std::string(kFrontEndpointPosition));
+      OVClientNative::setPeripheralsForVIN(vin, email, *stored);
+    }
+    return identifiers;
+  });
 }
 
 void BLEHelper::recoverPeripherals() {
-  if (getPeripheralCount() > 0) {
-    Log("[DADOD] skipping peripheral recovery since a peripherals are already referenced: %s",
-        Describe(getPeripherals()).c_str());
-    return;
-  }
-  std::vector<std::string> identifiers = loadPeripherals();
-  if (identifiers.empty()) {
-    Log("[DADOD] unable to recover peripheral(s) - no stored peripherals found");
-    return;
-  }
-  Log("[DADOD] attempting to recover peripherals with UUIDs %s",
-      platform::foundation::ToJsonText(Json(identifiers)).c_str());
-  std::shared_ptr<CentralManager> central = centralManager();
-  if (!central) return;
-  for (const PeripheralPtr& peripheral : central->RetrievePeripherals(identifiers)) {
-    Log("[DADOD] recovered peripheral %s", peripheral->identifier().c_str());
-    addPeripheral(peripheral);
-    if (central->state() == CentralState::kPoweredOn) {
-      connectToPeripheral(peripheral, central, false);
+  RunOn(*queue_, [&] {
+    if (getPeripheralCount() > 0) {
+      Log("[DADOD] skipping peripheral recovery since a peripherals are already referenced: %s",
+          Describe(getPeripherals()).c_str());
+      return;
     }
-  }
+    std::vector<std::string> identifiers = loadPeripherals();
+    if (identifiers.empty()) {
+      Log("[DADOD] unable to recover peripheral(s) - no stored peripherals found");
+      return;
+    }
+    Log("[DADOD] attempting to recover peripherals with UUIDs %s",
+        platform::foundation::ToJsonText(Json(identifiers)).c_str());
+    std::shared_ptr<CentralManager> central = centralManager();
+    if (!central) return;
+    for (const PeripheralPtr& peripheral : central->RetrievePeripherals(identifiers)) {
+      Log("[DADOD] recovered peripheral %s", peripheral->identifier().c_str());
+      addPeripheral(peripheral);
+      if (central->state() == CentralState::kPoweredOn) {
+        connectToPeripheral(peripheral, central, false);
+      }
+    }
+  });
 }
 
 // ---- Connecting and dropping ----
@@ -610,27 +541,31 @@ void BLEHelper::connectToPeripheral(const PeripheralPtr& peripheral,
 }
 
 void BLEHelper::forceDisconnectPeripherals() {
-  if (!HasRegistry()) {
+  RunOn(*queue_, [&] {
+    if (!HasRegistry()) {
+      sendStatus();
+      return;
+    }
+    std::shared_ptr<CentralManager> central = centralManager();
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      Log("[DADOD] disconnecting from peripheral %s", peripheral->identifier().c_str());
+      removePeripheral(peripheral);
+      if (central) central->CancelPeripheralConnection(peripheral);
+    }
     sendStatus();
-    return;
-  }
-  std::shared_ptr<CentralManager> central = centralManager();
-  for (const PeripheralPtr& peripheral : getPeripherals()) {
-    Log("[DADOD] disconnecting from peripheral %s", peripheral->identifier().c_str());
-    removePeripheral(peripheral);
-    if (central) central->CancelPeripheralConnection(peripheral);
-  }
-  sendStatus();
+  });
 }
 
 void BLEHelper::clearPeripherals(std::function<void()> completionHandler) {
-  std::shared_ptr<CentralManager> central = centralManager();
-  if (central && central->is_scanning()) central->StopScan();
-  savePeripherals({});
-  Log("[DADOD] clearPeripherals");
-  forceDisconnectPeripherals();
-  if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(selectedVIN());
-  if (completionHandler) completionHandler();
+  RunOn(*queue_, [&] {
+    std::shared_ptr<CentralManager> central = centralManager();
+    if (central && central->is_scanning()) central->StopScan();
+    savePeripherals({});
+    Log("[DADOD] clearPeripherals");
+    forceDisconnectPeripherals();
+    if (std::shared_ptr<BLELogic> logic = Logic()) logic->VINChanged(selectedVIN());
+    if (completionHandler) completionHandler();
+  });
 }
 
 // ---- Central state ----
@@ -651,6 +586,7 @@ std::string BLEHelper::centralStateName(int64_t state) {
 std::string BLEHelper::bluetoothStateName(int64_t state) { return centralStateName(state); }
 
 void BLEHelper::DidUpdateState(CentralManager& central) {
+  CheckOnQueue();
   const auto state = static_cast<int64_t>(central.state());
   Log("[DADOD] centralManagerDidUpdateState: %s", centralStateName(state).c_str());
   if (state == kResettingState) {
@@ -671,6 +607,7 @@ void BLEHelper::DidUpdateState(CentralManager& central) {
 }
 
 void BLEHelper::WillRestoreState(CentralManager& central, const RestoredState& state) {
+  CheckOnQueue();
   std::vector<std::string> identifiers;
   for (const PeripheralPtr& peripheral : state.peripherals) {
     identifiers.push_back(peripheral->identifier());
@@ -697,27 +634,34 @@ void BLEHelper::WillRestoreState(CentralManager& central, const RestoredState& s
 // ---- Connections ----
 
 BLEHelper::PeripheralPtr BLEHelper::getCommandPeripheral() const {
-  for (const PeripheralPtr& peripheral : getPeripherals()) {
-    if (getPeripheralPosition(*peripheral) == kCenterEndpointPosition) return peripheral;
-  }
-  return nullptr;
+  return RunOn(*queue_, [&]() -> PeripheralPtr {
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      if (getPeripheralPosition(*peripheral) == kCenterEndpointPosition) return peripheral;
+    }
+    return nullptr;
+  });
 }
 
 int64_t BLEHelper::getCenterEndpointPeripheralState() {
-  PeripheralPtr peripheral = getCommandPeripheral();
-  return peripheral ? static_cast<int64_t>(peripheral->state()) : 0;
+  return RunOn(*queue_, [&]() -> int64_t {
+    PeripheralPtr peripheral = getCommandPeripheral();
+    return peripheral ? static_cast<int64_t>(peripheral->state()) : 0;
+  });
 }
 
 void BLEHelper::resetCentralPeripheral() {
-  PeripheralPtr peripheral = getCommandPeripheral();
-  if (!peripheral) return;
-  Log("[DADOD] resetting command peripheral");
-  if (std::shared_ptr<CentralManager> central = centralManager()) {
-    central->CancelPeripheralConnection(peripheral);
-  }
+  RunOn(*queue_, [&] {
+    PeripheralPtr peripheral = getCommandPeripheral();
+    if (!peripheral) return;
+    Log("[DADOD] resetting command peripheral");
+    if (std::shared_ptr<CentralManager> central = centralManager()) {
+      central->CancelPeripheralConnection(peripheral);
+    }
+  });
 }
 
 void BLEHelper::DidConnectPeripheral(CentralManager& /*central*/, const PeripheralPtr& peripheral) {
+  CheckOnQueue();
   const bool connected = peripheral->state() == PeripheralState::kConnected;
   Log("[DADOD] didConnectPeripheral %s; connected %d", peripheral->identifier().c_str(),
       connected ? 1 : 0);
@@ -730,6 +674,7 @@ void BLEHelper::DidConnectPeripheral(CentralManager& /*central*/, const Peripher
 
 void BLEHelper::DidFailToConnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
                                            const std::optional<Error>& error) {
+  CheckOnQueue();
   // Only the selected vehicle's endpoints are worth another attempt, and only while the radio is
   // on (power-on connects every registered endpoint anyway).
   if (hasSeenPeripheral(*peripheral) && central.state() == CentralState::kPoweredOn) {
@@ -744,6 +689,7 @@ void BLEHelper::DidFailToConnectPeripheral(CentralManager& central, const Periph
 
 void BLEHelper::DidDisconnectPeripheral(CentralManager& central, const PeripheralPtr& peripheral,
                                         const std::optional<Error>& error) {
+  CheckOnQueue();
   writer_->LinkEnded(peripheral->identifier());
   if (hasSeenPeripheral(*peripheral)) {
     Log("[DADOD] didDisconnectPeripheral %s - error: %s", peripheral->identifier().c_str(),
@@ -764,6 +710,7 @@ void BLEHelper::DidDisconnectPeripheral(CentralManager& central, const Periphera
 }
 
 void BLEHelper::DidDiscoverServices(Peripheral& peripheral, const std::optional<Error>& error) {
+  CheckOnQueue();
   Log("[DADOD] didDiscoverServices on %s, error: %s", peripheral.identifier().c_str(),
       DescribeError(error).c_str());
   std::optional<std::vector<std::shared_ptr<Service>>> services = peripheral.services();
@@ -777,6 +724,7 @@ void BLEHelper::DidDiscoverServices(Peripheral& peripheral, const std::optional<
 
 void BLEHelper::DidDiscoverCharacteristics(Peripheral& peripheral, Service& service,
                                            const std::optional<Error>& error) {
+  CheckOnQueue();
   Log("[DADOD] didDiscoverCharacteristicsForService on %s, error: %s",
       peripheral.identifier().c_str(), DescribeError(error).c_str());
   if (getPeripheralPosition(peripheral) != kCenterEndpointPosition) return;
@@ -796,6 +744,7 @@ void BLEHelper::DidDiscoverCharacteristics(Peripheral& peripheral, Service& serv
 
 void BLEHelper::DidUpdateNotificationState(Peripheral& peripheral, Characteristic& characteristic,
                                            const std::optional<Error>& error) {
+  CheckOnQueue();
   Log("[DADOD] Updated notification state for charactristic %s on peripheral %s",
       characteristic.uuid().ToString().c_str(), peripheral.identifier().c_str());
   if (error) {
@@ -812,6 +761,7 @@ void BLEHelper::DidUpdateNotificationState(Peripheral& peripheral, Characteristi
 
 void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& characteristic,
                                const std::optional<Error>& error) {
+  CheckOnQueue();
   if (characteristic.uuid() != kNotifyCharacteristic) return;
   Log("[DADOD] RX: didUpdateValueForCharacteristic - %s", peripheral.identifier().c_str());
   if (error) {
@@ -827,36 +777,41 @@ void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& character
 
 void BLEHelper::sendBLECommandNSData(std::span<const uint8_t> frame, int32_t /*destination*/,
                                      CompletionHandler completion) {
-  std::string_view outcome = kTransmissionFailureError;
-  PeripheralPtr peripheral = getCommandPeripheral();
-  if (!peripheral) {
-    Log("[DADOD] could not send command on nil peripheral!");
-    outcome = kNoPeripheralsError;
-  } else if (std::optional<std::vector<std::shared_ptr<Service>>> services = peripheral->services();
-             peripheral->state() != PeripheralState::kConnected || !services) {
-    Log("[DADOD] could not send command on peripheral %s with services %s",
-        Describe(*peripheral).c_str(), DescribeServices(services).c_str());
-    outcome = kNotConnectedError;
-  } else if (std::shared_ptr<Characteristic> characteristic = FindWriteCharacteristic(*services)) {
-    Log("[DADOD] TX: Sending BLE data with length: %d", static_cast<int>(frame.size()));
-    if (!frame.empty()) {
-      // The writer sends the chunks when the frames before this one are done with.
-      writer_->Send(
-          peripheral->identifier(), frame,
-          [peripheral, characteristic](const platform::bluetooth::Bytes& chunk) {
-            if (peripheral->state() != PeripheralState::kConnected) return false;
-            peripheral->WriteValue(chunk, *characteristic);
-            return true;
-          },
-          std::move(completion));
-      return;
+  RunOn(*queue_, [&] {
+    std::string_view outcome = kTransmissionFailureError;
+    PeripheralPtr peripheral = getCommandPeripheral();
+    if (!peripheral) {
+      Log("[DADOD] could not send command on nil peripheral!");
+      outcome = kNoPeripheralsError;
+    } else if (std::optional<std::vector<std::shared_ptr<Service>>> services =
+                   peripheral->services();
+               peripheral->state() != PeripheralState::kConnected || !services) {
+      Log("[DADOD] could not send command on peripheral %s with services %s",
+          Describe(*peripheral).c_str(), DescribeServices(services).c_str());
+      outcome = kNotConnectedError;
+    } else if (std::shared_ptr<Characteristic> characteristic =
+                   FindWriteCharacteristic(*services)) {
+      Log("[DADOD] TX: Sending BLE data with length: %d", static_cast<int>(frame.size()));
+      if (!frame.empty()) {
+        // The writer sends the chunks when the frames before this one are done with.
+        writer_->Send(
+            peripheral->identifier(), frame,
+            [peripheral, characteristic](const platform::bluetooth::Bytes& chunk) {
+              if (peripheral->state() != PeripheralState::kConnected) return false;
+              peripheral->WriteValue(chunk, *characteristic);
+              return true;
+            },
+            std::move(completion));
+        return;
+      }
     }
-  }
-  if (completion) completion(Failure(outcome));
+    if (completion) completion(Failure(outcome));
+  });
 }
 
 void BLEHelper::DidWriteValue(Peripheral& peripheral, Characteristic& characteristic,
                               const std::optional<Error>& error) {
+  CheckOnQueue();
   Log("[DADOD] TX success: didWriteValueForCharacteristic. Characteristic: %s, error: %s",
       characteristic.uuid().ToString().c_str(), DescribeError(error).c_str());
   if (characteristic.uuid() == kWriteCharacteristic) {
@@ -867,255 +822,189 @@ void BLEHelper::DidWriteValue(Peripheral& peripheral, Characteristic& characteri
 // ---- Status ----
 
 void BLEHelper::UpdateStatus(const std::function<void(Json& record)>& change) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CheckOnQueue();
   if (vehicle_status_) change(*vehicle_status_);
 }
 
 void BLEHelper::sendCryptoKeyUpdate(bool localKeyPair, bool remoteKeyPair, bool sharedSecret,
                                     uint32_t permissions) {
-  UpdateStatus([&](Json& record) {
-    phone_key_status::WriteKeys(record, localKeyPair, remoteKeyPair, sharedSecret, permissions);
+  RunOn(*queue_, [&] {
+    UpdateStatus([&](Json& record) {
+      phone_key_status::WriteKeys(record, localKeyPair, remoteKeyPair, sharedSecret, permissions);
+    });
+    sendStatus();
   });
-  sendStatus();
 }
 
 void BLEHelper::sendWhiteListUpdate(int32_t numberOfEntries, bool isKeyOnWhitelist) {
-  const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
-  UpdateStatus([&](Json& record) {
-    phone_key_status::WriteWhitelist(record, numberOfEntries, isKeyOnWhitelist);
-    record["timestamp"] = now;
+  RunOn(*queue_, [&] {
+    const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
+    UpdateStatus([&](Json& record) {
+      phone_key_status::WriteWhitelist(record, numberOfEntries, isKeyOnWhitelist);
+      record["timestamp"] = now;
+    });
+    sendStatus();
   });
-  sendStatus();
 }
 
 void BLEHelper::sendCryptoInitializationVectorUpdate(uint32_t counter) {
-  UpdateStatus([&](Json& record) { phone_key_status::WriteSessionCounter(record, counter); });
-  sendStatus();
+  RunOn(*queue_, [&] {
+    UpdateStatus([&](Json& record) { phone_key_status::WriteSessionCounter(record, counter); });
+    sendStatus();
+  });
 }
 
 void BLEHelper::sendProtobufStatusUpdate(bool locked, bool isDriverFrontDoorOpen,
                                          bool isPassengerFrontDoorOpen, bool isDriverRearDoorOpen,
                                          bool isPassengerRearDoorOpen, bool isFrunkOpen,
                                          bool isTrunkOpen) {
-  const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
-  UpdateStatus([&](Json& record) {
-    // Under the lock that also guards selected_vin_.
-    if (selected_vin_) {
-      record["vin"] = *selected_vin_;
-    } else {
-      record.erase("vin");
-    }
-    record["timestamp"] = now;
-    phone_key_status::WriteVehicle(record, locked, isDriverFrontDoorOpen, isPassengerFrontDoorOpen,
-                                   isDriverRearDoorOpen, isPassengerRearDoorOpen, isFrunkOpen,
-                                   isTrunkOpen);
+  RunOn(*queue_, [&] {
+    const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
+    UpdateStatus([&](Json& record) {
+      if (selected_vin_) {
+        record["vin"] = *selected_vin_;
+      } else {
+        record.erase("vin");
+      }
+      record["timestamp"] = now;
+      phone_key_status::WriteVehicle(record, locked, isDriverFrontDoorOpen,
+                                     isPassengerFrontDoorOpen, isDriverRearDoorOpen,
+                                     isPassengerRearDoorOpen, isFrunkOpen, isTrunkOpen);
+    });
+    sendStatus();
   });
-  sendStatus();
 }
 
 void BLEHelper::clearTransientStateInformation() {
-  UpdateStatus([](Json& record) {
-    for (const char* key : kVehicleStateKeys) record.erase(key);
+  RunOn(*queue_, [&] {
+    UpdateStatus([](Json& record) {
+      for (const char* key : kVehicleStateKeys) record.erase(key);
+    });
   });
 }
 
 void BLEHelper::clearStateInformation(bool includingKeyPair) {
-  UpdateStatus([includingKeyPair](Json& record) {
-    const Json earlier = record.value("local_key_pair", Json(false));
-    record = Json::object();
-    if (!includingKeyPair) record["local_key_pair"] = earlier;
+  RunOn(*queue_, [&] {
+    UpdateStatus([includingKeyPair](Json& record) {
+      const Json earlier = record.value("local_key_pair", Json(false));
+      record = Json::object();
+      if (!includingKeyPair) record["local_key_pair"] = earlier;
+    });
   });
 }
 
 BLEHelper::Json BLEHelper::getStatusData() {
-  Json status;
-  std::optional<std::string> vin;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  return RunOn(*queue_, [this]() -> Json {
     if (!vehicle_status_) return nullptr;
-    status = *vehicle_status_;
-    vin = selected_vin_;
-  }
-  if (vin) {
-    status["vin"] = *vin;
-  } else {
-    status.erase("vin");
-  }
-  status["bluetooth_enabled"] = IsPoweredOn();
-  status["peripherals"] = getPeripheralStatus();
-  status["is_connected"] = getCenterEndpointPeripheralState() == kPeripheralStateConnected;
-  return status;
+    Json status = *vehicle_status_;
+    if (selected_vin_) {
+      status["vin"] = *selected_vin_;
+    } else {
+      status.erase("vin");
+    }
+    status["bluetooth_enabled"] = IsPoweredOn();
+    status["peripherals"] = getPeripheralStatus();
+    status["is_connected"] = getCenterEndpointPeripheralState() == kPeripheralStateConnected;
+    return status;
+  });
 }
 
 void BLEHelper::sendStatus() {
-  Json status = getStatusData();
-  if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
-    receiver->shouldTriggerEvent("status", status);
-  }
+  RunOn(*queue_, [&] {
+    Json status = getStatusData();
+    if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
+      receiver->shouldTriggerEvent("status", status);
+    }
+  });
 }
 
 void BLEHelper::getStatus(StatusHandler completionHandler) {
-  Json status = getStatusData();
-  if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
-    receiver->shouldTriggerEvent("status", status);
-  }
-  if (completionHandler) completionHandler(status);
+  RunOn(*queue_, [&] {
+    Json status = getStatusData();
+    if (std::shared_ptr<BLEHelperDelegate> receiver = delegate()) {
+      receiver->shouldTriggerEvent("status", status);
+    }
+    if (completionHandler) completionHandler(status);
+  });
 }
 
 // ---- Signal strength ----
 
 void BLEHelper::startMonitoringRSSI() {
-  rssi_monitoring_requested_ = true;
-  checkRssiMonitoring();
+  RunOn(*queue_, [this] { rssi_->StartMonitoring(); });
 }
 
 void BLEHelper::stopMonitoringRSSI() {
-  rssi_monitoring_requested_ = false;
-  stopRSSITimer();
+  RunOn(*queue_, [this] { rssi_->StopMonitoring(); });
 }
 
 void BLEHelper::checkRssiMonitoring() {
-  const bool active = !application_active_ || application_active_();
-  if (rssi_monitoring_requested_ && active) {
-    startRSSITimer();
-  } else {
-    stopRSSITimer();
-  }
+  RunOn(*queue_, [this] { rssi_->Check(); });
 }
 
-void BLEHelper::startRSSITimer() {
-  DispatchQueue::Main()->Async([weak = weak_from_this()] {
-    std::shared_ptr<BLEHelper> self = weak.lock();
-    if (!self || self->rssi_timer_) return;
-    self->rssi_timer_ = Timer::Schedule(
-        kRssiInterval, true,
-        [weak](Timer&) {
-          if (std::shared_ptr<BLEHelper> helper = weak.lock()) helper->readRSSIValues();
-        },
-        DispatchQueue::Main());
-  });
-}
+void BLEHelper::startRSSITimer() { rssi_->StartTimer(); }
 
-void BLEHelper::stopRSSITimer() {
-  DispatchQueue::Main()->Async([weak = weak_from_this()] {
-    std::shared_ptr<BLEHelper> self = weak.lock();
-    if (!self || !self->rssi_timer_) return;
-    self->rssi_timer_->Invalidate();
-    self->rssi_timer_.reset();
-  });
-}
+void BLEHelper::stopRSSITimer() { rssi_->StopTimer(); }
 
 void BLEHelper::readRSSIValues() {
-  for (const PeripheralPtr& peripheral : getPeripherals()) {
-    if (peripheral->state() == PeripheralState::kConnected) {
-      peripheral->ReadRssi();  // the answer is stored by DidReadRssi
-    } else {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rssi_values_[peripheral->identifier()] = kNoRssi;
+  RunOn(*queue_, [this] {
+    for (const PeripheralPtr& peripheral : getPeripherals()) {
+      if (peripheral->state() == PeripheralState::kConnected) {
+        peripheral->ReadRssi();  // the answer is stored by DidReadRssi
+      } else {
+        rssi_->Record(peripheral->identifier(), kNoRssi);
+      }
     }
-  }
-  sendStatus();
+    sendStatus();
+  });
 }
 
 void BLEHelper::DidReadRssi(Peripheral& peripheral, int rssi,
                             const std::optional<Error>& /*error*/) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  rssi_values_[peripheral.identifier()] = rssi;
+  CheckOnQueue();
+  rssi_->Record(peripheral.identifier(), rssi);
 }
 
 // ---- Beacon regions and location ----
 
 std::optional<BeaconRegion> BLEHelper::convertDictToBeaconRegion(const Json& description) {
-  if (!description.is_object()) return std::nullopt;
-  std::optional<std::string> uuid = RegionText(description, "uuid");
-  std::optional<std::string> identifier = RegionText(description, "identifier");
-  if (!uuid || !identifier) return std::nullopt;
-  std::optional<uint16_t> major = RegionNumber(description, "major");
-  std::optional<uint16_t> minor =
-      major ? RegionNumber(description, "minor") : std::optional<uint16_t>();
-  return BeaconRegion::Make(*uuid, major, minor, *identifier);
+  return RegionMonitor::convertDictToBeaconRegion(description);
 }
 
 void BLEHelper::startMonitoringForRegion(const Json& description) {
-  std::optional<BeaconRegion> region = convertDictToBeaconRegion(description);
-  if (!region) {
-    Log("[DADOD] startMonitoringForRegion - the description makes no beacon region; ignored");
-    return;
-  }
-  region->notify_on_entry = true;
-  region->notify_entry_state_on_display = true;
-  region->notify_on_exit = true;
-  Log("[DADOD] startMonitoringForRegion %s", region->Description().c_str());
-  std::shared_ptr<platform::location::LocationManager> manager =
-      location_ ? location_->locationManager() : nullptr;
-  bool matched = false;
-  if (manager) {
-    for (const BeaconRegion& monitored : manager->MonitoredRegions()) {
-      if (SameBeacons(monitored, *region)) {
-        manager->RequestState(monitored);
-        Log("[DADOD] is already monitoring %s; skipping", monitored.Description().c_str());
-        matched = true;
-      } else {
-        Log("[DADOD] is monitoring %s; removing", monitored.Description().c_str());
-        manager->StopMonitoring(monitored);
-      }
-    }
-  }
-  if (matched) return;
-  Log("[DADOD] starting to monitor for %s", region->Description().c_str());
-  if (manager) manager->StartMonitoring(*region);
+  regions_.startMonitoringForRegion(description);
 }
 
-void BLEHelper::stopMonitoringForRegions() {
-  std::shared_ptr<platform::location::LocationManager> manager =
-      location_ ? location_->locationManager() : nullptr;
-  if (!manager) return;
-  for (const BeaconRegion& monitored : manager->MonitoredRegions()) {
-    Log("[DADOD] stopMonitoringForRegion %s", monitored.Description().c_str());
-    manager->StopMonitoring(monitored);
-  }
-}
+void BLEHelper::stopMonitoringForRegions() { regions_.stopMonitoringForRegions(); }
 
-void BLEHelper::startUpdatingLocation() {
-  Log("[DADOD] startUpdatingLocation");
-  std::shared_ptr<platform::location::LocationManager> manager =
-      location_ ? location_->locationManager() : nullptr;
-  if (manager) manager->StartUpdatingLocation();
-}
+void BLEHelper::startUpdatingLocation() { regions_.startUpdatingLocation(); }
 
 // ---- Log ----
 
 void BLEHelper::log(std::string_view message) {
   CRASHKIT_LOG(message);
-  std::shared_ptr<BLEHelperDelegate> receiver;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receiver = delegate_;
-    if (!receiver) {
+  RunOn(*queue_, [&] {
+    if (!delegate_) {
       pre_launch_log_buffer_.push_back(FormatLogDate(platform::foundation::WallMillisNow()) + " " +
                                        std::string(message));
       return;
     }
-  }
-  receiver->shouldTriggerEvent("log", Json(std::string(message)));
+    delegate_->shouldTriggerEvent("log", Json(std::string(message)));
+  });
 }
 
 std::vector<std::string> BLEHelper::preLaunchLogBuffer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pre_launch_log_buffer_;
+  return RunOn(*queue_, [this] { return pre_launch_log_buffer_; });
 }
 
 void BLEHelper::resetPreLaunchLogBuffer() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  pre_launch_log_buffer_.clear();
+  RunOn(*queue_, [this] { pre_launch_log_buffer_.clear(); });
 }
 
 std::shared_ptr<BLEHelperDelegate> BLEHelper::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return delegate_;
+  return RunOn(*queue_, [this] { return delegate_; });
 }
 
 void BLEHelper::setDelegate(std::shared_ptr<BLEHelperDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  delegate_ = std::move(delegate);
+  RunOn(*queue_, [&] { delegate_ = std::move(delegate); });
 }

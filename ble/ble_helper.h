@@ -1,14 +1,11 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -19,12 +16,13 @@
 #include "ble/command_writer.h"
 #include "ble/phone_key_queues.h"
 #include "ble/phone_key_transport.h"
+#include "ble/region_monitor.h"
+#include "ble/rssi_monitor.h"
 #include "platform/bluetooth/central_manager.h"
 #include "platform/bluetooth/peripheral.h"
 #include "platform/bluetooth/radio.h"
 #include "platform/bluetooth/uuid.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/dispatch/timer.h"
 #include "platform/location/location.h"
 
 class BLELogic;
@@ -43,17 +41,17 @@ class BLEHelperDelegate {
 // The phone key's Bluetooth Low Energy transport: owns the central, finds the selected vehicle's
 // endpoints (peripherals named after the VIN, ending in "R", "D", "P" or "C"), keeps them
 // connected, prepares the center endpoint "C" for the key protocol, carries the session logic's
-// frames to it in 20-byte chunks with a completion per command, hands every notification to the
-// session logic, and keeps the status record that the script sees. It also monitors the
-// endpoints' signal strength and beacon regions, and is the log path of the whole phone key.
+// frames to it through the command writer (command_writer.h), hands every notification to the
+// session logic, and keeps the status record that the script sees. Signal strengths are kept by
+// an RssiMonitor, beacon regions handled by a RegionMonitor; it is the log path of the whole
+// phone key.
 //
-// Threading: every Bluetooth callback, delayed connect and write acknowledgement runs on
-// "ble_cbcentral_queue" (shared with the session logic's queue through PhoneKeyQueues). The
-// endpoint registry lives on the concurrent "ble_peripheral_queue" (reads synchronous, changes as
-// barriers). The status record, signal strengths, pre-launch log buffer, scan state, account and
-// VIN are guarded by one mutex, never held while calling out. Frames go out through the command
-// writer (command_writer.h), one frame in flight, whose state belongs to "ble_cbcentral_queue".
-// The scan time-out, command time-outs and the RSSI timer run on the main queue.
+// Threading: all state belongs to "ble_cbcentral_queue", where every Bluetooth callback, delayed
+// connect and write acknowledgement runs (it shares its target with the session logic's queue
+// through PhoneKeyQueues). Public operations called from elsewhere (the script module's queue,
+// the main queue) run there synchronously; called on it, or on the session logic's queue, they
+// run at once. Debug builds check that the state is touched on the queue only. The scan time-out,
+// the command time-outs and the RSSI timer run on the main queue and hand their work over.
 class BLEHelper final : public PhoneKeyTransport,
                         public platform::bluetooth::CentralManagerDelegate,
                         public platform::bluetooth::PeripheralDelegate,
@@ -66,9 +64,8 @@ class BLEHelper final : public PhoneKeyTransport,
   using ScanCompletionHandler = std::function<void(const Json& result)>;
   using StatusHandler = std::function<void(const Json& status)>;
 
-  // What a transport is made of. The application's comes from sharedInstance(); tests inject a
-  // radio, a session logic of their own, their queues, a location helper and the application's
-  // state.
+  // What a transport is made of: a radio, the session logic, the phone key's queues, the location
+  // helper and the application's state.
   struct Options {
     std::shared_ptr<platform::bluetooth::Radio> radio;
     // Told of connections, notifications, account and vehicle changes; becomes this transport's
@@ -91,12 +88,12 @@ class BLEHelper final : public PhoneKeyTransport,
   static constexpr int64_t kResettingState = 1;
   static constexpr std::string_view kRestoreIdentifier = "centralManagerID";
   static constexpr size_t kChunkSize = CommandWriter::kChunkSize;
-  static constexpr int kNoRssi = -1000;
+  static constexpr int kNoRssi = RssiMonitor::kNoRssi;
   static constexpr std::chrono::milliseconds kScanTimeout{5000};
   static constexpr std::chrono::milliseconds kScanValidAfter{4000};
   static constexpr std::chrono::milliseconds kReconnectDelay{1000};
   static constexpr std::chrono::milliseconds kCommandTimeout = CommandWriter::kCommandTimeout;
-  static constexpr std::chrono::milliseconds kRssiInterval{1000};
+  static constexpr std::chrono::milliseconds kRssiInterval = RssiMonitor::kInterval;
 
   static const platform::bluetooth::Uuid kAdvertisedService;     // "1122"
   static const platform::bluetooth::Uuid kPhoneKeyService;       // 00000211-b2d1-...
@@ -104,11 +101,6 @@ class BLEHelper final : public PhoneKeyTransport,
   static const platform::bluetooth::Uuid kNotifyCharacteristic;  // 00000213-b2d1-...
   static const platform::bluetooth::Uuid kThirdCharacteristic;   // 00000214-b2d1-... (unused)
 
-  // The process's transport, made on first use: a socket radio at DefaultRadioSocketPath(), the
-  // shared session logic and queues, the shared location helper.
-  static BLEHelper& sharedInstance();
-  // $ORVANE_RADIO_SOCKET, else <home>/bluetooth-radio.sock.
-  static std::filesystem::path DefaultRadioSocketPath();
   static std::shared_ptr<BLEHelper> Create(Options options);
   ~BLEHelper() override;
   BLEHelper(const BLEHelper&) = delete;
@@ -190,13 +182,14 @@ class BLEHelper final : public PhoneKeyTransport,
   void sendStatus();
   void getStatus(StatusHandler completionHandler);
 
-  // ---- Signal strength and location ----
+  // ---- Signal strength and location (RssiMonitor, RegionMonitor) ----
   void startMonitoringRSSI();
   void stopMonitoringRSSI();
   void checkRssiMonitoring();
   void startRSSITimer();
   void stopRSSITimer();
-  // One pass of the RSSI timer (main queue).
+  // One pass of the RSSI timer: reads the connected endpoints, -1000 for the others, and sends
+  // the status.
   void readRSSIValues();
   // {"identifier", "uuid", "major", "minor"}; nullopt when the description makes no region.
   static std::optional<platform::location::BeaconRegion> convertDictToBeaconRegion(
@@ -242,12 +235,14 @@ class BLEHelper final : public PhoneKeyTransport,
  private:
   explicit BLEHelper(Options options);
 
+  void CheckOnQueue() const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::shared_ptr<BLELogic> Logic() const;
+  // ---- On queue_ ----
   bool IsPoweredOn() const;
   bool HasRegistry() const;
   void EmptyRegistry();
-  // Runs on the main queue 5 seconds after a scan started.
+  // Runs 5 seconds after a scan started.
   void ScanTimedOut();
   ScanCompletionHandler TakeScanCompletionHandler();
   // Changes the status record when it exists.
@@ -256,31 +251,26 @@ class BLEHelper final : public PhoneKeyTransport,
   const std::shared_ptr<platform::bluetooth::Radio> radio_;
   const std::weak_ptr<BLELogic> logic_;
   const PhoneKeyQueues queues_;
-  const std::shared_ptr<platform::dispatch::DispatchQueue> peripheral_queue_;
+  // "ble_cbcentral_queue": the queue that owns the state below.
+  const std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
   const std::shared_ptr<LocationServicesHelper> location_;
-  const std::function<bool()> application_active_;
-  std::atomic<bool> rssi_monitoring_requested_{false};
+  RegionMonitor regions_;
+  // Made by Create; never changed afterwards. Each keeps its state on queue_ (and, for the RSSI
+  // timer, the main queue).
+  std::shared_ptr<CommandWriter> writer_;
+  std::shared_ptr<RssiMonitor> rssi_;
 
-  mutable std::mutex mutex_;
+  // On queue_ only.
   std::shared_ptr<BLEHelperDelegate> delegate_;
   std::vector<std::string> pre_launch_log_buffer_;
   std::shared_ptr<CentralManager> central_;
   std::optional<std::string> selected_vin_;
   std::optional<std::string> account_email_;
   std::optional<Json> vehicle_status_;  // absent before setup
-  std::map<std::string, int> rssi_values_;
   platform::dispatch::TimePoint stop_scan_valid_after_{};
   std::string desired_vin_identifier_;
   int32_t discovery_count_ = 0;
   ScanCompletionHandler scan_completion_handler_;
-
-  // Writes, acknowledgements and time-outs of the frames; on "ble_cbcentral_queue".
-  // Made by Create; never changed afterwards.
-  std::shared_ptr<CommandWriter> writer_;
-
-  // On peripheral_queue_ only: identifier to peripheral; absent before setup.
+  // Identifier to peripheral; absent before setup.
   std::optional<std::map<std::string, PeripheralPtr>> peripherals_;
-
-  // On the main queue only.
-  std::shared_ptr<platform::dispatch::Timer> rssi_timer_;
 };

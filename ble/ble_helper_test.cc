@@ -1089,8 +1089,9 @@ TEST_F(BLEHelperTest, StatusRecordIsFilledByTheReportsAndClearedByItsRules) {
                                             {"bluetooth_enabled", true},
                                             {"peripherals", json::object()},
                                             {"is_connected", false}}));
-  helper_->setAccountEmail(std::string(kOtherEmail));  // checked before the session reports
-  EXPECT_EQ(helper_->getStatusData(), (json{{"vin", kOtherVin},
+  // The status that the change sends, before the session logic reports again.
+  helper_->setAccountEmail(std::string(kOtherEmail));
+  EXPECT_EQ(delegate_->last_status(), (json{{"vin", kOtherVin},
                                             {"bluetooth_enabled", true},
                                             {"peripherals", json::object()},
                                             {"is_connected", false}}));

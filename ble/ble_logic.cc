@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <utility>
 
-#include "client/ov_client_native.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/hex.h"
 #include "platform/foundation/log.h"
@@ -37,17 +36,6 @@ std::shared_ptr<PhoneKeyTransport> OrNoTransport(std::shared_ptr<PhoneKeyTranspo
 }  // namespace
 
 // ---- Creation and queues ----
-
-BLELogic& BLELogic::sharedInstance() {
-  // Never destroyed: the transport and the timers may call it while the process exits.
-  static BLELogic* const instance = [] {
-    auto* logic = new std::shared_ptr<BLELogic>(Create(
-        nullptr, std::make_shared<OVClientNativePhoneKeyClient>(OVClientNative::sharedInstance()),
-        PhoneKeyQueues::Shared()));
-    return logic->get();
-  }();
-  return *instance;
-}
 
 std::shared_ptr<BLELogic> BLELogic::Create(std::shared_ptr<PhoneKeyTransport> transport,
                                            std::shared_ptr<PhoneKeyClient> client,

@@ -89,12 +89,8 @@ class BLELogic : public std::enable_shared_from_this<BLELogic> {
   static constexpr size_t kChunkBufferSize = 200;
   static constexpr int64_t kCrashKitErrorCode = 100;
 
-  // The process's session logic on PhoneKeyQueues::Shared(), with OVClientNative's stored
-  // counters and analytics. Until the transport calls setTransport, frames are answered
-  // "PHONE_KEY_NO_PERIPHERALS" and log lines go to the system log.
-  static BLELogic& sharedInstance();
-  // A session logic of its own (tests, tools). A null transport acts as described above; the
-  // client is required.
+  // Until the transport calls setTransport (a null `transport`), frames are answered
+  // "PHONE_KEY_NO_PERIPHERALS" and log lines go to the system log. The client is required.
   static std::shared_ptr<BLELogic> Create(std::shared_ptr<PhoneKeyTransport> transport,
                                           std::shared_ptr<PhoneKeyClient> client,
                                           PhoneKeyQueues queues);

@@ -1,9 +1,9 @@
 #include "ble/command_writer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
 
+#include "platform/dispatch/queue_check.h"
 #include "platform/foundation/clock.h"
 
 using platform::dispatch::DispatchQueue;
@@ -26,7 +26,7 @@ CommandWriter::CommandWriter(std::shared_ptr<DispatchQueue> queue, LogFunction l
     : queue_(std::move(queue)), log_(std::move(log)) {}
 
 void CommandWriter::CheckOnQueue() const {
-  assert(queue_->IsCurrent() && "CommandWriter state is touched off its queue");
+  platform::dispatch::CheckOnQueue(*queue_, "CommandWriter");
 }
 
 void CommandWriter::Send(std::string link, std::span<const uint8_t> frame, ChunkWriter write,

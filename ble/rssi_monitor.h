@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/timer.h"
+
+// The endpoints' signal strengths and the repeating timer that reads them.
+//
+// The request flag and the strengths belong to the owner's serial queue (debug builds check it);
+// the timer is started, stopped and run on the main queue only, and at most one exists.
+class RssiMonitor : public std::enable_shared_from_this<RssiMonitor> {
+ public:
+  // The strength of an endpoint that is not connected, or not yet read.
+  static constexpr int kNoRssi = -1000;
+  static constexpr std::chrono::milliseconds kInterval{1000};
+
+  // `application_active`: whether the application is active; empty: always. `read_pass`: one
+  // reading pass, run on the main queue every kInterval while the timer runs.
+  static std::shared_ptr<RssiMonitor> Create(
+      std::shared_ptr<platform::dispatch::DispatchQueue> queue,
+      std::function<bool()> application_active, std::function<void()> read_pass);
+  ~RssiMonitor();
+  RssiMonitor(const RssiMonitor&) = delete;
+  RssiMonitor& operator=(const RssiMonitor&) = delete;
+
+  // ---- On the owner's queue ----
+  // Sets the request, then Check().
+  void StartMonitoring();
+  // Clears the request, then StopTimer().
+  void StopMonitoring();
+  // With the request set and the application active: StartTimer(); otherwise StopTimer().
+  void Check();
+  // The last reading of the endpoint `identifier`.
+  void Record(const std::string& identifier, int rssi);
+  // The last reading; kNoRssi when there is none.
+  int Value(const std::string& identifier) const;
+  void Clear();
+
+  // ---- From any queue: the change happens on the main queue ----
+  void StartTimer();
+  void StopTimer();
+
+  // Main queue: whether the timer runs.
+  bool TimerRunning() const { return timer_ != nullptr; }
+
+ private:
+  RssiMonitor(std::shared_ptr<platform::dispatch::DispatchQueue> queue,
+              std::function<bool()> application_active, std::function<void()> read_pass);
+
+  void CheckOnQueue() const;
+
+  const std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
+  const std::function<bool()> application_active_;
+  const std::function<void()> read_pass_;
+
+  // On queue_ only.
+  bool requested_ = false;
+  std::map<std::string, int> values_;
+
+  // On the main queue only.
+  std::shared_ptr<platform::dispatch::Timer> timer_;
+};
