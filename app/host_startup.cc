@@ -6,7 +6,7 @@
 #include "app/script_modules.h"
 #include "ble/ble_helper.h"
 #include "ble/ble_logic.h"
-#include "ble/phone_key_client.h"
+#include "ble/phone_key_native_client.h"
 #include "ble/phone_key_queues.h"
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
@@ -29,16 +29,14 @@ using platform::foundation::SystemLogf;
 // Makes the phone key's objects on first use, over the shared native client.
 void MakePhoneKey(const std::shared_ptr<platform::bluetooth::Radio>& radio, HostStart* start) {
   if (start->phone_key_transport) return;
-  start->phone_key_logic =
-      BLELogic::Create(nullptr,
-                       std::make_shared<OVClientNativePhoneKeyClient>(
-                           OVClientNative::sharedInstance()),
-                       PhoneKeyQueues::Shared());
+  auto client = std::make_shared<OVClientNativePhoneKeyClient>(
+      OVClientNative::sharedInstance(), LocationServicesHelper::sharedInstance().shared_from_this());
+  start->phone_key_logic = BLELogic::Create(nullptr, client, PhoneKeyQueues::Shared());
   BLEHelper::Options transport_options;
   transport_options.radio = radio;
   transport_options.logic = start->phone_key_logic;
   transport_options.queues = PhoneKeyQueues::Shared();
-  transport_options.location = LocationServicesHelper::sharedInstance().shared_from_this();
+  transport_options.client = client;
   // The signal strength is checked every second only while the application is active.
   transport_options.application_active = [] {
     return Application::Shared()->applicationState() ==

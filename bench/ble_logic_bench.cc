@@ -12,6 +12,8 @@
 #include "ble/ble_logic.h"
 #include "ble/direct_vehicle_link.h"
 #include "ble/memory_phone_key_client.h"
+#include "ble/phone_key_native_client.h"
+#include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "platform/application/bundle.h"
@@ -51,8 +53,10 @@ class Bench {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("BENCHPREFX",
                                                               "com.orvanemotors.OrvaneApp");
     OVCrypto::KeyRef public_key, private_key;
-    if (OVCrypto::loadKeyPair(&public_key, &private_key, kEmail) != CryptoError::kSuccess &&
-        OVCrypto::generateKeyPair(&public_key, &private_key, kEmail) != CryptoError::kSuccess) {
+    if (OVCrypto::loadKeyPair(*client, &public_key, &private_key, kEmail) !=
+            CryptoError::kSuccess &&
+        OVCrypto::generateKeyPair(*client, &public_key, &private_key, kEmail) !=
+            CryptoError::kSuccess) {
       std::abort();
     }
     sim::VehicleSimOptions options;
@@ -126,7 +130,7 @@ void BM_CommandWithKeychainCounter(benchmark::State& state) {
   Home();
   static const auto* client_native = new OVClientNative(
       std::make_shared<const platform::application::Bundle>(Home().path() / "app"));
-  RunCommands(state, std::make_shared<OVClientNativePhoneKeyClient>(*client_native));
+  RunCommands(state, std::make_shared<OVClientNativePhoneKeyClient>(*client_native, nullptr));
 }
 BENCHMARK(BM_CommandWithKeychainCounter)->Unit(benchmark::kMicrosecond);
 

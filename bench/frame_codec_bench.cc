@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ble/frame_codec.h"
+#include "ble/protobufs/zebran.pb.h"
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
 #include "ble/phone_key_status.h"
-#include "client/location_services_helper.h"
-#include "client/ov_client_native.h"
+#include "ble/phone_key_client.h"
 #include "platform/application/application.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/dispatch/queue_check.h"
@@ -145,8 +144,8 @@ BLEHelper::BLEHelper(Options options)
       logic_(std::move(options.logic)),
       queues_(options.queues.cbcentral ? std::move(options.queues) : PhoneKeyQueues::Shared()),
       queue_(queues_.cbcentral),
-      location_(std::move(options.location)),
-      regions_([location = location_] { return location ? location->locationManager() : nullptr; },
+      client_(std::move(options.client)),
+      regions_([client = client_] { return client->locationManager(); },
                [this](std::string_view line) { log(line); }) {}
 
 // The last reference is gone, so no block of the queue can reach this transport any more.
@@ -185,7 +184,7 @@ void BLEHelper::Log(const char* format, ...) {
 void BLEHelper::setup() {
   RunOn(*queue_, [this] {
     Log("[DADOD] Initializing");
-    if (location_) location_->triggerBeaconListening(true);
+    client_->triggerBeaconListening(true);
     stop_scan_valid_after_ = platform::foundation::MonotonicNow();
     rssi_->Clear();
     vehicle_status_ = Json{{"local_key_pair", false}};
@@ -194,8 +193,8 @@ void BLEHelper::setup() {
     // and the central stored.
     central_ = CentralManager::Create(radio_, this, queue_, {std::string(kRestoreIdentifier)});
     checkRssiMonitoring();
-    if (!OVClientNative::appVersionHasChanged()) {
-      std::optional<std::string> email = OVClientNative::accountEmail();
+    if (!client_->appVersionHasChanged()) {
+      std::optional<std::string> email = client_->accountEmail();
       setAccountEmail(email);
       if (std::shared_ptr<BLELogic> logic = Logic()) logic->authDidChange(email);
       setSelectedVIN(getCurrentVIN());
@@ -264,12 +263,12 @@ void BLEHelper::setSelectedVIN(const std::optional<std::string>& vin) {
 }
 
 std::optional<std::string> BLEHelper::getCurrentVIN() {
-  std::optional<SharedVehicleData> snapshot = OVClientNative::sharedSelectedVehicleData();
-  if (!snapshot) {
+  std::optional<std::string> vin;
+  if (!client_->selectedVehicleVIN(&vin)) {
     Log("[DADOD] - could not determine current vehicle");
     return std::nullopt;
   }
-  return snapshot->vin();
+  return vin;
 }
 
 // ---- Scanning ----
@@ -467,7 +466,7 @@ void BLEHelper::savePeripherals(const std::vector<PeripheralPtr>& peripherals) {
     for (const PeripheralPtr& peripheral : peripherals) {
       stored[getPeripheralPosition(*peripheral)] = peripheral->identifier();
     }
-    OVClientNative::setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
+    client_->setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
                                          stored);
     sendStatus();
   });
@@ -477,7 +476,7 @@ std::vector<std::string> BLEHelper::loadPeripherals() {
   return RunOn(*queue_, [&]() -> std::vector<std::string> {
     const std::string vin = selectedVIN().value_or("");
     const std::string email = accountEmail().value_or("");
-    std::optional<Json> stored = OVClientNative::peripheralsForVIN(vin, email);
+    std::optional<Json> stored = client_->peripheralsForVIN(vin, email);
     if (!stored) return {};
     std::vector<std::string> identifiers;
     for (const auto& [position, identifier] : stored->items()) {
@@ -493,7 +492,7 @@ std::vector<std::string> BLEHelper::loadPeripherals() {
     if (stored->contains(kFrontEndpointPosition)) {
       Log("[DADOD] removing front endpoint from persistent storage");
       stored->erase(std::string(kFrontEndpointPosition));
-      OVClientNative::setPeripheralsForVIN(vin, email, *stored);
+      client_->setPeripheralsForVIN(vin, email, *stored);
     }
     return identifiers;
   });

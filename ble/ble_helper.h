@@ -26,7 +26,7 @@
 #include "platform/location/location.h"
 
 class BLELogic;
-class LocationServicesHelper;
+class PhoneKeyClient;
 
 // Receives the phone key's script events. The phone-key script module implements it.
 class BLEHelperDelegate {
@@ -64,16 +64,17 @@ class BLEHelper final : public PhoneKeyTransport,
   using ScanCompletionHandler = std::function<void(const Json& result)>;
   using StatusHandler = std::function<void(const Json& status)>;
 
-  // What a transport is made of: a radio, the session logic, the phone key's queues, the location
-  // helper and the application's state.
+  // What a transport is made of: a radio, the session logic, the phone key's queues, the client
+  // services and the application's state.
   struct Options {
     std::shared_ptr<platform::bluetooth::Radio> radio;
     // Told of connections, notifications, account and vehicle changes; becomes this transport's
     // user (setTransport) at Create.
     std::weak_ptr<BLELogic> logic;
     PhoneKeyQueues queues;
-    // nullptr: no beacon listening, regions or location updates.
-    std::shared_ptr<LocationServicesHelper> location;
+    // The client services: stored account, vehicle and endpoints, beacon listening and the
+    // location manager. Required.
+    std::shared_ptr<PhoneKeyClient> client;
     // Whether the application is active; empty: always.
     std::function<bool()> application_active;
   };
@@ -253,7 +254,7 @@ class BLEHelper final : public PhoneKeyTransport,
   const PhoneKeyQueues queues_;
   // "ble_cbcentral_queue": the queue that owns the state below.
   const std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
-  const std::shared_ptr<LocationServicesHelper> location_;
+  const std::shared_ptr<PhoneKeyClient> client_;
   RegionMonitor regions_;
   // Made by Create; never changed afterwards. Each keeps its state on queue_ (and, for the RSSI
   // timer, the main queue).

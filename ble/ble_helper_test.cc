@@ -24,7 +24,8 @@
 
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
-#include "ble/phone_key_client.h"
+#include "ble/phone_key_native_client.h"
+#include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
@@ -127,10 +128,11 @@ class BLEHelperTest : public ::testing::Test {
     main_bundle_ = std::make_unique<platform::application::ScopedMainBundle>(app_.path());
     client_native_ = std::make_unique<OVClientNative>(
         std::make_shared<const platform::application::Bundle>(app_.path()));
-    EXPECT_EQ(OVCrypto::generateKeyPair(&phone_public_, &phone_private_, kEmail),
-              CryptoError::kSuccess);
     location_ = std::make_shared<LocationServicesHelper>();
     location_->createLocationManager();
+    client_ = std::make_shared<OVClientNativePhoneKeyClient>(*client_native_, location_);
+    EXPECT_EQ(OVCrypto::generateKeyPair(*client_, &phone_public_, &phone_private_, kEmail),
+              CryptoError::kSuccess);
     StartVehicle();
     StartPhone();
   }
@@ -168,13 +170,12 @@ class BLEHelperTest : public ::testing::Test {
     helper_.reset();
     logic_.reset();
     queues_ = PhoneKeyQueues::Create();
-    logic_ = BLELogic::Create(
-        nullptr, std::make_shared<OVClientNativePhoneKeyClient>(*client_native_), queues_);
+    logic_ = BLELogic::Create(nullptr, client_, queues_);
     BLEHelper::Options options;
     options.radio = radio ? radio : radio_;
     options.logic = logic_;
     options.queues = queues_;
-    options.location = location_;
+    options.client = client_;
     options.application_active = [this] { return application_active_.load(); };
     helper_ = BLEHelper::Create(std::move(options));
     delegate_ = std::make_shared<RecordingDelegate>();
@@ -303,6 +304,7 @@ class BLEHelperTest : public ::testing::Test {
   OVCrypto::KeyRef phone_public_;
   OVCrypto::KeyRef phone_private_;
   std::shared_ptr<LocationServicesHelper> location_;
+  std::shared_ptr<OVClientNativePhoneKeyClient> client_;
   std::atomic<bool> application_active_{true};
 
   std::shared_ptr<sim::VehicleSim> vehicle_;
@@ -679,12 +681,11 @@ TEST_F(BLEHelperTest, AVehicleRestartIsRecoveredWithoutTheScript) {
   env_.FastForwardBy(1s);
   EXPECT_EQ(vehicle_->RejectedCount(SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH), 1);
   EXPECT_EQ(delegate_->LogCount("Message Information: FAULT_AES_DECRYPT_AUTH"), 1u);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{
-                         "LOGIC_MANAGER_STATE_REQUEST_PUB_KEY", "LOGIC_MANAGER_STATE_PARSE_PUB_KEY",
-                         "LOGIC_MANAGER_STATE_DERIVE_SHARED_KEY",
-                         "LOGIC_MANAGER_STATE_CHECK_WHITELIST",
-                         "LOGIC_MANAGER_STATE_GET_PERMISSIONS",
-                         "LOGIC_MANAGER_STATE_SYNC_CRYPTO_COUNTER"}));
+  EXPECT_EQ(Steps(),
+            (std::vector<std::string>{
+                "LOGIC_MANAGER_STATE_REQUEST_PUB_KEY", "LOGIC_MANAGER_STATE_PARSE_PUB_KEY",
+                "LOGIC_MANAGER_STATE_DERIVE_SHARED_KEY", "LOGIC_MANAGER_STATE_CHECK_WHITELIST",
+                "LOGIC_MANAGER_STATE_GET_PERMISSIONS", "LOGIC_MANAGER_STATE_SYNC_CRYPTO_COUNTER"}));
   EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
 
   // The next command works, with nothing done by the script.
@@ -693,8 +694,9 @@ TEST_F(BLEHelperTest, AVehicleRestartIsRecoveredWithoutTheScript) {
   EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
   EXPECT_EQ(vehicle_->actions(), (std::vector<RKEAction_E>{RKE_ACTION_UNLOCK, RKE_ACTION_UNLOCK}));
   // Each command answered once, by the link.
-  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
-                          {"first", kSuccess}, {"into the old session", kSuccess}, {"next", kSuccess}}));
+  EXPECT_EQ(results_,
+            (std::vector<std::pair<std::string, json>>{
+                {"first", kSuccess}, {"into the old session", kSuccess}, {"next", kSuccess}}));
   EXPECT_EQ(vehicle_->RejectedCount(SIGNEDMESSAGE_INFORMATION_FAULT_AES_DECRYPT_AUTH), 1);
 }
 
@@ -718,7 +720,8 @@ TEST_F(BLEHelperTest, ANotificationThatCarriesAnErrorNeverReachesTheSessionLogic
     std::optional<platform::bluetooth::Error> error;
     size_t received;
   } cases[] = {
-      {"with an error", platform::bluetooth::Error{platform::bluetooth::ErrorCode::kUnknown, "x"}, 0},
+      {"with an error", platform::bluetooth::Error{platform::bluetooth::ErrorCode::kUnknown, "x"},
+       0},
       {"without", std::nullopt, 1},
   };
   for (const auto& c : cases) {
@@ -1288,8 +1291,7 @@ class BLEHelperSocketTest : public BLEHelperTest {
           line += c;
           continue;
         }
-        platform::dispatch::DispatchQueue::Main()->Async(
-            [lines, line] { lines->push_back(line); });
+        platform::dispatch::DispatchQueue::Main()->Async([lines, line] { lines->push_back(line); });
         line.clear();
       }
       close(fd);

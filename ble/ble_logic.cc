@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "ble/protobufs/zebran.pb.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/hex.h"
 #include "platform/foundation/log.h"
@@ -262,11 +263,11 @@ void BLELogic::GenerateKeyPairStep() {
     session_.state = LOGIC_MANAGER_STATE_IDLE;
     return;
   }
-  CryptoError result =
-      OVCrypto::loadKeyPair(&session_.localPublicKey, &session_.localPrivateKey, *accountEmail_);
+  CryptoError result = OVCrypto::loadKeyPair(*client_, &session_.localPublicKey,
+                                             &session_.localPrivateKey, *accountEmail_);
   if (result == CryptoError::kKeyPairNotFound) {
-    result = OVCrypto::generateKeyPair(&session_.localPublicKey, &session_.localPrivateKey,
-                                       *accountEmail_);
+    result = OVCrypto::generateKeyPair(*client_, &session_.localPublicKey,
+                                       &session_.localPrivateKey, *accountEmail_);
     // A new pair starts a new count; the old count stays until the pair is really stored.
     if (result == CryptoError::kSuccess) {
       Log("[DADOD Logic] Resetting IV due to new key pair");

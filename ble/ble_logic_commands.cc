@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ble/ble_logic.h"
+#include "ble/protobufs/zebran.pb.h"
 
 void BLELogic::rejectCommand(const CompletionHandler& completion, std::string_view error) {
   if (completion) completion({{"success", false}, {"error", error}});

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ble/direct_vehicle_link.h"
+#include "ble/phone_key_native_client.h"
+#include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "platform/analytics_sdk/analytics.h"
@@ -56,7 +58,8 @@ class BLELogicTest : public ::testing::Test {
     client_native_ = std::make_unique<OVClientNative>(
         std::make_shared<const platform::application::Bundle>(app_.path()));
     client_native_->setShouldCaptureGAEvents(true);
-    EXPECT_EQ(OVCrypto::generateKeyPair(&phone_public_, &phone_private_, kEmail),
+    client_ = std::make_shared<OVClientNativePhoneKeyClient>(*client_native_, nullptr);
+    EXPECT_EQ(OVCrypto::generateKeyPair(*client_, &phone_public_, &phone_private_, kEmail),
               CryptoError::kSuccess);
   }
 
@@ -86,8 +89,7 @@ class BLELogicTest : public ::testing::Test {
     vehicle_ = sim::VehicleSim::Create(kVin, std::move(options));
     ASSERT_NE(vehicle_, nullptr);
     link_ = std::make_shared<DirectVehicleLink>(vehicle_, queues_.cbcentral);
-    logic_ = BLELogic::Create(
-        link_, std::make_shared<OVClientNativePhoneKeyClient>(*client_native_), queues_);
+    logic_ = BLELogic::Create(link_, client_, queues_);
     link_->Attach(logic_);
     logic_->VINChanged(kVin);
     env_.RunUntilIdle();
@@ -210,6 +212,7 @@ class BLELogicTest : public ::testing::Test {
   platform::analytics_sdk::HitCapture hits_;
   platform::foundation::LogCapture system_log_;
   std::unique_ptr<OVClientNative> client_native_;
+  std::shared_ptr<OVClientNativePhoneKeyClient> client_;
   OVCrypto::KeyRef phone_public_;
   OVCrypto::KeyRef phone_private_;
   PhoneKeyQueues queues_ = PhoneKeyQueues::Create();
@@ -235,7 +238,7 @@ TEST_F(BLELogicTest, SignInWithoutStoredPairMakesOneAndRestartsTheCounterAtOne) 
   EXPECT_EQ(link_->status()["local_key_pair"], true);
   // The stored pair is the one in use, and its identifier is what the hash shows.
   OVCrypto::KeyRef stored_public, stored_private;
-  ASSERT_EQ(OVCrypto::loadKeyPair(&stored_public, &stored_private, kOtherEmail),
+  ASSERT_EQ(OVCrypto::loadKeyPair(*client_, &stored_public, &stored_private, kOtherEmail),
             CryptoError::kSuccess);
   const std::string hash = BLELogic::formatArray(sim::KeyIdOf(
       Bytes(stored_public->public_point().begin(), stored_public->public_point().end())));
@@ -740,7 +743,8 @@ TEST_F(BLELogicTest, ACounterThatCannotBeReadRefusesTheCommandAndStoresNothing) 
   EXPECT_EQ(Unlock(), Failure("PHONE_KEY_TRANSMISSION_FAILURE"));
   EXPECT_TRUE(link_->frames().empty());
   EXPECT_EQ(StoredCounter(), stored) << "a read error is not 'nothing stored': nothing rewinds";
-  EXPECT_TRUE(Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not sending"));
+  EXPECT_TRUE(
+      Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not sending"));
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters(), std::vector<uint32_t>{stored});
 
@@ -750,8 +754,9 @@ TEST_F(BLELogicTest, ACounterThatCannotBeReadRefusesTheCommandAndStoresNothing) 
   FromZEBRANMessage session_info;
   session_info.mutable_sessioninfo()->set_counter(stored + 1000);
   Notify(session_info);
-  EXPECT_TRUE(Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not "
-                     "updating it"));
+  EXPECT_TRUE(
+      Logged("[DADOD Logic] ERROR: Could not read the stored message counter. Not "
+             "updating it"));
   EXPECT_EQ(StoredCounter(), stored + MessageCounters::kBlockSize);
   EXPECT_EQ(Unlock(), kSuccess);
   EXPECT_EQ(EncryptedCounters().back(), stored + 1000);

@@ -13,6 +13,7 @@
 
 #include "ble/memory_phone_key_client.h"
 #include "ble/ov_crypto.h"
+#include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/bridge/bridge.h"
@@ -71,11 +72,12 @@ class DADODTest : public ::testing::Test {
   DADODTest() {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("R4W7N2K9TZ",
                                                               "com.orvanemotors.OrvaneApp");
-    logic_ = BLELogic::Create(nullptr, std::make_shared<MemoryPhoneKeyClient>(), queues_);
+    logic_ = BLELogic::Create(nullptr, client_, queues_);
     BLEHelper::Options options;
     options.radio = radio_;
     options.logic = logic_;
     options.queues = queues_;
+    options.client = client_;
     transport_ = BLEHelper::Create(std::move(options));
   }
   ~DADODTest() override { transport_->setDelegate(nullptr); }
@@ -86,7 +88,7 @@ class DADODTest : public ::testing::Test {
     if (whitelisted) {
       OVCrypto::KeyRef public_key;
       OVCrypto::KeyRef private_key;
-      ASSERT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail),
+      ASSERT_EQ(OVCrypto::generateKeyPair(*client_, &public_key, &private_key, kEmail),
                 CryptoError::kSuccess);
       const auto& point = public_key->public_point();
       options.whitelist.push_back(
@@ -145,7 +147,8 @@ class DADODTest : public ::testing::Test {
   std::string PhoneKeyHash() {
     OVCrypto::KeyRef public_key;
     OVCrypto::KeyRef private_key;
-    EXPECT_EQ(OVCrypto::loadKeyPair(&public_key, &private_key, kEmail), CryptoError::kSuccess);
+    EXPECT_EQ(OVCrypto::loadKeyPair(*client_, &public_key, &private_key, kEmail),
+              CryptoError::kSuccess);
     if (!public_key) return "";
     const sim::KeyId id = sim::KeyIdOf(public_key->public_point());
     return platform::foundation::HexEncode(id, platform::foundation::HexCase::kUpper);
@@ -158,6 +161,7 @@ class DADODTest : public ::testing::Test {
   platform::keychain::ScopedKeychain keychain_scope_{keychain_};
   platform::foundation::LogCapture system_log_;
   PhoneKeyQueues queues_ = PhoneKeyQueues::Create();
+  std::shared_ptr<MemoryPhoneKeyClient> client_ = std::make_shared<MemoryPhoneKeyClient>();
   std::shared_ptr<platform::bluetooth::SimRadio> radio_ = platform::bluetooth::SimRadio::Create();
   std::shared_ptr<sim::VehicleSim> vehicle_;
   std::unique_ptr<sim::VehicleEndpoints> endpoints_;

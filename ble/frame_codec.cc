@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ble/protobufs/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 static_assert(kMaxReceivedMessageLength < kReceivePayloadCapacity,
@@ -113,6 +114,10 @@ size_t encodeSignedMessageFrame(SignatureType type, const uint8_t* payload, size
   return WriteFrame(message, buffer, capacity);
 }
 
+FrameReassembler::FrameReassembler() : message_(std::make_unique<FromZEBRANMessage>()) {}
+
+FrameReassembler::~FrameReassembler() = default;
+
 void FrameReassembler::Reset() {
   buffer_ = ReceiveBuffer{};
   header_bytes_ = 0;
@@ -159,10 +164,10 @@ const FromZEBRANMessage* FrameReassembler::AppendChunk(const uint8_t* chunk, siz
 
 const FromZEBRANMessage* FrameReassembler::CompleteFrame() {
   const bool parsed =
-      message_.ParseFromArray(buffer_.payload, static_cast<int>(buffer_.expectedLength));
+      message_->ParseFromArray(buffer_.payload, static_cast<int>(buffer_.expectedLength));
   buffer_.receivedLength = 0;
   header_bytes_ = 0;
-  return parsed ? &message_ : nullptr;
+  return parsed ? message_.get() : nullptr;
 }
 
 namespace {

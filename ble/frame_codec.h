@@ -9,8 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/protobufs/zebran_fwd.h"
 
 inline constexpr size_t kFrameHeaderLength = 2;
 inline constexpr size_t kKeyIdLength = 4;
@@ -65,7 +66,8 @@ struct ReceiveBuffer {
 // FromZEBRANMessage. Not thread-safe: one queue feeds it.
 class FrameReassembler {
  public:
-  FrameReassembler() = default;
+  FrameReassembler();
+  ~FrameReassembler();
   FrameReassembler(const FrameReassembler&) = delete;
   FrameReassembler& operator=(const FrameReassembler&) = delete;
 
@@ -80,7 +82,7 @@ class FrameReassembler {
   // True while a frame (or its length header) is partly received.
   bool collecting() const { return header_bytes_ > 0; }
   const ReceiveBuffer& buffer() const { return buffer_; }
-  const FromZEBRANMessage& message() const { return message_; }
+  const FromZEBRANMessage& message() const { return *message_; }
 
  private:
   const FromZEBRANMessage* CompleteFrame();
@@ -88,7 +90,7 @@ class FrameReassembler {
   ReceiveBuffer buffer_;
   // Length-header bytes received for the frame in progress: 0 (idle), 1 or 2.
   uint8_t header_bytes_ = 0;
-  FromZEBRANMessage message_;
+  std::unique_ptr<FromZEBRANMessage> message_;
 };
 
 // The process's reassembly, fed only from the Bluetooth callback queue.

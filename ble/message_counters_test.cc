@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/memory_phone_key_client.h"
+
 namespace {
 
 constexpr const char* kVin = "5YJ3E1EA7KF317001";
@@ -18,7 +20,7 @@ constexpr const char* kEmail = "owner@example.com";
 using Outcome = MessageCounters::Outcome;
 
 // One stored counter, with scripted read and write failures and a count of writes.
-class CounterStore final : public PhoneKeyClient {
+class CounterStore final : public MemoryPhoneKeyClient {
  public:
   bool retrieveCryptoCounter(uint32_t* counter, std::string_view, std::string_view) override {
     if (fail_reads) return false;
@@ -31,8 +33,6 @@ class CounterStore final : public PhoneKeyClient {
     ++writes;
     return true;
   }
-  void trackGAEvent(const std::optional<std::string>&, const std::optional<std::string>&,
-                    const std::optional<std::string>&, std::optional<double>) override {}
 
   std::optional<uint32_t> stored;
   bool fail_reads = false;

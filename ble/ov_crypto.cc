@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "client/keychain_access_helper.h"
+#include "ble/phone_key_client.h"
 #include "platform/foundation/log.h"
+#include "platform/keychain/keychain.h"
 #include "platform/security/aes_gcm.h"
 #include "platform/security/digest.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 using platform::foundation::SystemLog;
 using platform::foundation::SystemLogf;
-
-// The phone's key pair is kept with accessibility index 1 (after first unlock) and access-control
-// index 0 (no user presence).
-constexpr int32_t kKeyPairAccessibility = 1;
-constexpr int32_t kKeyPairAccessControl = 0;
 
 constexpr platform::keychain::OSStatus kExportNoKey = platform::keychain::kParam;
 
@@ -52,30 +48,28 @@ CryptoError OVCrypto::parseCertifacteToRetrievePublicKey(const Bytes& publicKeyB
   return CryptoError::kSuccess;
 }
 
-CryptoError OVCrypto::loadKeyPair(KeyRef* publicKey, KeyRef* privateKey,
+CryptoError OVCrypto::loadKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey, KeyRef* privateKey,
                                   const std::string& accountEmail) {
-  KeychainAccessHelper::Error error =
-      KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
-          KeyPairIdentifier(accountEmail), std::nullopt, publicKey, privateKey);
+  std::optional<PhoneKeyClient::Status> error =
+      keychain.retrieveKeyPair(KeyPairIdentifier(accountEmail), publicKey, privateKey);
   SystemLogf("[OVCrypto] Retrieving key for identifier: %s",
              KeyPairIdentifier(platform::foundation::kRedacted).c_str());
   if (!error) return CryptoError::kSuccess;
-  SystemLogf("[OVCrypto] Key Pair Retrieval Failed. Status: %ld", static_cast<long>(error->code));
+  SystemLogf("[OVCrypto] Key Pair Retrieval Failed. Status: %ld", static_cast<long>(*error));
   // Only a pair that is not there may be replaced by a new one; a passing failure (a locked
   // device, a busy store) must not cost the whitelisted pair.
-  return error->code == platform::keychain::kItemNotFound ? CryptoError::kKeyPairNotFound
-                                                          : CryptoError::kFailureLocalKeyPair;
+  return *error == platform::keychain::kItemNotFound ? CryptoError::kKeyPairNotFound
+                                                     : CryptoError::kFailureLocalKeyPair;
 }
 
-CryptoError OVCrypto::generateKeyPair(KeyRef* publicKey, KeyRef* privateKey,
-                                      const std::string& accountEmail) {
-  KeychainAccessHelper& keychain = KeychainAccessHelper::sharedInstance();
-  if (KeychainAccessHelper::Error error = keychain.generateKeyPair(publicKey, privateKey)) {
-    SystemLogf("[OVCrypto] ERROR: Generating key pair. Error: %li", static_cast<long>(error->code));
+CryptoError OVCrypto::generateKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey,
+                                      KeyRef* privateKey, const std::string& accountEmail) {
+  if (std::optional<PhoneKeyClient::Status> error =
+          keychain.generateKeyPair(publicKey, privateKey)) {
+    SystemLogf("[OVCrypto] ERROR: Generating key pair. Error: %li", static_cast<long>(*error));
     return CryptoError::kFailureGeneratingKeyPair;
   }
-  if (keychain.storeKeyPairSynchronous(KeyPairIdentifier(accountEmail), *publicKey, *privateKey,
-                                       kKeyPairAccessibility, kKeyPairAccessControl)) {
+  if (keychain.storeKeyPair(KeyPairIdentifier(accountEmail), *publicKey, *privateKey)) {
     SystemLogf("[OVCrypto] Stored Public Key %s", (*publicKey)->Description().c_str());
     return CryptoError::kSuccess;
   }

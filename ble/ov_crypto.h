@@ -33,12 +33,14 @@ struct EncryptionResult {
   std::array<uint8_t, 16> tag{};
 };
 
+class PhoneKeyClient;
+
 // Every cryptographic step of the phone key: the phone's long-term P-256 key pair per account
-// (in the keychain), the export of a public key as its 65-byte point, the 4-byte key identifier,
-// the import of the vehicle's ephemeral public key, ECDH to the 16-byte session key,
-// AES-128-GCM of outgoing messages and SHA-1. No state; runs on the caller's queue. A key slot is
-// the address of a key reference, which the operation reads or fills. Log lines go to the
-// system log.
+// (in the keychain, reached through the phone key's client), the export of a public key as its
+// 65-byte point, the 4-byte key identifier, the import of the vehicle's ephemeral public key, ECDH
+// to the 16-byte session key, AES-128-GCM of outgoing messages and SHA-1. No state; runs on the
+// caller's queue. A key slot is the address of a key reference, which the operation reads or fills.
+// Log lines go to the system log.
 class OVCrypto {
  public:
   using Bytes = platform::security::Bytes;
@@ -64,13 +66,13 @@ class OVCrypto {
 
   // The account's stored pair: 0; 3 when the keychain has none; 4 on any other keychain
   // failure (the caller must not replace the pair then).
-  static CryptoError loadKeyPair(KeyRef* publicKey, KeyRef* privateKey,
+  static CryptoError loadKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey, KeyRef* privateKey,
                                  const std::string& accountEmail);
 
   // A new pair into the slots, stored for the account: 0, 5 (not generated) or 6 (not stored;
   // the new keys stay in the slots).
-  static CryptoError generateKeyPair(KeyRef* publicKey, KeyRef* privateKey,
-                                     const std::string& accountEmail);
+  static CryptoError generateKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey,
+                                     KeyRef* privateKey, const std::string& accountEmail);
 
   // The first 4 bytes of SHA-1 over the key's 65-byte point into `sha1Bytes`: 0, or 4 when there
   // is no key or it exports no bytes.

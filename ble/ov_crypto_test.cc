@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ble/phone_key_native_client.h"
 #include "client/keychain_access_helper.h"
+#include "client/ov_client_native.h"
+#include "platform/application/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 #include "platform/keychain/fake_keychain.h"
@@ -251,18 +254,21 @@ class OVCryptoKeyPairTest : public ::testing::Test {
   std::shared_ptr<FakeKeychain> fake_;
   platform::keychain::ScopedKeychain scope_;
   platform::foundation::LogCapture log_;
+  platform::foundation::TempDirectory app_;
+  OVClientNative native_{std::make_shared<const platform::application::Bundle>(app_.path())};
+  OVClientNativePhoneKeyClient client_{native_, nullptr};
 };
 
 TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
   KeyRef public_key, private_key;
-  EXPECT_EQ(OVCrypto::loadKeyPair(&public_key, &private_key, kEmail),
+  EXPECT_EQ(OVCrypto::loadKeyPair(client_, &public_key, &private_key, kEmail),
             CryptoError::kKeyPairNotFound);
   EXPECT_TRUE(log_.Contains("[OVCrypto] Key Pair Retrieval Failed. Status: -25300"));
 
-  ASSERT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail), CryptoError::kSuccess);
   EXPECT_TRUE(log_.Contains("[OVCrypto] Stored Public Key "));
   KeyRef loaded_public, loaded_private;
-  ASSERT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
   EXPECT_EQ(loaded_public->public_point(), public_key->public_point());
   EXPECT_EQ(loaded_private->Serialize(), private_key->Serialize());
 
@@ -271,7 +277,7 @@ TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
   EXPECT_FALSE(KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
       "PHONE_AUTH_owner@example.com_KEY_PAIR", std::nullopt, &other_public, &other_private));
   fake_->SetLockState(platform::keychain::LockState::kLocked);
-  EXPECT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+  EXPECT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
 
   EXPECT_TRUE(
       log_.Contains("[OVCrypto] Retrieving key for identifier: PHONE_AUTH_REDACTED_KEY_PAIR"));
@@ -280,7 +286,7 @@ TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
 
 TEST_F(OVCryptoKeyPairTest, OnlyNotFoundAsksForANewPair) {
   KeyRef public_key, private_key;
-  ASSERT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail), CryptoError::kSuccess);
   struct Case {
     platform::keychain::OSStatus status;
     CryptoError error;
@@ -294,22 +300,22 @@ TEST_F(OVCryptoKeyPairTest, OnlyNotFoundAsksForANewPair) {
     SCOPED_TRACE(c.status);
     fake_->FailNext(FakeKeychain::Operation::kCopyMatching, c.status);
     KeyRef loaded_public, loaded_private;
-    EXPECT_EQ(OVCrypto::loadKeyPair(&loaded_public, &loaded_private, kEmail), c.error);
+    EXPECT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail), c.error);
   }
 }
 
 TEST_F(OVCryptoKeyPairTest, PairThatCannotBeStoredGives6AndStaysInTheSlots) {
   fake_->FailNext(FakeKeychain::Operation::kAdd, platform::keychain::kIO);
   KeyRef public_key, private_key;
-  EXPECT_EQ(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail),
+  EXPECT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail),
             CryptoError::kFailureStoringKeyPair);
   EXPECT_TRUE(log_.Contains("[OVCrypto] ERROR: Stored public key."));
   ASSERT_TRUE(public_key && private_key);
   EXPECT_TRUE(private_key->is_private());
-  EXPECT_EQ(OVCrypto::loadKeyPair(&public_key, &private_key, kEmail),
+  EXPECT_EQ(OVCrypto::loadKeyPair(client_, &public_key, &private_key, kEmail),
             CryptoError::kKeyPairNotFound);
 
-  EXPECT_EQ(OVCrypto::generateKeyPair(nullptr, &private_key, kEmail),
+  EXPECT_EQ(OVCrypto::generateKeyPair(client_, nullptr, &private_key, kEmail),
             CryptoError::kFailureGeneratingKeyPair);
   EXPECT_TRUE(log_.Contains("[OVCrypto] ERROR: Generating key pair. Error: -50"));
 }

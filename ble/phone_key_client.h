@@ -1,19 +1,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-class OVClientNative;
+#include "platform/keychain/keychain.h"
+#include "platform/security/ec_key.h"
 
-// What the phone key's session logic needs of the native client: the stored message counter of
-// an account's vehicle, and analytics events. The application's is OVClientNativePhoneKeyClient;
-// benchmarks and fuzzers use an in-memory one.
+namespace platform::location {
+class LocationManager;
+}
+
+// Everything the phone key needs of the native client services, and the only way it reaches
+// them: the phone's key pairs in the keychain, the stored message counter of an account's
+// vehicle, the signed-in account and selected vehicle, the endpoints stored per account and
+// vehicle, analytics events, and the shared location manager. The application's is
+// OVClientNativePhoneKeyClient (phone_key_native_client.h); tests, benchmarks and fuzzers may use
+// the in-memory one (memory_phone_key_client.h). Implementations are thread-safe.
 class PhoneKeyClient {
  public:
+  using KeyRef = platform::security::KeyRef;
+  using Status = platform::keychain::OSStatus;
+
   virtual ~PhoneKeyClient() = default;
 
+  // ---- Key pairs ----
+  // The pair stored under `identifier` into the slots: nullopt when read, otherwise the
+  // keychain's status (platform::keychain::kItemNotFound when none is stored).
+  virtual std::optional<Status> retrieveKeyPair(const std::string& identifier, KeyRef* publicKey,
+                                                KeyRef* privateKey) = 0;
+  // A new P-256 pair into the slots, not stored yet: nullopt, or the status.
+  virtual std::optional<Status> generateKeyPair(KeyRef* publicKey, KeyRef* privateKey) = 0;
+  // Stores the pair under `identifier`, readable after the first unlock without user presence.
+  // True when stored.
+  virtual bool storeKeyPair(const std::string& identifier, const KeyRef& publicKey,
+                            const KeyRef& privateKey) = 0;
+
+  // ---- Message counters ----
   // Fills `*counter` from the stored counter of the account's vehicle; leaves it unchanged when
   // none is stored. False when the stored counter could not be read (not when there is none).
   virtual bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
@@ -21,25 +47,27 @@ class PhoneKeyClient {
   // True when stored.
   virtual bool setCryptoCounter(uint32_t counter, std::string_view vin,
                                 std::string_view accountEmail) = 0;
+
+  // ---- Account, vehicle and stored endpoints ----
+  // True when this launch's version differs from the one launched before.
+  virtual bool appVersionHasChanged() = 0;
+  virtual std::optional<std::string> accountEmail() = 0;
+  // False when there is no stored vehicle snapshot; otherwise `*vin` is the snapshot's VIN.
+  virtual bool selectedVehicleVIN(std::optional<std::string>* vin) = 0;
+  // Endpoint position to peripheral identifier, as stored for the account's vehicle.
+  virtual std::optional<nlohmann::json> peripheralsForVIN(std::string_view vin,
+                                                          std::string_view accountEmail) = 0;
+  virtual void setPeripheralsForVIN(std::string_view vin, std::string_view accountEmail,
+                                    const nlohmann::json& peripherals) = 0;
+
+  // ---- Analytics ----
   virtual void trackGAEvent(const std::optional<std::string>& event,
                             const std::optional<std::string>& category,
                             const std::optional<std::string>& label,
                             std::optional<double> value) = 0;
-};
 
-// OVClientNative's stored counters (the keychain) and analytics forwarding.
-class OVClientNativePhoneKeyClient final : public PhoneKeyClient {
- public:
-  explicit OVClientNativePhoneKeyClient(const OVClientNative& client) : client_(client) {}
-
-  bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,
-                             std::string_view accountEmail) override;
-  bool setCryptoCounter(uint32_t counter, std::string_view vin,
-                        std::string_view accountEmail) override;
-  void trackGAEvent(const std::optional<std::string>& event,
-                    const std::optional<std::string>& category,
-                    const std::optional<std::string>& label, std::optional<double> value) override;
-
- private:
-  const OVClientNative& client_;
+  // ---- Location ----
+  virtual void triggerBeaconListening(bool listen) = 0;
+  // nullptr while there is none.
+  virtual std::shared_ptr<platform::location::LocationManager> locationManager() = 0;
 };

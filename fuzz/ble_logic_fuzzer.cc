@@ -32,9 +32,8 @@
 #include "ble/ble_logic.h"
 #include "ble/direct_vehicle_link.h"
 #include "ble/memory_phone_key_client.h"
-#include "client/keychain_access_helper.h"
+#include "ble/protobufs/zebran.pb.h"
 #include "platform/dispatch/manual_time.h"
-#include "platform/foundation/test_support.h"
 #include "sim/vehicle/vehicle_sim.h"
 
 namespace {
@@ -46,15 +45,14 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// The phone's key pair, made once in a temporary home.
+// The phone's key pair, made once.
 struct PhoneKey {
   PhoneKey() {
-    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("FUZZPREFIX",
-                                                              "com.orvanemotors.OrvaneApp");
-    Check(OVCrypto::generateKeyPair(&public_key, &private_key, kEmail) == CryptoError::kSuccess);
+    MemoryPhoneKeyClient keychain;
+    Check(OVCrypto::generateKeyPair(keychain, &public_key, &private_key, kEmail) ==
+          CryptoError::kSuccess);
     point.assign(public_key->public_point().begin(), public_key->public_point().end());
   }
-  platform::foundation::ScopedTempHome home;
   OVCrypto::KeyRef public_key;
   OVCrypto::KeyRef private_key;
   std::vector<uint8_t> point;
@@ -95,6 +93,8 @@ class Session {
     Check(vehicle_ != nullptr);
     key_id_ = sim::KeyIdOf(key.point);
     link_ = std::make_shared<DirectVehicleLink>(vehicle_, queues_.cbcentral);
+    Check(client_->storeKeyPair(OVCrypto::KeyPairIdentifier(kEmail), key.public_key,
+                                key.private_key));
     logic_ = BLELogic::Create(link_, client_, queues_);
     link_->Attach(logic_);
     logic_->VINChanged(kVin);

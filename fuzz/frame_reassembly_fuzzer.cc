@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ble/frame_codec.h"
+#include "ble/protobufs/zebran.pb.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ble/protobufs/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 namespace sim {
@@ -45,14 +46,21 @@ VehicleSim::VehicleSim(std::string vin, VehicleSimOptions options,
     : vin_(std::move(vin)),
       key_approval_(options.key_approval),
       ephemeral_key_(std::move(key)),
+      status_(std::make_unique<VehicleStatus>()),
       last_accepted_counter_(options.last_accepted_counter) {
-  *status_.mutable_closurestatuses() = options.closures;
-  status_.set_vehiclelockstate(options.lock_state);
+  if (options.closures) options.closures(*status_->mutable_closurestatuses());
+  status_->set_vehiclelockstate(options.lock_state.value_or(VEHICLELOCKSTATE_LOCKED));
   for (WhitelistEntry& entry : options.whitelist) {
     const KeyId id = KeyIdOf(entry.public_key);
     if (FindKey(id) == nullptr) whitelist_.push_back({id, std::move(entry)});
   }
 }
+
+VehicleSim::~VehicleSim() = default;
+
+VehicleLockState_E VehicleSim::lock_state() const { return status_->vehiclelockstate(); }
+
+const ClosureStatuses& VehicleSim::closures() const { return status_->closurestatuses(); }
 
 // --- The radio's side ---
 
@@ -110,10 +118,10 @@ void VehicleSim::SendAuthenticationRequest(const KeyId& key_id, AuthenticationLe
 }
 
 void VehicleSim::SetVehicleStatus(const VehicleStatus& status) {
-  status_ = status;
-  status_.mutable_closurestatuses();  // always present in what the vehicle reports
+  *status_ = status;
+  status_->mutable_closurestatuses();  // always present in what the vehicle reports
   FromZEBRANMessage message;
-  *message.mutable_vehiclestatus() = status_;
+  *message.mutable_vehiclestatus() = *status_;
   Notify(message);
 }
 
@@ -194,7 +202,7 @@ void VehicleSim::HandleInformationRequest(const InformationRequest& request) {
   FromZEBRANMessage reply;
   switch (request.informationrequesttype()) {
     case INFORMATION_REQUEST_TYPE_GET_STATUS:
-      *reply.mutable_vehiclestatus() = status_;
+      *reply.mutable_vehiclestatus() = *status_;
       break;
     case INFORMATION_REQUEST_TYPE_GET_TOKEN:
     case INFORMATION_REQUEST_TYPE_GET_EPHEMERAL_PUBLIC_KEY:
@@ -356,7 +364,7 @@ void VehicleSim::HandleEncrypted(const SignedMessage& message) {
       SendCommandStatus(OPERATIONSTATUS_OK, SIGNEDMESSAGE_INFORMATION_NONE);
       {
         FromZEBRANMessage status;
-        *status.mutable_vehiclestatus() = status_;
+        *status.mutable_vehiclestatus() = *status_;
         Notify(status);
       }
       return;
@@ -375,13 +383,13 @@ void VehicleSim::HandleEncrypted(const SignedMessage& message) {
 }
 
 bool VehicleSim::ApplyAction(RKEAction_E action) {
-  ClosureStatuses* closures = status_.mutable_closurestatuses();
+  ClosureStatuses* closures = status_->mutable_closurestatuses();
   switch (action) {
     case RKE_ACTION_UNLOCK:
-      status_.set_vehiclelockstate(VEHICLELOCKSTATE_UNLOCKED);
+      status_->set_vehiclelockstate(VEHICLELOCKSTATE_UNLOCKED);
       break;
     case RKE_ACTION_LOCK:
-      status_.set_vehiclelockstate(VEHICLELOCKSTATE_LOCKED);
+      status_->set_vehiclelockstate(VEHICLELOCKSTATE_LOCKED);
       break;
     case RKE_ACTION_OPEN_TRUNK:
       closures->set_reartrunk(CLOSURESTATE_OPEN);

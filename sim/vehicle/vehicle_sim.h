@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/protobufs/zebran_fwd.h"
 #include "sim/vehicle/vehicle_crypto.h"
 
 namespace sim {
@@ -35,8 +35,10 @@ struct WhitelistEntry {
 
 struct VehicleSimOptions {
   KeyApproval key_approval = KeyApproval::kImmediate;
-  VehicleLockState_E lock_state = VEHICLELOCKSTATE_LOCKED;
-  ClosureStatuses closures;  // all closed by default
+  // nullopt: VEHICLELOCKSTATE_LOCKED.
+  std::optional<VehicleLockState_E> lock_state;
+  // Sets the closures' states; all are closed without it.
+  std::function<void(ClosureStatuses& closures)> closures;
   std::vector<WhitelistEntry> whitelist;
   // The counter of the last accepted signed message; the next one must be above it.
   uint32_t last_accepted_counter = 0;
@@ -55,6 +57,7 @@ class VehicleSim {
 
   // Null when the options hold an invalid whitelist key or ephemeral scalar (logged).
   static std::unique_ptr<VehicleSim> Create(std::string vin, VehicleSimOptions options = {});
+  ~VehicleSim();
 
   // --- The radio's side ---
 
@@ -88,9 +91,9 @@ class VehicleSim {
 
   // --- Queries ---
 
-  VehicleLockState_E lock_state() const { return status_.vehiclelockstate(); }
-  const ClosureStatuses& closures() const { return status_.closurestatuses(); }
-  const VehicleStatus& vehicle_status() const { return status_; }
+  VehicleLockState_E lock_state() const;
+  const ClosureStatuses& closures() const;
+  const VehicleStatus& vehicle_status() const { return *status_; }
   const Bytes& ephemeral_public_key() const { return ephemeral_key_->public_key(); }
   std::vector<KeyId> WhitelistKeyIds() const;
   std::optional<WhitelistEntry> FindWhitelistEntry(const KeyId& key_id) const;
@@ -135,7 +138,7 @@ class VehicleSim {
   KeyApproval key_approval_;
   std::unique_ptr<EphemeralKey> ephemeral_key_;
   std::vector<Key> whitelist_;
-  VehicleStatus status_;
+  std::unique_ptr<VehicleStatus> status_;
   uint32_t last_accepted_counter_;
 
   NotificationSink sink_;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ble/protobufs/zebran.pb.h"
 #include "sim/vehicle/vehicle_crypto.h"
 
 namespace sim {
@@ -396,7 +397,7 @@ TEST_F(VehicleSimTest, CreateRefusesInvalidOptions) {
 TEST_F(VehicleSimTest, AnswersInformationRequests) {
   VehicleSimOptions options = OptionsWithPhone();
   options.last_accepted_counter = 41;
-  options.closures.set_fronttrunk(CLOSURESTATE_AJAR);
+  options.closures = [](ClosureStatuses& closures) { closures.set_fronttrunk(CLOSURESTATE_AJAR); };
   Start(options);
   const KeyId stranger = {1, 2, 3, 4};
   struct Case {
@@ -577,7 +578,9 @@ TEST_F(VehicleSimTest, AppliesEveryKeylessEntryAction) {
     SCOPED_TRACE(RKEAction_E_Name(c.action));
     VehicleSimOptions options = OptionsWithPhone();
     options.lock_state = VEHICLELOCKSTATE_SELECTIVE_UNLOCKED;
-    options.closures.set_chargeport(CLOSURESTATE_OPEN);
+    options.closures = [](ClosureStatuses& closures) {
+      closures.set_chargeport(CLOSURESTATE_OPEN);
+    };
     Start(options);
     Handshake();
     Send(phone_.EncryptedFrame(Action(c.action), 1));
