@@ -25,6 +25,7 @@
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
 #include "ble/phone_key_native_client.h"
+#include "ble/phone_key_test_environment.h"
 #include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "client/location_services_helper.h"
@@ -112,8 +113,9 @@ class RecordingDelegate : public BLEHelperDelegate {
   std::vector<std::string> logs_;
 };
 
-// ---- The fixture: manual time, a temporary home with a fake keychain and a main bundle, the
-// simulated vehicle as its four endpoints on a simulated radio, and a phone (session logic and
+// ---- The fixture: the phone-key test environment (manual time, a temporary home with a fake
+// keychain, the simulated radio) with a main bundle, the simulated vehicle as its four endpoints
+// on the radio, and a phone (session logic and
 // transport) over that radio. The phone's key pair for kEmail is stored and whitelisted.
 class BLEHelperTest : public ::testing::Test {
  protected:
@@ -289,14 +291,14 @@ class BLEHelperTest : public ::testing::Test {
     env_.RunUntilIdle();
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
+  PhoneKeyTestEnvironment environment_;
+  platform::dispatch::ManualTimeEnvironment& env_ = environment_.time;
+  std::shared_ptr<platform::keychain::FakeKeychain>& keychain_ = environment_.keychain;
+  platform::foundation::LogCapture& system_log_ = environment_.system_log;
+  PhoneKeyQueues& queues_ = environment_.queues;
+  std::shared_ptr<SimRadio>& radio_ = environment_.radio;
   platform::foundation::TempDirectory app_;
-  std::shared_ptr<platform::keychain::FakeKeychain> keychain_ =
-      std::make_shared<platform::keychain::FakeKeychain>();
-  platform::keychain::ScopedKeychain keychain_scope_{keychain_};
   platform::crashkit::Capture crash_;
-  platform::foundation::LogCapture system_log_;
   platform::application::ScopedFakeApplication application_;
   platform::location::ScopedFakeLocationServices location_services_;
   std::unique_ptr<platform::application::ScopedMainBundle> main_bundle_;
@@ -308,10 +310,8 @@ class BLEHelperTest : public ::testing::Test {
   std::atomic<bool> application_active_{true};
 
   std::shared_ptr<sim::VehicleSim> vehicle_;
-  std::shared_ptr<SimRadio> radio_;
   std::unique_ptr<VehicleEndpoints> endpoints_;
 
-  PhoneKeyQueues queues_;
   std::shared_ptr<BLELogic> logic_;
   std::shared_ptr<BLEHelper> helper_;
   std::shared_ptr<RecordingDelegate> delegate_;

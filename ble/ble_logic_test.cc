@@ -13,6 +13,7 @@
 
 #include "ble/direct_vehicle_link.h"
 #include "ble/phone_key_native_client.h"
+#include "ble/phone_key_test_environment.h"
 #include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
@@ -46,8 +47,8 @@ json Failure(const char* code) { return {{"success", false}, {"error", code}}; }
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// ---- The fixture: manual time, a temporary home with a fake keychain, the simulated vehicle on
-// the direct link, and a fresh session logic. The phone's key pair for kEmail is stored up front.
+// ---- The fixture: the phone-key test environment (manual time, a temporary home with a fake
+// keychain), the simulated vehicle on the direct link, and a fresh session logic. The phone's key pair for kEmail is stored up front.
 class BLELogicTest : public ::testing::Test {
  protected:
   BLELogicTest() {
@@ -203,19 +204,18 @@ class BLELogicTest : public ::testing::Test {
     return events;
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
+  PhoneKeyTestEnvironment environment_;
+  platform::dispatch::ManualTimeEnvironment& env_ = environment_.time;
+  std::shared_ptr<platform::keychain::FakeKeychain>& keychain_ = environment_.keychain;
+  platform::foundation::LogCapture& system_log_ = environment_.system_log;
+  PhoneKeyQueues& queues_ = environment_.queues;
   platform::foundation::TempDirectory app_;
-  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
-  platform::keychain::ScopedKeychain keychain_scope_{keychain_};
   platform::crashkit::Capture crash_;
   platform::analytics_sdk::HitCapture hits_;
-  platform::foundation::LogCapture system_log_;
   std::unique_ptr<OVClientNative> client_native_;
   std::shared_ptr<OVClientNativePhoneKeyClient> client_;
   OVCrypto::KeyRef phone_public_;
   OVCrypto::KeyRef phone_private_;
-  PhoneKeyQueues queues_ = PhoneKeyQueues::Create();
   std::shared_ptr<sim::VehicleSim> vehicle_;
   std::shared_ptr<DirectVehicleLink> link_;
   std::shared_ptr<BLELogic> logic_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ble/memory_phone_key_client.h"
+#include "ble/phone_key_test_environment.h"
 #include "ble/ov_crypto.h"
 #include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
@@ -66,7 +67,7 @@ std::vector<std::string> Names(const std::vector<RecordingListener::Event>& even
 }
 
 // The module on a bridge, over the real transport and session logic on the simulated radio,
-// with the simulated vehicle's four endpoints in range; manual time, a temporary home and keychain.
+// with the simulated vehicle's four endpoints in range, in the phone-key test environment.
 class DADODTest : public ::testing::Test {
  protected:
   DADODTest() {
@@ -154,15 +155,13 @@ class DADODTest : public ::testing::Test {
     return platform::foundation::HexEncode(id, platform::foundation::HexCase::kUpper);
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
-  std::shared_ptr<platform::keychain::FakeKeychain> keychain_ =
-      std::make_shared<platform::keychain::FakeKeychain>();
-  platform::keychain::ScopedKeychain keychain_scope_{keychain_};
-  platform::foundation::LogCapture system_log_;
-  PhoneKeyQueues queues_ = PhoneKeyQueues::Create();
+  PhoneKeyTestEnvironment environment_;
+  platform::dispatch::ManualTimeEnvironment& env_ = environment_.time;
+  std::shared_ptr<platform::keychain::FakeKeychain>& keychain_ = environment_.keychain;
+  platform::foundation::LogCapture& system_log_ = environment_.system_log;
+  PhoneKeyQueues& queues_ = environment_.queues;
+  std::shared_ptr<platform::bluetooth::SimRadio>& radio_ = environment_.radio;
   std::shared_ptr<MemoryPhoneKeyClient> client_ = std::make_shared<MemoryPhoneKeyClient>();
-  std::shared_ptr<platform::bluetooth::SimRadio> radio_ = platform::bluetooth::SimRadio::Create();
   std::shared_ptr<sim::VehicleSim> vehicle_;
   std::unique_ptr<sim::VehicleEndpoints> endpoints_;
   std::shared_ptr<BLELogic> logic_;
