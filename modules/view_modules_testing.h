@@ -32,7 +32,7 @@ inline const std::filesystem::path& AppDirectory() {
     auto* temp = new platform::foundation::TempDirectory();  // lives for the program
     platform::foundation::WriteFileAtomically(
         temp->path() / "Info.json", R"({"CFBundleIdentifier": "com.orvanemotors.OrvaneApp"})");
-    platform::application::Bundle::SetMain(
+    platform::application::Bundle::Install(
         std::make_shared<const platform::application::Bundle>(temp->path()));
     return temp;
   }();

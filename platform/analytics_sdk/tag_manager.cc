@@ -16,8 +16,8 @@ namespace {
 
 using foundation::Json;
 
-application::InstalledSlot<ContainerOpener>& OpenerSlot() {
-  static auto* const slot = new application::InstalledSlot<ContainerOpener>(
+foundation::ServiceSlot<ContainerOpener>& OpenerSlot() {
+  static auto* const slot = new foundation::ServiceSlot<ContainerOpener>(
       [] { return std::shared_ptr<ContainerOpener>(std::make_shared<DeviceContainerOpener>()); });
   return *slot;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/analytics_sdk/records.h"
-#include "platform/application/installed.h"
+#include "platform/foundation/service_slot.h"
 #include "platform/foundation/json.h"
 
 namespace platform::analytics_sdk {
@@ -120,6 +120,6 @@ class FakeContainerOpener : public ContainerOpener {
 };
 
 // Installs a FakeContainerOpener while alive and restores the previous opener after.
-using ScopedFakeContainerOpener = application::ScopedFake<FakeContainerOpener, ContainerOpener>;
+using ScopedFakeContainerOpener = foundation::ScopedFake<FakeContainerOpener, ContainerOpener>;
 
 }  // namespace platform::analytics_sdk

@@ -8,19 +8,15 @@
 
 #include "platform/application/device_profile.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 namespace {
 
-std::mutex& SharedMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::shared_ptr<Application>& SharedSlot() {
-  // Never destroyed: used until exit.
-  static auto& application = *new std::shared_ptr<Application>();
-  return application;
+foundation::ServiceSlot<Application>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<Application>(
+      [] { return std::shared_ptr<Application>(std::make_shared<LinuxApplication>()); });
+  return *slot;
 }
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -111,18 +107,10 @@ void Application::Terminate() {
   if (auto d = delegate()) d->applicationWillTerminate();
 }
 
-std::shared_ptr<Application> Application::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  std::shared_ptr<Application>& slot = SharedSlot();
-  if (!slot) slot = std::make_shared<LinuxApplication>();
-  return slot;
-}
+std::shared_ptr<Application> Application::Shared() { return Slot().Get(); }
 
 std::shared_ptr<Application> Application::Install(std::shared_ptr<Application> application) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  std::shared_ptr<Application> previous = std::move(SharedSlot());
-  SharedSlot() = std::move(application);
-  return previous;
+  return Slot().Install(std::move(application));
 }
 
 std::optional<std::string> CountryCodeFromLocaleName(std::string_view locale_name) {
@@ -338,10 +326,5 @@ int FakeApplication::open_settings_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_settings_count_;
 }
-
-ScopedFakeApplication::ScopedFakeApplication()
-    : fake_(std::make_shared<FakeApplication>()), previous_(Application::Install(fake_)) {}
-
-ScopedFakeApplication::~ScopedFakeApplication() { Application::Install(previous_); }
 
 }  // namespace platform::application

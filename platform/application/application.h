@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/service_slot.h"
+
 namespace platform::application {
 
 // The application's state: active (0), inactive (1) or in the background (2).
@@ -210,19 +212,6 @@ class FakeApplication : public Application {
 };
 
 // Installs a FakeApplication while alive and restores the previous application after.
-class ScopedFakeApplication {
- public:
-  ScopedFakeApplication();
-  ~ScopedFakeApplication();
-  ScopedFakeApplication(const ScopedFakeApplication&) = delete;
-  ScopedFakeApplication& operator=(const ScopedFakeApplication&) = delete;
-
-  FakeApplication& fake() { return *fake_; }
-  FakeApplication* operator->() { return fake_.get(); }
-
- private:
-  std::shared_ptr<FakeApplication> fake_;
-  std::shared_ptr<Application> previous_;
-};
+using ScopedFakeApplication = foundation::ScopedFake<FakeApplication, Application>;
 
 }  // namespace platform::application

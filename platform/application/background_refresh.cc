@@ -1,6 +1,5 @@
 #include "platform/application/background_refresh.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/application/device_profile.h"
@@ -8,24 +7,16 @@
 namespace platform::application {
 namespace {
 
-std::mutex& OverrideMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::optional<BackgroundRefreshStatus>& Override() {
-  // Never destroyed: used until exit.
-  static auto& status = *new std::optional<BackgroundRefreshStatus>();
-  return status;
+// Holds an installed status only; the device's is read from the profile at each call.
+foundation::ServiceSlot<const BackgroundRefreshStatus>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<const BackgroundRefreshStatus>();
+  return *slot;
 }
 
 }  // namespace
 
 BackgroundRefreshStatus CurrentBackgroundRefreshStatus() {
-  {
-    std::lock_guard<std::mutex> lock(OverrideMutex());
-    if (Override()) return *Override();
-  }
+  if (std::shared_ptr<const BackgroundRefreshStatus> installed = Slot().Get()) return *installed;
   foundation::Json profile = ReadDeviceProfile();
   auto entry = profile.find("background_refresh");
   if (entry == profile.end() || !entry->is_number_integer()) return kBackgroundRefreshAvailable;
@@ -36,14 +27,9 @@ BackgroundRefreshStatus CurrentBackgroundRefreshStatus() {
   return static_cast<BackgroundRefreshStatus>(value);
 }
 
-ScopedBackgroundRefreshStatus::ScopedBackgroundRefreshStatus(BackgroundRefreshStatus status) {
-  std::lock_guard<std::mutex> lock(OverrideMutex());
-  previous_ = std::exchange(Override(), status);
-}
-
-ScopedBackgroundRefreshStatus::~ScopedBackgroundRefreshStatus() {
-  std::lock_guard<std::mutex> lock(OverrideMutex());
-  Override() = previous_;
+std::shared_ptr<const BackgroundRefreshStatus> InstallBackgroundRefreshStatus(
+    std::shared_ptr<const BackgroundRefreshStatus> status) {
+  return Slot().Install(std::move(status));
 }
 
 }  // namespace platform::application

@@ -1,18 +1,13 @@
 #include "platform/application/bundle.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "platform/foundation/file.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 namespace {
-
-std::mutex& MainMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
 
 std::shared_ptr<const Bundle> DefaultBundle() {
   const char* dir = std::getenv("ORVANE_APP_DIR");  // NOLINT(concurrency-mt-unsafe): start-up
@@ -20,9 +15,9 @@ std::shared_ptr<const Bundle> DefaultBundle() {
                                                     : std::filesystem::path());
 }
 
-std::shared_ptr<const Bundle>& MainSlot() {
-  static auto& bundle = *new std::shared_ptr<const Bundle>();  // never destroyed: used until exit
-  return bundle;
+foundation::ServiceSlot<const Bundle>& MainSlot() {
+  static auto* const slot = new foundation::ServiceSlot<const Bundle>(DefaultBundle);
+  return *slot;
 }
 
 const foundation::Json& NullJson() {
@@ -41,16 +36,10 @@ Bundle::Bundle(std::filesystem::path directory)
   if (info && info->is_object()) info_ = std::move(*info);
 }
 
-std::shared_ptr<const Bundle> Bundle::Main() {
-  std::lock_guard<std::mutex> lock(MainMutex());
-  std::shared_ptr<const Bundle>& slot = MainSlot();
-  if (!slot) slot = DefaultBundle();
-  return slot;
-}
+std::shared_ptr<const Bundle> Bundle::Main() { return MainSlot().Get(); }
 
-void Bundle::SetMain(std::shared_ptr<const Bundle> bundle) {
-  std::lock_guard<std::mutex> lock(MainMutex());
-  MainSlot() = std::move(bundle);
+std::shared_ptr<const Bundle> Bundle::Install(std::shared_ptr<const Bundle> bundle) {
+  return MainSlot().Install(std::move(bundle));
 }
 
 std::optional<std::filesystem::path> Bundle::PathForResource(std::string_view name,
@@ -81,12 +70,5 @@ std::optional<std::string> Bundle::InfoString(std::string_view key) const {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
-
-ScopedMainBundle::ScopedMainBundle(const std::filesystem::path& directory)
-    : previous_(Bundle::Main()) {
-  Bundle::SetMain(std::make_shared<const Bundle>(directory));
-}
-
-ScopedMainBundle::~ScopedMainBundle() { Bundle::SetMain(previous_); }
 
 }  // namespace platform::application

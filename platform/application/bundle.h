@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/paths.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
@@ -27,12 +28,12 @@ class Bundle {
   // Reads `directory`/Info.json at once; a missing or malformed file gives no information values.
   explicit Bundle(std::filesystem::path directory);
 
-  // The bundle installed for the process (see SetMainBundle). Until one is installed: the app
+  // The bundle installed for the process (see Install). Until one is installed: the app
   // directory named by $ORVANE_APP_DIR, or a bundle with no resources and no information values.
   static std::shared_ptr<const Bundle> Main();
-  // Installs `bundle` as the main bundle (nullptr: back to the default). Called at start-up, and
-  // by tests through ScopedMainBundle.
-  static void SetMain(std::shared_ptr<const Bundle> bundle);
+  // Installs `bundle` as the main bundle (nullptr: back to the default); returns the one installed
+  // before. Called at start-up, and by tests through ScopedMainBundle.
+  static std::shared_ptr<const Bundle> Install(std::shared_ptr<const Bundle> bundle);
 
   const std::filesystem::path& directory() const { return directory_; }
 
@@ -64,15 +65,10 @@ using foundation::IsPlainFileName;
 
 // Installs a bundle over `directory` as the main bundle while alive, and restores the previous
 // one after. For tests.
-class ScopedMainBundle {
+class ScopedMainBundle : public foundation::ScopedInstall<const Bundle, &Bundle::Install> {
  public:
-  explicit ScopedMainBundle(const std::filesystem::path& directory);
-  ~ScopedMainBundle();
-  ScopedMainBundle(const ScopedMainBundle&) = delete;
-  ScopedMainBundle& operator=(const ScopedMainBundle&) = delete;
-
- private:
-  std::shared_ptr<const Bundle> previous_;
+  explicit ScopedMainBundle(const std::filesystem::path& directory)
+      : ScopedInstall(std::make_shared<const Bundle>(directory)) {}
 };
 
 }  // namespace platform::application

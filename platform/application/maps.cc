@@ -7,8 +7,8 @@
 namespace platform::application {
 namespace {
 
-InstalledSlot<MapsApplication>& Slot() {
-  static auto* const slot = new InstalledSlot<MapsApplication>(
+foundation::ServiceSlot<MapsApplication>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<MapsApplication>(
       [] { return std::shared_ptr<MapsApplication>(std::make_shared<LinuxMapsApplication>()); });
   return *slot;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/application/installed.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
@@ -82,6 +82,6 @@ class FakeMapsApplication : public MapsApplication {
 };
 
 // Installs a FakeMapsApplication while alive and restores the previous one after.
-using ScopedFakeMapsApplication = ScopedFake<FakeMapsApplication, MapsApplication>;
+using ScopedFakeMapsApplication = foundation::ScopedFake<FakeMapsApplication, MapsApplication>;
 
 }  // namespace platform::application

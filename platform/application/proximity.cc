@@ -6,8 +6,8 @@
 namespace platform::application {
 namespace {
 
-InstalledSlot<ProximitySensor>& Slot() {
-  static auto* const slot = new InstalledSlot<ProximitySensor>(
+foundation::ServiceSlot<ProximitySensor>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<ProximitySensor>(
       [] { return std::shared_ptr<ProximitySensor>(std::make_shared<DeviceProximitySensor>()); });
   return *slot;
 }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/application/installed.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
@@ -63,6 +63,6 @@ class FakeProximitySensor : public ProximitySensor {
 };
 
 // Installs a FakeProximitySensor while alive and restores the previous sensor after.
-using ScopedFakeProximitySensor = ScopedFake<FakeProximitySensor, ProximitySensor>;
+using ScopedFakeProximitySensor = foundation::ScopedFake<FakeProximitySensor, ProximitySensor>;
 
 }  // namespace platform::application

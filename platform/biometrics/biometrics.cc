@@ -8,15 +8,10 @@
 namespace platform::biometrics {
 namespace {
 
-std::mutex& CurrentMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::shared_ptr<Authenticator>& Installed() {
-  // Never destroyed: used until exit.
-  static auto& installed = *new std::shared_ptr<Authenticator>();
-  return installed;
+foundation::ServiceSlot<Authenticator>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<Authenticator>(
+      [] { return std::shared_ptr<Authenticator>(std::make_shared<DeviceAuthenticator>()); });
+  return *slot;
 }
 
 Status DeviceProfileStatus() {
@@ -40,23 +35,10 @@ Status DeviceAuthenticator::Evaluate(std::string_view /*reason*/,
   return DeviceProfileStatus();
 }
 
-std::shared_ptr<Authenticator> CurrentAuthenticator() {
-  std::lock_guard<std::mutex> lock(CurrentMutex());
-  if (Installed()) return Installed();
-  // Never destroyed: used until exit.
-  static const auto& device =
-      *new std::shared_ptr<Authenticator>(std::make_shared<DeviceAuthenticator>());
-  return device;
-}
+std::shared_ptr<Authenticator> CurrentAuthenticator() { return Slot().Get(); }
 
-ScopedAuthenticator::ScopedAuthenticator(std::shared_ptr<Authenticator> authenticator) {
-  std::lock_guard<std::mutex> lock(CurrentMutex());
-  previous_ = std::exchange(Installed(), std::move(authenticator));
-}
-
-ScopedAuthenticator::~ScopedAuthenticator() {
-  std::lock_guard<std::mutex> lock(CurrentMutex());
-  Installed() = std::move(previous_);
+std::shared_ptr<Authenticator> InstallAuthenticator(std::shared_ptr<Authenticator> authenticator) {
+  return Slot().Install(std::move(authenticator));
 }
 
 void FakeAuthenticator::SetCanEvaluate(Status status) {

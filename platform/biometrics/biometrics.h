@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/service_slot.h"
+
 namespace platform::biometrics {
 
 // An evaluation's answer: kSuccess or one of the platform's failure codes below.
@@ -44,20 +46,13 @@ class DeviceAuthenticator : public Authenticator {
   Status Evaluate(std::string_view reason, std::string_view fallback_title) override;
 };
 
-// The authenticator of the process: the device's unless a ScopedAuthenticator is alive.
+// The authenticator of the process: the device's unless another is installed.
 std::shared_ptr<Authenticator> CurrentAuthenticator();
+// Installs `authenticator` (nullptr: the device's). Returns the one installed before.
+std::shared_ptr<Authenticator> InstallAuthenticator(std::shared_ptr<Authenticator> authenticator);
 
-// Makes `authenticator` the process's while alive (for tests); scopes nest.
-class ScopedAuthenticator {
- public:
-  explicit ScopedAuthenticator(std::shared_ptr<Authenticator> authenticator);
-  ~ScopedAuthenticator();
-  ScopedAuthenticator(const ScopedAuthenticator&) = delete;
-  ScopedAuthenticator& operator=(const ScopedAuthenticator&) = delete;
-
- private:
-  std::shared_ptr<Authenticator> previous_;
-};
+// Makes an authenticator the process's while alive (for tests); scopes nest.
+using ScopedAuthenticator = foundation::ScopedInstall<Authenticator, &InstallAuthenticator>;
 
 // A scriptable authenticator for tests. Thread-safe.
 class FakeAuthenticator : public Authenticator {

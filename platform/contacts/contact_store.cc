@@ -6,20 +6,17 @@
 #include "platform/application/device_profile.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::contacts {
 namespace {
 
 using foundation::Json;
 
-std::mutex& SharedMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::shared_ptr<ContactStore>& SharedSlot() {
-  static auto& store = *new std::shared_ptr<ContactStore>();  // never destroyed: used until exit
-  return store;
+foundation::ServiceSlot<ContactStore>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<ContactStore>(
+      [] { return std::shared_ptr<ContactStore>(std::make_shared<DeviceContactStore>()); });
+  return *slot;
 }
 
 std::string TextEntry(const Json& object, const char* key) {
@@ -64,16 +61,10 @@ std::optional<std::string> ContactFormatter::FullName(const Contact& contact) {
   return contact.given_name + " " + contact.family_name;
 }
 
-std::shared_ptr<ContactStore> ContactStore::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  std::shared_ptr<ContactStore>& slot = SharedSlot();
-  if (!slot) slot = std::make_shared<DeviceContactStore>();
-  return slot;
-}
+std::shared_ptr<ContactStore> ContactStore::Shared() { return Slot().Get(); }
 
 std::shared_ptr<ContactStore> ContactStore::Install(std::shared_ptr<ContactStore> store) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  return std::exchange(SharedSlot(), std::move(store));
+  return Slot().Install(std::move(store));
 }
 
 std::optional<Error> ContactStore::EnumerateContacts(const FetchRequest& request,

@@ -64,9 +64,4 @@ std::pair<std::vector<Contact>, std::optional<Error>> FakeContactStore::ReadCont
           failure_->second};
 }
 
-ScopedFakeContactStore::ScopedFakeContactStore()
-    : fake_(std::make_shared<FakeContactStore>()), previous_(ContactStore::Install(fake_)) {}
-
-ScopedFakeContactStore::~ScopedFakeContactStore() { ContactStore::Install(std::move(previous_)); }
-
 }  // namespace platform::contacts

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/contacts/contact_store.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::contacts {
 
@@ -40,19 +41,6 @@ class FakeContactStore : public ContactStore {
 };
 
 // Installs a FakeContactStore while alive and restores the previous store after.
-class ScopedFakeContactStore {
- public:
-  ScopedFakeContactStore();
-  ~ScopedFakeContactStore();
-  ScopedFakeContactStore(const ScopedFakeContactStore&) = delete;
-  ScopedFakeContactStore& operator=(const ScopedFakeContactStore&) = delete;
-
-  FakeContactStore& fake() { return *fake_; }
-  FakeContactStore* operator->() { return fake_.get(); }
-
- private:
-  std::shared_ptr<FakeContactStore> fake_;
-  std::shared_ptr<ContactStore> previous_;
-};
+using ScopedFakeContactStore = foundation::ScopedFake<FakeContactStore, ContactStore>;
 
 }  // namespace platform::contacts

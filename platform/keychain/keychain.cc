@@ -4,20 +4,24 @@
 #include <utility>
 
 #include "platform/foundation/paths.h"
+#include "platform/foundation/service_slot.h"
 #include "platform/keychain/sqlite_keychain.h"
 
 namespace platform::keychain {
 namespace {
 
-struct Current {
-  std::mutex mutex;
-  std::shared_ptr<Keychain> installed;
-  std::shared_ptr<SqliteKeychain> device;
-};
-
-Current& State() {
-  static Current* current = new Current();  // reached until exit
-  return *current;
+// The device's store serves while the home directory stays the one it was opened in.
+foundation::ServiceSlot<Keychain>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<Keychain>(
+      [] {
+        return std::shared_ptr<Keychain>(
+            std::make_shared<SqliteKeychain>(foundation::LibraryDirectory("Keychains")));
+      },
+      [](const Keychain& device) {
+        return static_cast<const SqliteKeychain&>(device).directory() ==
+               foundation::LibraryDirectory("Keychains");
+      });
+  return *slot;
 }
 
 }  // namespace
@@ -48,27 +52,10 @@ bool IsAccessible(Accessibility accessibility, LockState state) {
   return false;
 }
 
-std::shared_ptr<Keychain> CurrentKeychain() {
-  Current& current = State();
-  std::lock_guard<std::mutex> lock(current.mutex);
-  if (current.installed) return current.installed;
-  std::filesystem::path directory = foundation::LibraryDirectory("Keychains");
-  if (!current.device || current.device->directory() != directory) {
-    current.device = std::make_shared<SqliteKeychain>(directory);
-  }
-  return current.device;
-}
+std::shared_ptr<Keychain> CurrentKeychain() { return Slot().Get(); }
 
-ScopedKeychain::ScopedKeychain(std::shared_ptr<Keychain> keychain) {
-  Current& current = State();
-  std::lock_guard<std::mutex> lock(current.mutex);
-  previous_ = std::exchange(current.installed, std::move(keychain));
-}
-
-ScopedKeychain::~ScopedKeychain() {
-  Current& current = State();
-  std::lock_guard<std::mutex> lock(current.mutex);
-  current.installed = std::move(previous_);
+std::shared_ptr<Keychain> InstallKeychain(std::shared_ptr<Keychain> keychain) {
+  return Slot().Install(std::move(keychain));
 }
 
 }  // namespace platform::keychain

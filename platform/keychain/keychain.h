@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/service_slot.h"
 #include "platform/security/bytes.h"
 #include "platform/security/ec_key.h"
 
@@ -119,19 +120,12 @@ class Keychain {
 };
 
 // The keychain of the process: the device's store in Library/Keychains of the current home
-// directory (reopened when the home directory changes), unless a ScopedKeychain is alive.
+// directory (reopened when the home directory changes), unless another is installed.
 std::shared_ptr<Keychain> CurrentKeychain();
+// Installs `keychain` (nullptr: the device's). Returns the one installed before.
+std::shared_ptr<Keychain> InstallKeychain(std::shared_ptr<Keychain> keychain);
 
-// Makes `keychain` the process's while alive (for tests); scopes nest.
-class ScopedKeychain {
- public:
-  explicit ScopedKeychain(std::shared_ptr<Keychain> keychain);
-  ~ScopedKeychain();
-  ScopedKeychain(const ScopedKeychain&) = delete;
-  ScopedKeychain& operator=(const ScopedKeychain&) = delete;
-
- private:
-  std::shared_ptr<Keychain> previous_;
-};
+// Makes a keychain the process's while alive (for tests); scopes nest.
+using ScopedKeychain = foundation::ScopedInstall<Keychain, &InstallKeychain>;
 
 }  // namespace platform::keychain

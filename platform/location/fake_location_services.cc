@@ -96,12 +96,4 @@ void FakeLocationServices::ManagerCreated(const std::shared_ptr<LocationManager>
   managers_.push_back(manager);
 }
 
-ScopedFakeLocationServices::ScopedFakeLocationServices()
-    : fake_(std::make_shared<FakeLocationServices>()),
-      previous_(LocationServices::Install(fake_)) {}
-
-ScopedFakeLocationServices::~ScopedFakeLocationServices() {
-  LocationServices::Install(std::move(previous_));
-}
-
 }  // namespace platform::location

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/service_slot.h"
 #include "platform/location/location.h"
 
 namespace platform::location {
@@ -61,19 +62,6 @@ class FakeLocationServices : public LocationServices {
 };
 
 // Installs a FakeLocationServices while alive and restores the previous services after.
-class ScopedFakeLocationServices {
- public:
-  ScopedFakeLocationServices();
-  ~ScopedFakeLocationServices();
-  ScopedFakeLocationServices(const ScopedFakeLocationServices&) = delete;
-  ScopedFakeLocationServices& operator=(const ScopedFakeLocationServices&) = delete;
-
-  FakeLocationServices& fake() { return *fake_; }
-  FakeLocationServices* operator->() { return fake_.get(); }
-
- private:
-  std::shared_ptr<FakeLocationServices> fake_;
-  std::shared_ptr<LocationServices> previous_;
-};
+using ScopedFakeLocationServices = foundation::ScopedFake<FakeLocationServices, LocationServices>;
 
 }  // namespace platform::location

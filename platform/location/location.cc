@@ -10,20 +10,17 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/service_slot.h"
 #include "platform/foundation/uuid.h"
 
 namespace platform::location {
 namespace {
 
-std::mutex& SharedMutex() {
-  static auto& mutex = *new std::mutex();  // never destroyed: used until exit
-  return mutex;
-}
-
-std::shared_ptr<LocationServices>& SharedSlot() {
-  // Never destroyed: used until exit.
-  static auto& services = *new std::shared_ptr<LocationServices>();
-  return services;
+foundation::ServiceSlot<LocationServices>& Slot() {
+  static auto* const slot = new foundation::ServiceSlot<LocationServices>([] {
+    return std::shared_ptr<LocationServices>(std::make_shared<DeviceLocationServices>());
+  });
+  return *slot;
 }
 
 std::string OptionalNumber(const std::optional<uint16_t>& value) {
@@ -184,17 +181,11 @@ void LocationManager::PostToDelegate(std::function<void(LocationManagerDelegate&
       });
 }
 
-std::shared_ptr<LocationServices> LocationServices::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  std::shared_ptr<LocationServices>& slot = SharedSlot();
-  if (!slot) slot = std::make_shared<DeviceLocationServices>();
-  return slot;
-}
+std::shared_ptr<LocationServices> LocationServices::Shared() { return Slot().Get(); }
 
 std::shared_ptr<LocationServices> LocationServices::Install(
     std::shared_ptr<LocationServices> services) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  return std::exchange(SharedSlot(), std::move(services));
+  return Slot().Install(std::move(services));
 }
 
 std::shared_ptr<LocationManager> LocationServices::CreateManager() {
