@@ -13,60 +13,47 @@
 #include "app/os_lines.h"
 #include "ble/ble_helper.h"
 #include "platform/application/bundle.h"
-#include "platform/bluetooth/sim_radio.h"
 #include "platform/bluetooth/socket_radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/json_lines_front_end.h"
-#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
-#include "sim/vehicle/vehicle_endpoints.h"
-#include "sim/vehicle/vehicle_sim.h"
 
 namespace {
 
 using platform::application::Application;
-using platform::dispatch::DispatchQueue;
 using platform::foundation::Json;
 using platform::foundation::SystemLogf;
 
 constexpr std::string_view kUnixRadioPrefix = "unix:";
 
-// The radio under the phone key and, for the simulated one, the vehicle on it.
-class Radio {
+// The socket radio to a peripheral server in another process.
+class SocketHostRadio : public HostRadio {
  public:
-  static std::unique_ptr<Radio> Create(const HostOptions& options) {
-    auto radio = std::unique_ptr<Radio>(new Radio());
-    if (options.radio != "sim") {
-      radio->radio_ = std::make_shared<platform::bluetooth::SocketRadio>(
-          options.radio.substr(kUnixRadioPrefix.size()));
-      return radio;
-    }
-    std::shared_ptr<sim::VehicleSim> vehicle = sim::VehicleSim::Create(options.vehicle_vin);
-    if (!vehicle) return nullptr;
-    radio->queue_ = DispatchQueue::Create("sim_radio");
-    auto sim_radio = platform::bluetooth::SimRadio::Create(radio->queue_);
-    radio->vehicle_ = std::make_unique<sim::VehicleEndpoints>(std::move(vehicle),
-                                                              options.vehicle_vin, *sim_radio);
-    radio->radio_ = std::move(sim_radio);
-    return radio;
-  }
+  explicit SocketHostRadio(const std::string& socket_path)
+      : radio_(std::make_shared<platform::bluetooth::SocketRadio>(socket_path)) {}
 
-  ~Radio() {
-    // The vehicle is used on the radio's queue only.
-    if (vehicle_) queue_->Sync([this] { vehicle_.reset(); });
-  }
-
-  const std::shared_ptr<platform::bluetooth::Radio>& radio() const { return radio_; }
+  std::shared_ptr<platform::bluetooth::Radio> radio() const override { return radio_; }
 
  private:
-  Radio() = default;
-
-  std::shared_ptr<platform::bluetooth::Radio> radio_;
-  std::shared_ptr<DispatchQueue> queue_;
-  std::unique_ptr<sim::VehicleEndpoints> vehicle_;
+  const std::shared_ptr<platform::bluetooth::Radio> radio_;
 };
+
+// The radio that the options name; null (with a log line) when it cannot be made.
+std::unique_ptr<HostRadio> MakeRadio(const HostOptions& options,
+                                     const SimulatedRadioFactory& make_simulated_radio) {
+  if (options.radio != "sim") {
+    return std::make_unique<SocketHostRadio>(options.radio.substr(kUnixRadioPrefix.size()));
+  }
+  if (!make_simulated_radio) {
+    SystemLogf("[host] this program has no simulated radio: use --radio unix:PATH");
+    return nullptr;
+  }
+  std::unique_ptr<HostRadio> radio = make_simulated_radio(options.vehicle_vin);
+  if (!radio) SystemLogf("[host] cannot make the simulated vehicle");
+  return radio;
+}
 
 std::string Describe(const HostOptions& options) {
   const std::string radio =
@@ -81,7 +68,10 @@ std::string Describe(const HostOptions& options) {
 
 std::filesystem::path DefaultAppDirectory() {
   if (const char* dir = std::getenv("ORVANE_APP_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return std::filesystem::path(ORVANE_SOURCE_DIR) / "examples" / "app";
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return program.parent_path().parent_path() / kInstalledAppDirectory;
 }
 
 std::string HostUsage() {
@@ -90,7 +80,9 @@ std::string HostUsage() {
          "                   [--launch-options JSON] [--launch-state active|inactive|background]\n"
          "                   [--initial-properties-file PATH] [--background-fetch]\n"
          "  Serves the script modules in JSON lines on stdin/stdout (docs/host-protocol.md).\n"
-         "  --app-dir      the app directory (default: $ORVANE_APP_DIR, else examples/app)\n"
+         "  --app-dir      the app directory (default: $ORVANE_APP_DIR, else " +
+         std::string(kInstalledAppDirectory) +
+         " in the directory above the program's)\n"
          "  --home         the home directory (default: $ORVANE_HOME, else ~/.orvane)\n"
          "  --radio        sim: a simulated vehicle in process (default);\n"
          "                 unix:PATH: the socket radio to a peripheral server at PATH\n"
@@ -161,7 +153,8 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
   return options;
 }
 
-int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
+int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
+            std::istream& in, std::ostream& out) {
   if (options.home_directory) {
     std::error_code error;
     std::filesystem::create_directories(*options.home_directory, error);
@@ -174,14 +167,11 @@ int RunHost(const HostOptions& options, std::istream& in, std::ostream& out) {
   }
   SystemLogf("[host] starting: %s", Describe(options).c_str());
 
-  platform::application::Bundle::SetMain(
+  platform::application::Bundle::Install(
       std::make_shared<const platform::application::Bundle>(options.app_directory));
   Application::Shared()->SetApplicationState(options.launch_state);
-  std::unique_ptr<Radio> radio = Radio::Create(options);
-  if (!radio) {
-    SystemLogf("[host] cannot make the simulated vehicle");
-    return 1;
-  }
+  std::unique_ptr<HostRadio> radio = MakeRadio(options, make_simulated_radio);
+  if (!radio) return 1;
 
   // The application's start-up; its root view starts the bridge with the script modules.
   HostStart start;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_radio.h"
 #include "platform/application/application.h"
 #include "platform/foundation/json.h"
 
@@ -15,8 +16,9 @@
 // (docs/host-protocol.md) on an input and an output stream until the input ends.
 //
 // The phone key talks to a radio: the simulated radio with a simulated vehicle's four
-// endpoints in the same process ("sim"), or the socket radio to a peripheral server in another
-// process ("unix:PATH", for instance sim/vehicle's vehicle_radio_server).
+// endpoints in the same process ("sim", which the host program supplies through a
+// SimulatedRadioFactory), or the socket radio to a peripheral server in another process
+// ("unix:PATH", for instance sim/vehicle's vehicle_radio_server).
 
 // The VIN of the simulated vehicle that the "sim" radio carries unless told otherwise.
 inline constexpr const char* kSimulatedVehicleVin = "SIMORVANE00000001";
@@ -46,7 +48,11 @@ struct HostOptions {
 // The text that stands for the client secret in the rootView line.
 inline constexpr const char* kRedactedSecret = "REDACTED";
 
-// $ORVANE_APP_DIR when set, else examples/app of the source tree.
+// Where the app directory is installed, from the directory above the program's: bin/orvane_host
+// and share/orvane/app. The build tree has the same shape (its share/orvane/app is the demo).
+inline constexpr const char* kInstalledAppDirectory = "share/orvane/app";
+
+// $ORVANE_APP_DIR when set, else the installed app directory of the running program.
 std::filesystem::path DefaultAppDirectory();
 
 // The command line after the program name:
@@ -62,8 +68,10 @@ std::string HostUsage();
 // Starts the native layer (the application's start-up, then the root view) and serves JSON lines
 // from `in` to `out` until the end of input: the ready line, the rootView line, then answers,
 // events and the outcomes of "os" lines; then waits for the calls queued so far and returns the
-// exit status (0). With background_fetch it instead writes the rootView line, performs one
+// exit status (0). The "sim" radio comes from `make_simulated_radio` (none: only
+// "unix:PATH" radios). With background_fetch it instead writes the rootView line, performs one
 // background fetch, writes its fetchResult line and returns 0 without reading `in`. The calling thread runs the
 // main run loop meanwhile; `in` is read on a thread of its own. Log lines go to standard error,
 // never to `out`. Call it once per process: the services it sets up are the process's.
-int RunHost(const HostOptions& options, std::istream& in, std::ostream& out);
+int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
+            std::istream& in, std::ostream& out);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -371,6 +372,30 @@ TEST(HostTest, PhoneKeyDemoOverTheSimulatedRadio) {
   ExpectDemoWorked(Lines(output));
 }
 
+// Without --app-dir and $ORVANE_APP_DIR the program takes the app directory of its own layout,
+// which in the build tree is the demo's.
+TEST(HostTest, WithoutAnAppDirectoryTheProgramUsesTheOneBesideIt) {
+  const char* const set = std::getenv("ORVANE_APP_DIR");
+  const std::optional<std::string> previous = set ? std::optional<std::string>(set) : std::nullopt;
+  unsetenv("ORVANE_APP_DIR");
+  platform::foundation::TempDirectory home;
+  std::unique_ptr<Child> host = Child::Spawn({ORVANE_HOST_PATH, "--home", home.path().string()});
+  if (previous) setenv("ORVANE_APP_DIR", previous->c_str(), 1);
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput("");
+  const std::string output = host->ReadUntil(nullptr, seconds(20));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  std::vector<json> messages = Messages(output);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["type"], "rootView");
+  ASSERT_TRUE(messages[1]["bundleURL"].is_string()) << messages[1];  // the demo's script
+  const std::string url = messages[1]["bundleURL"].get<std::string>();
+  const std::string script = "/share/orvane/app/main.jsbundle";
+  EXPECT_EQ(url.compare(url.size() - std::min(url.size(), script.size()), script.size(), script), 0)
+      << url;
+}
+
 // Input that ends while phone-key work is queued or waiting (keychain work of the account and
 // vehicle, a scan, a command) ends the host in order: exit status 0, and nothing on standard
 // error but log lines (no sanitizer report, no defect, no abort).
@@ -424,7 +449,7 @@ TEST(HostTest, PhoneKeyDemoOverTheSocketRadio) {
   options.radio = "unix:" + socket;
   std::istringstream in(Slurp(SourcePath("examples/phonekey-demo.jsonl")));
   std::ostringstream out;
-  EXPECT_EQ(RunHost(options, in, out), 0);
+  EXPECT_EQ(RunHost(options, nullptr, in, out), 0);
   ExpectDemoWorked(Lines(out.str()));
   vehicle->Terminate();
 }

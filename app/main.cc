@@ -1,4 +1,5 @@
-// The application's entry point: the application host over standard input and output.
+// The application's entry point: the application host over standard input and output, with
+// the simulated vehicle (sim/host) as its built-in "sim" radio.
 //
 //   orvane_host [--app-dir DIR] [--home DIR] [--radio sim|unix:PATH] [--vehicle-vin VIN]
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/host.h"
+#include "sim/host/simulated_host_radio.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -23,5 +25,5 @@ int main(int argc, char** argv) {
     std::cerr << "orvane_host: " << error << "\n" << HostUsage();
     return 2;
   }
-  return RunHost(*options, std::cin, std::cout);
+  return RunHost(*options, sim::MakeSimulatedHostRadio, std::cin, std::cout);
 }
