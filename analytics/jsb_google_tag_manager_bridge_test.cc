@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/analytics_sdk/analytics_sdk_testing.h"
 #include "platform/analytics_sdk/tag_manager.h"
 #include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"

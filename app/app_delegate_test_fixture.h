@@ -19,6 +19,7 @@
 #include "client/web_services_helper.h"
 #include "platform/analytics_sdk/analytics.h"
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/application/fetch_completion.h"
 #include "platform/calendar/fake_event_store.h"

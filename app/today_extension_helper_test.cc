@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/json.h"

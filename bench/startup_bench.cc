@@ -101,7 +101,7 @@ BENCHMARK(BM_HostProcessToRootView)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_DelegateStartUp(benchmark::State& state) {
   platform::foundation::ScopedTempHome home;
-  platform::application::Bundle::SetMain(
+  platform::application::Bundle::Install(
       std::make_shared<const platform::application::Bundle>(kAppDir));
   auto launch = [] {
     AppDelegate::Environment environment;

@@ -55,7 +55,7 @@ struct World {
   World() {
     platform::foundation::WriteFileAtomically(app.path() / "Info.json",
                                               R"({"CFBundleIdentifier": "com.orvanemotors.Bench"})");
-    platform::application::Bundle::SetMain(
+    platform::application::Bundle::Install(
         std::make_shared<const platform::application::Bundle>(app.path()));
     platform::application::WriteDeviceProfile(
         {{"screen", {{"width", 375}, {"height", 667}, {"scale", 1}}}});

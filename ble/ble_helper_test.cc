@@ -33,6 +33,7 @@
 #include "client/shared_vehicle_data.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/bluetooth/socket_radio.h"

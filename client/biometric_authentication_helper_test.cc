@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/biometrics/biometrics_testing.h"
 #include "platform/dispatch/manual_time.h"
 
 namespace {

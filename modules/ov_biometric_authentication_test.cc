@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/biometrics/biometrics.h"
+#include "platform/biometrics/biometrics_testing.h"
 #include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/json.h"

@@ -16,6 +16,7 @@
 #include "client/user_defaults_access_helper.h"
 #include "client/web_services_helper.h"
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/bridge/testing.h"
 #include "platform/calendar/fake_event_store.h"

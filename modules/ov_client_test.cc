@@ -11,6 +11,7 @@
 #include "client/ov_client_native.h"
 #include "modules/module_test_support.h"
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/device_profile.h"
 #include "platform/group_channel/group_channel.h"
 #include "platform/keychain/fake_keychain.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/application/application_testing.h"
 #include "platform/application/maps.h"
 #include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/application/application_testing.h"
 #include "platform/application/proximity.h"
 #include "platform/bridge/testing.h"
 #include "platform/dispatch/dispatch_queue.h"

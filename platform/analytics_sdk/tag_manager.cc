@@ -10,6 +10,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::analytics_sdk {
 namespace {
@@ -114,37 +115,6 @@ void DeviceContainerOpener::OpenContainer(const std::string& container_id,
   (*queue)->Async([container_id, notifier = std::move(notifier)] {
     if (notifier) notifier->containerAvailable(ReadContainer(container_id));
   });
-}
-
-std::vector<FakeContainerOpener::Open> FakeContainerOpener::opens() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return opens_;
-}
-
-size_t FakeContainerOpener::pending_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pending_.size();
-}
-
-bool FakeContainerOpener::AnswerNext(std::shared_ptr<const Container> container) {
-  std::shared_ptr<ContainerOpenerNotifier> notifier;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_.empty()) return false;
-    notifier = std::move(pending_.front());
-    pending_.pop_front();
-  }
-  if (notifier) notifier->containerAvailable(std::move(container));
-  return true;
-}
-
-void FakeContainerOpener::OpenContainer(const std::string& container_id,
-                                        std::shared_ptr<TagManager> /*manager*/, int open_type,
-                                        std::optional<double> timeout_seconds,
-                                        std::shared_ptr<ContainerOpenerNotifier> notifier) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  opens_.push_back({container_id, open_type, timeout_seconds});
-  pending_.push_back(std::move(notifier));
 }
 
 }  // namespace platform::analytics_sdk

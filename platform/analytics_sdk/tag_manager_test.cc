@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/analytics_sdk/analytics_sdk_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/manual_time.h"

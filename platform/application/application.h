@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/foundation/service_slot.h"
-
 namespace platform::application {
 
 // The application's state: active (0), inactive (1) or in the background (2).
@@ -165,53 +163,5 @@ bool SetDeviceNotificationTypes(int64_t types);
 
 // The country part of a POSIX locale name: "en_US.UTF-8" gives "US"; "C" and "POSIX" give none.
 std::optional<std::string> CountryCodeFromLocaleName(std::string_view locale_name);
-
-// A scriptable application for tests.
-class FakeApplication : public Application {
- public:
-  std::optional<std::string> CurrentCountryCode() const override;
-  std::string SystemVersion() const override;
-  std::string DeviceName() const override;
-  bool IsRegisteredForRemoteNotifications() const override;
-  void OpenSettings() override;
-  void RegisterForRemoteNotifications() override;
-  int64_t CurrentUserNotificationTypes() const override;
-  double BackgroundTimeRemaining() const override;
-  UserInterfaceIdiom userInterfaceIdiom() const override;
-  Rect ScreenBounds() const override;
-  double ScreenScale() const override;
-  bool OpenURL(const std::string& url) override;
-
-  void SetCountryCode(std::optional<std::string> code);
-  void SetSystemVersion(std::string version);
-  void SetDeviceName(std::string name);
-  void SetRegisteredForRemoteNotifications(bool registered);
-  void SetNotificationTypes(int64_t types);
-  void SetBackgroundTimeRemaining(double seconds);
-  void SetUserInterfaceIdiom(UserInterfaceIdiom idiom);
-  void SetScreen(Rect bounds, double scale);
-  int open_settings_count() const;
-  int register_for_remote_notifications_count() const;
-  std::vector<std::string> opened_urls() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> country_code_ = "US";
-  std::string system_version_ = "10.3.1";
-  std::string device_name_ = "Test Phone";
-  bool registered_for_remote_notifications_ = true;
-  int64_t notification_types_ = kUserNotificationTypeBadge | kUserNotificationTypeSound |
-                                kUserNotificationTypeAlert;
-  double background_time_remaining_ = 30;
-  UserInterfaceIdiom idiom_ = kUserInterfaceIdiomPhone;
-  Rect screen_bounds_{0, 0, 375, 667};
-  double screen_scale_ = 2;
-  int open_settings_count_ = 0;
-  int register_for_remote_notifications_count_ = 0;
-  std::vector<std::string> opened_urls_;
-};
-
-// Installs a FakeApplication while alive and restores the previous application after.
-using ScopedFakeApplication = foundation::ScopedFake<FakeApplication, Application>;
 
 }  // namespace platform::application

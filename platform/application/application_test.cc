@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/application/device_profile.h"
 #include "platform/application/folders.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/foundation/log.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 namespace {
@@ -28,21 +29,5 @@ bool LinuxMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,
   return true;
 }
 
-void FakeMapsApplication::SetOpens(bool opens) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  opens_ = opens;
-}
-
-std::vector<FakeMapsApplication::Request> FakeMapsApplication::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-bool FakeMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,
-                                            const MapsLaunchOptions& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back({items, options});
-  return opens_;
-}
 
 }  // namespace platform::application

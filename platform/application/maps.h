@@ -2,13 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
@@ -60,28 +57,5 @@ class LinuxMapsApplication : public MapsApplication {
   bool OpenMapsWithItems(const std::vector<MapItem>& items,
                          const MapsLaunchOptions& options) override;
 };
-
-// A maps application for tests: records every request and opens unless told to refuse.
-class FakeMapsApplication : public MapsApplication {
- public:
-  struct Request {
-    std::vector<MapItem> items;
-    MapsLaunchOptions options;
-  };
-
-  void SetOpens(bool opens);  // true at first
-  std::vector<Request> requests() const;
-
-  bool OpenMapsWithItems(const std::vector<MapItem>& items,
-                         const MapsLaunchOptions& options) override;
-
- private:
-  mutable std::mutex mutex_;
-  bool opens_ = true;
-  std::vector<Request> requests_;
-};
-
-// Installs a FakeMapsApplication while alive and restores the previous one after.
-using ScopedFakeMapsApplication = foundation::ScopedFake<FakeMapsApplication, MapsApplication>;
 
 }  // namespace platform::application

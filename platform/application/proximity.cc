@@ -2,6 +2,7 @@
 
 #include "platform/application/device_profile.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 namespace {
@@ -52,8 +53,5 @@ bool DeviceProximitySensor::HasSensor() const {
   return entry == profile.end() || !entry->is_boolean() || entry->get<bool>();
 }
 
-void FakeProximitySensor::SetHasSensor(bool has_sensor) { has_sensor_ = has_sensor; }
-
-bool FakeProximitySensor::HasSensor() const { return has_sensor_; }
 
 }  // namespace platform::application

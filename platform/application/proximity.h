@@ -1,11 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
-
-#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
@@ -51,18 +48,5 @@ class DeviceProximitySensor : public ProximitySensor {
  public:
   bool HasSensor() const override;
 };
-
-// A sensor for tests: it has the sensor unless told otherwise.
-class FakeProximitySensor : public ProximitySensor {
- public:
-  void SetHasSensor(bool has_sensor);
-  bool HasSensor() const override;
-
- private:
-  std::atomic<bool> has_sensor_{true};
-};
-
-// Installs a FakeProximitySensor while alive and restores the previous sensor after.
-using ScopedFakeProximitySensor = foundation::ScopedFake<FakeProximitySensor, ProximitySensor>;
 
 }  // namespace platform::application

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/application/application_testing.h"
 #include "platform/application/device_profile.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/foundation/test_support.h"

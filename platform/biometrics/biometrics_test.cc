@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/biometrics/biometrics_testing.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/test_support.h"

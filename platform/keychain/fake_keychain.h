@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/biometrics/biometrics.h"
+#include "platform/biometrics/biometrics_testing.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/sqlite_keychain.h"
 
