@@ -27,6 +27,7 @@
 #include "platform/bridge/json_lines_front_end.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
 #include "sim/owner_service/owner_service_sim.h"
@@ -452,6 +453,21 @@ TEST(HostTest, PhoneKeyDemoOverTheSocketRadio) {
   EXPECT_EQ(RunHost(options, nullptr, in, out), 0);
   ExpectDemoWorked(Lines(out.str()));
   vehicle->Terminate();
+}
+
+// The "sim" radio comes from the program; a host given none refuses it before starting.
+TEST(HostTest, SimRadioWithoutASimulatedRadioFactoryIsRefused) {
+  platform::foundation::TempDirectory dir;
+  HostOptions options;
+  options.app_directory = SourcePath("examples/app");
+  options.home_directory = dir.path() / "home";
+  ASSERT_EQ(options.radio, "sim");
+  std::istringstream in;
+  std::ostringstream out;
+  platform::foundation::LogCapture log;
+  EXPECT_EQ(RunHost(options, nullptr, in, out), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(log.Count("[host] this program has no simulated radio"), 1u);
 }
 
 // ---- The script's stores and the rest of the application ----
