@@ -16,6 +16,7 @@
 #include "client/user_defaults_access_helper.h"
 #include "platform/analytics_sdk/analytics.h"
 #include "platform/application/application.h"
+#include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/application/folders.h"
 #include "platform/dispatch/manual_time.h"
