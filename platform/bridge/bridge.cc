@@ -61,7 +61,7 @@ class UIManagerModule : public Module {
         *refusal = {"E_INVALID_FRAME", "a frame's width and height must not be negative"};
         return std::nullopt;
       }
-      view->SetFrame({{x, y}, {width, height}});
+      view->SetLayoutFrame({{x, y}, {width, height}});
       return Json();
     });
   }
@@ -227,6 +227,16 @@ void Bridge::AddUIBlock(dispatch::Task block) {
 }
 
 std::shared_ptr<View> Bridge::ViewForTag(int64_t tag) const { return views_.ViewForTag(tag); }
+
+std::shared_ptr<ImageLoader> Bridge::image_loader() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return image_loader_;
+}
+
+void Bridge::SetImageLoader(std::shared_ptr<ImageLoader> loader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  image_loader_ = std::move(loader);
+}
 
 int64_t Bridge::CreateView(const std::string& component, const Json& props, Refusal* refusal) {
   auto it = components_.find(component);

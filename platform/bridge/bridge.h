@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bridge/image_loader.h"
 #include "platform/bridge/module.h"
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
@@ -92,6 +93,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // main queue only.
   std::shared_ptr<View> ViewForTag(int64_t tag) const;
 
+  // The image loader that views load their images through. Any thread; tests replace it.
+  std::shared_ptr<ImageLoader> image_loader() const;
+  void SetImageLoader(std::shared_ptr<ImageLoader> loader);
+
  private:
   friend class internal::UIManagerModule;
 
@@ -125,8 +130,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<ModuleEntry> modules_;
   std::map<std::string, Component, std::less<>> components_;
 
-  mutable std::mutex mutex_;  // guards the listener
+  mutable std::mutex mutex_;  // guards the listener and the image loader
   std::shared_ptr<EventListener> listener_;
+  std::shared_ptr<ImageLoader> image_loader_ = std::make_shared<ImageLoader>();
   ui::ViewRegistry views_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/application/bundle.h"
+#include "platform/bridge/image_loader.h"
+#include "platform/dispatch/manual_time.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
@@ -61,6 +63,30 @@ TEST(UiValuesTest, ImageSources) {
       EXPECT_EQ(image->scale(), c.scale) << c.source.dump();
     }
   }
+}
+
+// Loads run off the caller's thread and report once; a cancelled load reports nothing.
+TEST(UiValuesTest, ImageLoaderReportsOnceUnlessCancelled) {
+  dispatch::ManualTimeEnvironment env;
+  foundation::TempDirectory dir;
+  std::string png = *graphics::MakeImage(1, 1, {{9, 9, 9, 255}})->EncodePNG();
+  ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "pin.png", png));
+  const std::string file = dir.path().string() + "/pin.png";
+  ImageLoader loader;
+  std::vector<std::string> reports;
+  auto record = [&reports](const std::string& name) {
+    return [&reports, name](graphics::ImageRef image, std::optional<std::string> error) {
+      reports.push_back(name + (image ? " image" : " none") + (error ? " error" : ""));
+    };
+  };
+  loader.LoadImage(file, record("found"));
+  loader.LoadImage(dir.path().string() + "/missing.png", record("missing"));
+  ImageLoader::Cancel cancel = loader.LoadImage(file, record("cancelled"));
+  EXPECT_TRUE(reports.empty());  // nothing reports on the caller's thread
+  cancel();
+  env.RunUntilIdle();
+  cancel();  // after the fact: nothing
+  EXPECT_EQ(reports, (std::vector<std::string>{"found image", "missing none error"}));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class View : public std::enable_shared_from_this<View> {
   // ---- Geometry ----
   Rect frame() const;
   void SetFrame(const Rect& frame);
+  // The script framework's layout hook: the frame its layout gives the view. The base sets it.
+  virtual void SetLayoutFrame(const Rect& frame) { SetFrame(frame); }
   const Rect& bounds() const { return bounds_; }
   void SetBounds(const Rect& bounds);
   const Point& center() const { return center_; }
