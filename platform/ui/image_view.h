@@ -33,6 +33,7 @@ class ImageView : public View {
  public:
   ImageView() = default;
   explicit ImageView(graphics::ImageRef image);
+  std::string ClassName() const override { return "UIImageView"; }
 
   const graphics::ImageRef& image() const { return image_; }
   // Notifies "image".
