@@ -115,10 +115,12 @@ void CalloutView::Place() {
   auto constrained_to = constrained_to_.lock();
   if (!view || !constrained_to) return;
   Size size = BubbleSize();
-  Point tip = view->ConvertPoint({anchor_rect_.MidX(), anchor_rect_.origin.y}, constrained_to.get());
+  // The bubble belongs to the view it points from, so that touches on it reach that view's
+  // gesture recognizers.
+  Point tip{anchor_rect_.MidX(), anchor_rect_.origin.y};
   SetFrame({{tip.x + callout_offset_.x - size.width / 2, tip.y + callout_offset_.y - size.height},
             size});
-  if (superview() != constrained_to) constrained_to->AddSubview(shared_from_this());
+  if (superview() != view) view->AddSubview(shared_from_this());
   if (background_view_) {
     background_view_->SetFrame({{0, 0}, size});
     if (background_view_->superview().get() != this) InsertSubview(background_view_, 0);

@@ -68,7 +68,7 @@ class CalloutView : public ui::View {
   Size BubbleSize() const;
 
   // Shows the bubble above `rect` (in `view`'s bounds; its arrow at the middle of the rect's
-  // top edge, moved by the offset), as a subview of `constrained_to`. When it would stick out of
+  // top edge, moved by the offset), as a subview of `view`. When it would stick out of
   // `constrained_to`'s bounds, the delegate is asked to move the content by the overflow and
   // the bubble appears after the delay it answers (placed again then, against `view`'s new
   // position); otherwise at once. Presenting again replaces the previous presentation.
