@@ -147,6 +147,22 @@ std::shared_ptr<Window> View::window() const {
   return std::dynamic_pointer_cast<Window>(std::const_pointer_cast<View>(root));
 }
 
+void View::InsertScriptSubview(const std::shared_ptr<View>& child, size_t index) {
+  CheckMainQueue("View::InsertScriptSubview");
+  if (!child) return;
+  index = std::min(index, script_subviews_.size());
+  script_subviews_.insert(script_subviews_.begin() + static_cast<std::ptrdiff_t>(index), child);
+  InsertSubview(child, index);
+}
+
+void View::RemoveScriptSubview(const std::shared_ptr<View>& child) {
+  CheckMainQueue("View::RemoveScriptSubview");
+  auto it = std::find(script_subviews_.begin(), script_subviews_.end(), child);
+  if (it == script_subviews_.end()) return;
+  script_subviews_.erase(it);
+  if (child->superview().get() == this) child->RemoveFromSuperview();
+}
+
 void View::SetNeedsLayout() { needs_layout_ = true; }
 
 void View::LayoutIfNeeded() {

@@ -90,6 +90,14 @@ class View : public std::enable_shared_from_this<View> {
   // The window at the root of the view's tree, or nullptr.
   std::shared_ptr<Window> window() const;
 
+  // ---- The script's children ----
+  // The script framework places the script's child components through these hooks. The base
+  // keeps them in order and shows each as a subview at the same index (clamped to the end);
+  // a view whose children are not plain subviews (the map) overrides all three.
+  virtual void InsertScriptSubview(const std::shared_ptr<View>& child, size_t index);
+  virtual void RemoveScriptSubview(const std::shared_ptr<View>& child);
+  virtual std::vector<std::shared_ptr<View>> ScriptSubviews() const { return script_subviews_; }
+
   // ---- Layout and display ----
   void SetNeedsLayout();
   bool needs_layout() const { return needs_layout_; }
@@ -158,6 +166,7 @@ class View : public std::enable_shared_from_this<View> {
   bool user_interaction_enabled_ = true;
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
+  std::vector<std::shared_ptr<View>> script_subviews_;
   bool needs_layout_ = true;
   int display_requests_ = 0;
   std::vector<Observation> observations_;
