@@ -128,8 +128,7 @@ double NAVMap::DelayForRepositionWithSize(platform::mapkit::CalloutView& /*callo
 void NAVMap::SetShowsUserLocation(bool shows) {
   if (shows == shows_user_location()) return;
   if (shows && !location_manager_) {
-    location_manager_ = std::make_shared<platform::location::LocationManager>(
-        platform::location::LocationServices::Shared());
+    location_manager_ = platform::location::LocationServices::Shared()->CreateManager();
     location_manager_->RequestWhenInUseAuthorization();
   }
   MapView::SetShowsUserLocation(shows);
@@ -302,7 +301,8 @@ void NAVMap::cacheViewIfNeeded() {
     std::weak_ptr<NAVMap> weak = std::static_pointer_cast<NAVMap>(shared_from_this());
     platform::dispatch::DispatchQueue::Main()->AsyncAfter(kCacheDelay, [weak] {
       std::shared_ptr<NAVMap> map = weak.lock();
-      if (!map) return;
+      // A cache turned off in the meantime takes no snapshot.
+      if (!map || !map->cache_enabled_) return;
       const Size size = map->bounds().size;
       // The platform's views do not say whether they are opaque: the snapshot keeps its alpha.
       std::unique_ptr<platform::graphics::Context> context =
