@@ -92,7 +92,8 @@ MapRect MapRectForCoordinateRegion(const CoordinateRegion& region) {
 CoordinateRegion CoordinateRegionForMapRect(const MapRect& rect) {
   Coordinate top_left = CoordinateForMapPoint(rect.origin);
   Coordinate bottom_right = CoordinateForMapPoint({rect.MaxX(), rect.MaxY()});
-  return {CoordinateForMapPoint({rect.MidX(), rect.MidY()}),
+  return {{(top_left.latitude + bottom_right.latitude) / 2,
+           (top_left.longitude + bottom_right.longitude) / 2},
           {top_left.latitude - bottom_right.latitude,
            bottom_right.longitude - top_left.longitude}};
 }

@@ -86,8 +86,9 @@ double MapPointsPerMeterAtLatitude(double latitude);
 
 // The rectangle from the region's north-west corner to its south-east corner.
 MapRect MapRectForCoordinateRegion(const CoordinateRegion& region);
-// The region of a rectangle: its centre is the coordinate of the rectangle's middle, its span
-// the difference of its corners' coordinates.
+// The region of a rectangle, from its corners: the centre is halfway between their latitudes
+// and longitudes, the span their difference; MapRectForCoordinateRegion gives the rectangle
+// back. (The centre lies a little south of the rectangle's middle in the north: Mercator.)
 CoordinateRegion CoordinateRegionForMapRect(const MapRect& rect);
 
 // The rectangle whose inset by `padding` (in points of a view of `view_size`) is `rect`, as a map

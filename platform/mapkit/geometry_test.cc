@@ -72,8 +72,13 @@ TEST(MapGeometryTest, RegionAndRectangle) {
   EXPECT_NEAR(back.span.latitude_delta, 0.2, 1e-9);
   EXPECT_NEAR(back.span.longitude_delta, 0.3, 1e-9);
   EXPECT_NEAR(back.center.longitude, 16.37, 1e-9);
-  // The middle of the rectangle lies a little north of the middle latitude (Mercator).
-  EXPECT_NEAR(back.center.latitude, 48.2, 1e-3);
+  EXPECT_NEAR(back.center.latitude, 48.2, 1e-9);
+  MapRect again = MapRectForCoordinateRegion(back);
+  EXPECT_NEAR(again.origin.x, rect.origin.x, 1e-6);
+  EXPECT_NEAR(again.origin.y, rect.origin.y, 1e-6);
+  EXPECT_NEAR(again.size.height, rect.size.height, 1e-6);
+  // The rectangle's middle lies north of the region's centre (Mercator stretches the north).
+  EXPECT_GT(CoordinateForMapPoint({rect.MidX(), rect.MidY()}).latitude, 48.2);
 }
 
 TEST(MapGeometryTest, EdgePaddingWidensEachAxisOnItsOwn) {

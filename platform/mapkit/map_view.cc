@@ -363,21 +363,21 @@ std::shared_ptr<ui::View> MapView::HitTest(const Point& point) {
 }
 
 void MapView::OnScrollPan(GestureRecognizer& recognizer) {
-  Point location = recognizer.LocationInView(this);
   switch (recognizer.state()) {
     case GestureState::kBegan:
       if (!scroll_enabled_) return;
       scrolling_ = true;
-      scroll_last_ = location;
+      scroll_start_region_ = region_;
       BeginUserRegionChange();
-      return;
+      [[fallthrough]];
     case GestureState::kChanged: {
       if (!scrolling_) return;
-      // The map follows the finger: the point under it stays under it.
-      Point middle{bounds().MidX() - (location.x - scroll_last_.x),
-                   bounds().MidY() - (location.y - scroll_last_.y)};
-      scroll_last_ = location;
-      UpdateUserRegion({ConvertPointToCoordinate(middle, nullptr), region_.span});
+      // The map follows the finger: the point that was under it stays under it.
+      Point moved = static_cast<PanGestureRecognizer&>(recognizer).TranslationInView(this);
+      MapRect start = MapRectForCoordinateRegion(scroll_start_region_);
+      MapPoint origin = MapPointForPoint({bounds().origin.x - moved.x, bounds().origin.y - moved.y},
+                                         start, bounds());
+      UpdateUserRegion(CoordinateRegionForMapRect({origin, start.size}));
       return;
     }
     default:

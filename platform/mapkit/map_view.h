@@ -265,7 +265,7 @@ class MapView : public InteractiveView {
   bool rendering_scheduled_ = false;
   bool user_change_sent_will_ = false;
   bool scrolling_ = false;
-  Point scroll_last_;
+  CoordinateRegion scroll_start_region_;
 };
 
 // The platform map's attribution ("Legal") label, a subview of every map view.
