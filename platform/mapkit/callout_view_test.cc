@@ -68,18 +68,20 @@ TEST_F(CalloutViewTest, PresentsAboveTheRectAndHitTestsOnlyWhileShown) {
     callout_->SetCalloutOffset({0, -2});
     callout_->PresentCalloutFromRect(anchor_->bounds(), anchor_, map_, true);
     EXPECT_TRUE(delegate_->offsets.empty());
-    EXPECT_EQ(callout_->superview(), map_);
+    // The bubble belongs to the view it points from.
+    EXPECT_EQ(callout_->superview(), anchor_);
     Size size = callout_->BubbleSize();
     EXPECT_EQ(size.width, 100);
     // The arrow's tip at the middle of the anchor's top edge, moved by the offset.
-    EXPECT_EQ(callout_->frame(), graphics::MakeRect(100, 138 - size.height, 100, size.height));
-    // A touch on the content finds the content; the map's hit test finds the bubble first.
+    EXPECT_EQ(callout_->frame(), graphics::MakeRect(-40, -2 - size.height, 100, size.height));
+    EXPECT_EQ(callout_->ConvertPoint({0, 0}, map_.get()), (Point{100, 138 - size.height}));
+    // A touch on the content finds the content.
     EXPECT_EQ(callout_->HitTest({50, 20}), content_);
-    EXPECT_EQ(map_->HitTest({150, 110}), content_);
+    EXPECT_EQ(callout_->HitTest({50, 45}), callout_->background_view());  // the arrow's row
     callout_->DismissCalloutAnimated(true);
     EXPECT_FALSE(callout_->presented());
+    EXPECT_EQ(callout_->superview(), nullptr);
     EXPECT_EQ(callout_->HitTest({50, 20}), nullptr);
-    EXPECT_EQ(map_->HitTest({150, 110}), map_);
   });
 }
 
@@ -110,10 +112,10 @@ TEST_F(CalloutViewTest, OverflowAsksForARepositionAndShowsAfterTheDelay) {
     OnMain([&] {
       EXPECT_FALSE(callout_->hidden());
       // Placed against the anchor's new position: inside the map now.
-      Rect frame = callout_->frame();
-      EXPECT_GE(frame.origin.x, 0);
-      EXPECT_GE(frame.origin.y, 0);
-      EXPECT_LE(frame.origin.x + frame.size.width, 300);
+      Point top_left = callout_->ConvertPoint({0, 0}, map_.get());
+      EXPECT_GE(top_left.x, 0);
+      EXPECT_GE(top_left.y, 0);
+      EXPECT_LE(top_left.x + callout_->bounds().size.width, 300);
       callout_->DismissCalloutAnimated(false);
     });
   }
