@@ -12,6 +12,8 @@
 #include "platform/ui/activity_indicator_view.h"
 #include "platform/ui/image_view.h"
 
+class NAVMapMarker;
+
 // The map component: the platform map made usable as a script component. It shows the script's
 // child components (markers as annotations, polygons, polylines and circles as overlays),
 // covers the map with a loading view or a snapshot of itself, places the legal label, forwards
@@ -55,6 +57,9 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   double DelayForRepositionWithSize(platform::mapkit::CalloutView& callout,
                                     const Size& offset) override;
   const std::shared_ptr<platform::mapkit::CalloutView>& calloutView() const { return callout_view_; }
+  // The marker whose callout the bubble shows (set and cleared by the markers).
+  std::shared_ptr<NAVMapMarker> calloutMarker() const { return callout_marker_.lock(); }
+  void setCalloutMarker(const std::shared_ptr<NAVMapMarker>& marker) { callout_marker_ = marker; }
 
   // ---- Display options ----
   // Acts only on a change; the first time the user location is shown, a location manager asks
@@ -157,6 +162,7 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
 
   std::vector<std::shared_ptr<View>> children_;
   std::shared_ptr<platform::mapkit::CalloutView> callout_view_;
+  std::weak_ptr<NAVMapMarker> callout_marker_;
   std::shared_ptr<View> legal_label_;
   std::shared_ptr<platform::location::LocationManager> location_manager_;
   std::shared_ptr<View> loading_view_;

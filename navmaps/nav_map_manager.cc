@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "navmaps/nav_map_coordinate.h"
+#include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_shape.h"
 #include "platform/bridge/ui_values.h"
 
@@ -116,6 +117,26 @@ void NAVMapManager::setRegion(const Json& json, NAVMap& view) {
 void NAVMapManager::setMapType(const Json& json, NAVMap& view) {
   view.SetMapType(NAVMapValueConverter::MKMapType(json));
   view.LayoutSubviews();
+}
+
+void NAVMapManager::ExportMethods(platform::bridge::MethodTable& methods) {
+  methods.Export("animateToRegion:withRegion:withDuration:", this,
+                 &NAVMapManager::animateToRegion);
+  methods.Export("animateToCoordinate:withRegion:withDuration:", this,
+                 &NAVMapManager::animateToCoordinate);
+  methods.Export("fitToElements:animated:", this, &NAVMapManager::fitToElements);
+  methods.Export("fitToSuppliedMarkers:markers:animated:", this,
+                 &NAVMapManager::fitToSuppliedMarkers);
+  methods.Export("takeSnapshot:withWidth:withHeight:withRegion:withCallback:", this,
+                 &NAVMapManager::takeSnapshot);
+}
+
+std::shared_ptr<platform::mapkit::AnnotationView> NAVMapManager::ViewForAnnotation(
+    platform::mapkit::MapView& map, const std::shared_ptr<platform::mapkit::Annotation>& annotation) {
+  auto marker = std::dynamic_pointer_cast<NAVMapMarker>(annotation);
+  if (!marker) return nullptr;
+  marker->setMap(std::static_pointer_cast<NAVMap>(map.shared_from_this()));
+  return marker->getAnnotationView();
 }
 
 std::shared_ptr<platform::mapkit::OverlayRenderer> NAVMapManager::RendererForOverlay(
