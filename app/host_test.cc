@@ -814,7 +814,8 @@ TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {
   std::vector<json> messages = RunHost(input);
   ASSERT_FALSE(messages.empty());
   for (const char* component :
-       {"NAVMap", "NAVMapPolygon", "NAVMapPolyline", "NAVMapCircle", "NAVMapCallout"}) {
+       {"NAVMap", "NAVMapMarker", "NAVMapPolygon", "NAVMapPolyline", "NAVMapCircle",
+        "NAVMapCallout"}) {
     EXPECT_TRUE(messages[0]["components"].contains(component)) << component;
   }
   for (const char* id : {"frame", "in1", "in2", "in3", "centre", "quiet"}) {

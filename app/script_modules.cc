@@ -17,6 +17,7 @@
 #include "modules/ov_shake_handler.h"
 #include "modules/ov_view_snapshotter.h"
 #include "navmaps/nav_map_manager.h"
+#include "navmaps/nav_map_marker_manager.h"
 #include "navmaps/nav_map_overlay_managers.h"
 #include "platform/notifications/push_notification_module.h"
 
@@ -46,6 +47,7 @@ void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
   registry.Add<OVCrashlytics>("OVCrashlytics");
   // The map and the components placed inside it.
   registry.Add<NAVMapManager>("NAVMapManager");
+  registry.Add<NAVMapMarkerManager>("NAVMapMarkerManager");
   registry.Add<NAVMapPolygonManager>("NAVMapPolygonManager");
   registry.Add<NAVMapPolylineManager>("NAVMapPolylineManager");
   registry.Add<NAVMapCircleManager>("NAVMapCircleManager");
