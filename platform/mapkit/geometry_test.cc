@@ -49,6 +49,25 @@ TEST(MapGeometryTest, CircleRectangleGrowsWithLatitude) {
   EXPECT_NEAR(MetersPerMapPointAtLatitude(60), per_point / 2, 1e-12);
 }
 
+TEST(MapGeometryTest, ShapesAnswerFromTheirPoints) {
+  auto empty = Polygon::WithCoordinates({});
+  EXPECT_EQ(empty->BoundingMapRect(), MapRect{});
+  EXPECT_EQ(empty->coordinate().latitude, 0);
+  EXPECT_EQ(empty->coordinate().longitude, 0);
+  EXPECT_FALSE(empty->CanReplaceMapContent());
+
+  auto line = Polyline::WithCoordinates({{10, 20}, {11, 22}, {10.5, 21}});
+  MapRect rect = line->BoundingMapRect();
+  MapPoint a = MapPointForCoordinate({11, 20});
+  MapPoint b = MapPointForCoordinate({10, 22});
+  EXPECT_EQ(rect, (MapRect{a, {b.x - a.x, b.y - a.y}}));
+  EXPECT_NEAR(line->coordinate().longitude, 21, 1e-9);
+  EXPECT_EQ(line->Coordinates().size(), 3u);
+  EXPECT_NEAR(line->Coordinates()[1].latitude, 11, 1e-9);
+  EXPECT_TRUE(line->IntersectsMapRect({{b.x, b.y}, {10, 10}}));
+  EXPECT_FALSE(line->IntersectsMapRect({{b.x + 1, b.y}, {10, 10}}));
+}
+
 TEST(MapGeometryTest, NullRectangleAndUnion) {
   MapRect null = MapRectNull();
   EXPECT_TRUE(MapRectIsNull(null));

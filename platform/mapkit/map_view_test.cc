@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -213,6 +214,25 @@ TEST_F(MapViewTest, AnnotationsKeepTheirOrderAndViews) {
     EXPECT_EQ(map_->ViewForAnnotation(*b), nullptr);
   });
   EXPECT_EQ(delegate_->events, (Events{"will", "did", "view?", "view?", "view?"}));
+}
+
+TEST_F(MapViewTest, PinShowsItsTintAndStandsOnItsNeedle) {
+  OnMain([&] {
+    auto pin = std::make_shared<PinAnnotationView>();
+    ASSERT_TRUE(pin->image());
+    EXPECT_EQ(pin->bounds().size, pin->image()->size());
+    // The needle's tip is the annotation's point.
+    EXPECT_EQ(pin->center_offset().y, -pin->bounds().size.height / 2);
+    auto head = [&] {
+      auto pixel = pin->image()->PixelRGBA(pin->image()->pixel_width() / 2, 4);
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    EXPECT_EQ(head()[0], 255);
+    pin->SetPinTintColor(graphics::Color::FromRGBA(0, 0, 1, 1));
+    EXPECT_EQ(head(), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_EQ(PinAnnotationView::PinImage(graphics::Color::FromRGBA(0, 0, 1, 1))->size(),
+              pin->image()->size());
+  });
 }
 
 TEST_F(MapViewTest, RendererIsAskedOnEveryAdd) {
