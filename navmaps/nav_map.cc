@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_shape.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/log.h"
@@ -12,7 +13,6 @@
 #include "platform/ui/render.h"
 
 using platform::bridge::Json;
-using platform::mapkit::Annotation;
 using platform::mapkit::CoordinateSpan;
 
 namespace {
@@ -79,8 +79,8 @@ void NAVMap::InsertScriptSubview(const std::shared_ptr<View>& child, size_t inde
   if (auto shape = std::dynamic_pointer_cast<NAVMapShape>(child)) {
     shape->setMap(std::static_pointer_cast<NAVMap>(shared_from_this()));
     AddOverlay(shape);
-  } else if (auto annotation = std::dynamic_pointer_cast<Annotation>(child)) {
-    AddAnnotation(annotation);
+  } else if (auto marker = std::dynamic_pointer_cast<NAVMapMarker>(child)) {
+    AddAnnotation(marker);
   }
   children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(index), child);
 }
@@ -88,8 +88,8 @@ void NAVMap::InsertScriptSubview(const std::shared_ptr<View>& child, size_t inde
 void NAVMap::RemoveScriptSubview(const std::shared_ptr<View>& child) {
   if (auto shape = std::dynamic_pointer_cast<NAVMapShape>(child)) {
     RemoveOverlay(shape);
-  } else if (auto annotation = std::dynamic_pointer_cast<Annotation>(child)) {
-    RemoveAnnotation(annotation);
+  } else if (auto marker = std::dynamic_pointer_cast<NAVMapMarker>(child)) {
+    RemoveAnnotation(marker);
   }
   auto it = std::find(children_.begin(), children_.end(), child);
   if (it != children_.end()) children_.erase(it);

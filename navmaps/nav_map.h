@@ -38,7 +38,7 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   ~NAVMap() override;  // `dealloc`
 
   // ---- Children (the framework's hooks) ----
-  // A marker (an annotation) is added to the map as an annotation; a polygon, polyline or
+  // A marker is added to the map as an annotation; a polygon, polyline or
   // circle gets this map as its `map` and is added as an overlay; any other child is only
   // listed. An index past the end places the child at the end (and is logged).
   void InsertScriptSubview(const std::shared_ptr<View>& child, size_t index) override;

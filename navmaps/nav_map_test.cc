@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "navmaps/nav_map_circle.h"
+#include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_polygon.h"
 #include "navmaps/nav_map_polyline.h"
 #include "platform/dispatch/manual_time.h"
@@ -31,8 +32,9 @@ using platform::mapkit::CoordinateSpan;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A marker as the map sees one: an annotation view that is its own annotation.
-class TestMarker : public platform::mapkit::AnnotationView, public platform::mapkit::Annotation {
+// An annotation view that is its own annotation, but no marker of the script.
+class OtherAnnotation : public platform::mapkit::AnnotationView,
+                        public platform::mapkit::Annotation {
  public:
   Coordinate coordinate() const override { return {1, 2}; }
 };
@@ -308,16 +310,17 @@ TEST_F(NAVMapTest, ShapesBecomeOverlaysWithTheirMapMarkersAnnotationsAndOthersAr
     auto circle = std::make_shared<NAVMapCircle>();
     auto polygon = std::make_shared<NAVMapPolygon>();
     auto polyline = std::make_shared<NAVMapPolyline>();
-    auto marker = std::make_shared<TestMarker>();
-    auto plain = std::make_shared<platform::ui::View>();
+    auto marker = std::make_shared<NAVMapMarker>();
+    marker->SetCoordinate({1, 2});
+    auto other = std::make_shared<OtherAnnotation>();
     map->InsertScriptSubview(circle, 0);
     map->InsertScriptSubview(polygon, 1);
     map->InsertScriptSubview(marker, 0);
-    map->InsertScriptSubview(plain, 2);
+    map->InsertScriptSubview(other, 2);
     map->InsertScriptSubview(polyline, 9);  // past the end: placed last
     EXPECT_TRUE(log_.Contains("child index 9 is past the end of its 4 children; placed at the end"));
 
-    const std::vector<std::shared_ptr<platform::ui::View>> expected = {marker, circle, plain,
+    const std::vector<std::shared_ptr<platform::ui::View>> expected = {marker, circle, other,
                                                                        polygon, polyline};
     EXPECT_EQ(map->ScriptSubviews(), expected);
     for (const std::shared_ptr<NAVMapShape>& shape :
@@ -329,7 +332,7 @@ TEST_F(NAVMapTest, ShapesBecomeOverlaysWithTheirMapMarkersAnnotationsAndOthersAr
     EXPECT_EQ(map->overlays(), overlays);
     const auto annotations = map->annotations();
     EXPECT_EQ(annotations, (std::vector<std::shared_ptr<platform::mapkit::Annotation>>{marker}));
-    EXPECT_EQ(plain->superview(), nullptr) << "another child is not shown by the map";
+    EXPECT_EQ(other->superview(), nullptr) << "another child is not shown by the map";
 
     map->RemoveScriptSubview(circle);
     map->RemoveScriptSubview(marker);
