@@ -264,12 +264,15 @@ TEST_F(UiTest, HitTestFindsTheDeepestTopmostViewThatTakesTouches) {
     auto root = std::make_shared<View>(MakeRect(0, 0, 100, 100));
     auto lower = std::make_shared<View>(MakeRect(10, 10, 50, 50));
     auto upper = std::make_shared<View>(MakeRect(30, 30, 50, 50));
-    auto inner = std::make_shared<ImageView>();
-    inner->SetFrame(MakeRect(0, 0, 10, 10));
+    auto inner = std::make_shared<View>(MakeRect(0, 0, 10, 10));
+    auto picture = std::make_shared<ImageView>();
+    picture->SetFrame(MakeRect(40, 40, 10, 10));
     root->AddSubview(lower);
     root->AddSubview(upper);
     upper->AddSubview(inner);
+    upper->AddSubview(picture);
     EXPECT_EQ(root->HitTest({35, 35}), inner);  // upper's (5, 5)
+    EXPECT_EQ(root->HitTest({75, 75}), upper);  // an image view takes no touches by default
     EXPECT_EQ(root->HitTest({50, 50}), upper);
     EXPECT_EQ(root->HitTest({15, 15}), lower);
     EXPECT_EQ(root->HitTest({150, 15}), nullptr);
@@ -278,7 +281,7 @@ TEST_F(UiTest, HitTestFindsTheDeepestTopmostViewThatTakesTouches) {
     lower->SetUserInteractionEnabled(false);
     EXPECT_EQ(root->HitTest({50, 50}), root);
     EXPECT_EQ(root->ClassName(), "UIView");
-    EXPECT_EQ(inner->ClassName(), "UIImageView");
+    EXPECT_EQ(picture->ClassName(), "UIImageView");
   });
 }
 
