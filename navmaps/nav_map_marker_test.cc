@@ -146,6 +146,15 @@ TEST_F(NAVMapMarkerTest, ImageLoadsFollowTheSource) {
     EXPECT_TRUE(view->clips_to_bounds());
     EXPECT_EQ(view->rotation(), 0);  // no "rotation" prop: unrotated
   });
+
+  // A report already on its way to the main queue when the source changes loses too.
+  Update(tag, {{"image", "c"}});
+  OnMain([&] {
+    loader_->Finish(3, SolidImage(3, {1, 1, 1, 255}));
+    ViewFor<NAVMapMarker>(tag)->setImageSrc("d");
+  });
+  env_.RunUntilIdle();
+  OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView()->image(), again); });
 }
 
 // A failed load is logged and leaves an image view without image; later loads replace the image.
