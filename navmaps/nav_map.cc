@@ -60,9 +60,11 @@ NAVMap::NAVMap() {
 void NAVMap::Init() {
   callout_view_ = platform::mapkit::CalloutView::PlatformCalloutView();
   callout_view_->SetDelegate(std::static_pointer_cast<NAVMap>(shared_from_this()));
+  initTracking();
 }
 
 NAVMap::~NAVMap() {
+  teardownTracking();
   if (region_change_observe_timer_) region_change_observe_timer_->Invalidate();
 }
 
@@ -290,6 +292,7 @@ void NAVMap::finishLoading() {
   has_shown_initial_loading_ = true;
   HideLoadingViewIfExists();
   cacheViewIfNeeded();
+  makeCenteredVehicleMarkerIfNeeded();
 }
 
 void NAVMap::cacheViewIfNeeded() {
@@ -326,6 +329,7 @@ void NAVMap::LayoutSubviews() {
   MapView::LayoutSubviews();
   LayoutCoverViews();
   correctLegalLabel();
+  layoutCenteredVehicleMarker();
   cacheViewIfNeeded();
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "navmaps/nav_map_coordinate.h"
+
 #include "platform/bridge/view_manager.h"
+#include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/timer.h"
 #include "platform/location/location.h"
 #include "platform/mapkit/callout_view.h"
@@ -13,6 +19,9 @@
 #include "platform/ui/image_view.h"
 
 class NAVMapMarker;
+
+// What the map follows: 0 nothing, 1 the vehicle, 2 the phone ("device"), 3 both.
+using TrackingType = int32_t;
 
 // The map component: the platform map made usable as a script component. It shows the script's
 // child components (markers as annotations, polygons, polylines and circles as overlays),
@@ -152,7 +161,115 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   EventBlock onMarkerDragEnd;
   EventBlock onCalloutPress;
 
+  // ---- Vehicle tracking (nav_map_tracking.cc) ----
+  // The notification the map hears when the status bar is about to change its frame, and the
+  // key of the new frame ({"x", "y", "width", "height"}) in its user information.
+  static const char* const kStatusBarFrameWillChangeNotification;
+  static const char* const kStatusBarFrameUserInfoKey;
+
+  // Switches the mode (0 none, 1 vehicle, 2 device, 3 both); the same mode again does nothing
+  // unless `force`, which applies it again, camera move and all.
+  void changeTrackingType(TrackingType type, bool force);
+  // The script's phone position: taken once, and only while the platform has no fix of its own.
+  void setPhoneLocation(const Coordinate& coordinate);
+  // The annotation view of the "vehicle" marker, or none.
+  void setTrackingVehicleMarker(const std::shared_ptr<NAVMapMarker>& marker);
+  // A vehicle or phone sample; none replays `currentData`.
+  void updateData(std::optional<LocationInfo> sample);
+  // One step of the vehicle's animation towards `sample`.
+  void doAnimationWithData(const LocationInfo& sample);
+  // Schedules the oldest waiting sample.
+  void removeVitalsData();
+  void appWillChangeStatusBarFrame(const platform::dispatch::Notification& notification);
+  platform::mapkit::CoordinateSpan spanForTrackingType(TrackingType type) const;
+  void fitAnnotationsWithUserLocation(
+      const std::vector<std::shared_ptr<platform::mapkit::Annotation>>& annotations, bool animated);
+  void fitAnnotations(const std::vector<std::shared_ptr<platform::mapkit::Annotation>>& annotations,
+                      bool animated);
+  // The platform has a fix of the phone, at a latitude and longitude other than exactly 0.
+  bool userLocationIsValid() const;
+
+  TrackingType trackingType() const { return trackingType_; }
+  void setTrackingType(TrackingType type) { trackingType_ = type; }
+  const platform::mapkit::CoordinateSpan& singleTrackingTypeZoomLevel() const {
+    return singleTrackingTypeZoomLevel_;
+  }
+  void setSingleTrackingTypeZoomLevel(const platform::mapkit::CoordinateSpan& span) {
+    singleTrackingTypeZoomLevel_ = span;
+  }
+  const Coordinate& phoneLocation() const { return phoneLocation_; }
+  const std::shared_ptr<platform::mapkit::PointAnnotation>& vehicleAnnotation() const {
+    return vehicleAnnotation_;
+  }
+  void setVehicleAnnotation(std::shared_ptr<platform::mapkit::PointAnnotation> annotation) {
+    vehicleAnnotation_ = std::move(annotation);
+  }
+  const std::shared_ptr<NAVMapMarker>& trackingVehicleMarker() const {
+    return trackingVehicleMarker_;
+  }
+  const std::shared_ptr<NAVMapMarker>& centeredVehicleMarker() const {
+    return centeredVehicleMarker_;
+  }
+  const Point& originalCenteredVehicleMarkerCenterPoint() const {
+    return originalCenteredVehicleMarkerCenterPoint_;
+  }
+  bool hasChangedStatusBarHeight() const { return hasChangedStatusBarHeight_; }
+  const std::optional<LocationInfo>& currentData() const { return currentData_; }
+  void setCurrentData(std::optional<LocationInfo> data) { currentData_ = std::move(data); }
+  const Coordinate& vehicleLocationLastAnimation() const { return vehicleLocationLastAnimation_; }
+  bool isAnimatingMarkers() const { return isAnimatingMarkers_; }
+  void setIsAnimatingMarkers(bool animating) { isAnimatingMarkers_ = animating; }
+  bool shouldRecenterMap() const { return shouldRecenterMap_; }
+  void setShouldRecenterMap(bool recenter) { shouldRecenterMap_ = recenter; }
+
  private:
+  // ---- Vehicle tracking (nav_map_tracking.cc) ----
+  void initTracking();
+  void teardownTracking();
+  // The end of `finishLoading`: the centred copy of the vehicle marker, once the tracking
+  // marker's image is there.
+  void makeCenteredVehicleMarkerIfNeeded();
+  // Puts the centred marker back below the centre after a layout.
+  void layoutCenteredVehicleMarker();
+  Point centeredVehicleMarkerPlace() const;
+  double appliedHeading() const;
+  void applyAnimationStep(const LocationInfo& sample);
+  void waitForTrackingImage();
+  void stopWaitingForTrackingImage();
+  void observeTrackingImage(const std::shared_ptr<platform::ui::ImageView>& image_view);
+  void stopObservingTrackingImage();
+
+  TrackingType trackingType_ = 0;
+  platform::mapkit::CoordinateSpan singleTrackingTypeZoomLevel_{0.01, 0.007};
+  Coordinate phoneLocation_ = platform::mapkit::kInvalidCoordinate;
+  std::shared_ptr<platform::mapkit::PointAnnotation> vehicleAnnotation_;
+  std::shared_ptr<NAVMapMarker> trackingVehicleMarker_;
+  std::shared_ptr<NAVMapMarker> centeredVehicleMarker_;
+  Point originalCenteredVehicleMarkerCenterPoint_;
+  bool hasChangedStatusBarHeight_ = false;
+  std::optional<LocationInfo> currentData_;
+  std::deque<LocationInfo> vehicleLocationBuffer_;
+  Coordinate vehicleLocationLastAnimation_ = platform::mapkit::kInvalidCoordinate;
+  double timeLastAnimation_ = 0;
+  bool isAnimatingMarkers_ = false;
+  bool shouldRecenterMap_ = false;
+  // The heading last given to the tracking marker's image (the centred marker takes it).
+  std::optional<double> lastAppliedHeading_;
+  // The status bar: its last height, and how far the centred marker is moved while shifted.
+  std::optional<double> lastStatusBarHeight_;
+  double statusBarShift_ = 0;
+  platform::dispatch::NotificationCenter::Token statusBarObserver_ = 0;
+  // The image view whose "image" the centred marker mirrors, and the observation.
+  std::weak_ptr<platform::ui::ImageView> observedImageView_;
+  platform::ui::ObservationToken imageObservation_ = 0;
+  // Waiting for the tracking marker's image: the view observed and the key.
+  struct ImageWait {
+    std::weak_ptr<platform::ui::View> view;
+    std::string key;
+    platform::ui::ObservationToken token = 0;
+  };
+  ImageWait imageWait_;
+
   void Init();
   // The loading and cache views follow the map's bounds (the platform's flexible width and
   // height), the spinner the loading view's centre.

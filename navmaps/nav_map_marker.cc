@@ -171,6 +171,7 @@ void NAVMapMarker::ApplyLoadedImage(platform::graphics::ImageRef image) {
   marker_image_view_ = view;
   AddSubview(view);
   if (rotation_ != -1.0) rotateMarkerImage(rotation_, false);
+  DidChange(kMarkerImageViewKey);
 }
 
 void NAVMapMarker::rotateMarkerImage(double degrees, bool /*animated*/) {

@@ -65,9 +65,13 @@ class NAVMapMarker : public platform::mapkit::AnnotationView, public platform::m
   const std::shared_ptr<platform::ui::ImageView>& markerImageView() const {
     return marker_image_view_;
   }
+  // Tells the observers of kMarkerImageViewKey (the map waits for its vehicle's image).
   void setMarkerImageView(std::shared_ptr<platform::ui::ImageView> view) {
     marker_image_view_ = std::move(view);
+    DidChange(kMarkerImageViewKey);
   }
+  // The observable key of `markerImageView`.
+  static constexpr const char* kMarkerImageViewKey = "markerImageView";
   const std::shared_ptr<NAVMapCallout>& calloutView() const { return callout_view_; }
   void setCalloutView(std::shared_ptr<NAVMapCallout> callout) { callout_view_ = std::move(callout); }
   std::shared_ptr<NAVMap> map() const { return map_.lock(); }
