@@ -740,6 +740,9 @@ class FrontEndTest : public BridgeTest {
         m.Export("fail", [](Resolver, Rejecter reject) { reject("E_FAIL", "it failed"); });
         m.Export("emit:body:",
                  [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
+        m.Export("emitViewEvent:name:body:", [this](int64_t tag, std::string name, Json body) {
+          bridge_->SendViewEvent(tag, name, body);
+        });
         m.Export("snapshot", [](Callback callback) { callback({nullptr, "path"}); });
         m.Export("hold", [this](Resolver resolve, Rejecter) { held_.push_back(resolve); });
         m.Export("note:", [this](std::string note) { notes_.push_back(note); });
@@ -1077,6 +1080,20 @@ TEST_F(PacedFrontEndTest, AwaitEventMatchesEventsSinceTheLastCallLine) {
                           R"({"type":"event","name":"status","body":{"locked":true,"vin":"V"}})",
                           R"({"type":"event","name":"status","body":{"locked":false}})",
                           R"({"type":"resolve","id":3,"value":"end"})",
+                      }));
+}
+
+TEST_F(PacedFrontEndTest, AwaitEventMatchesViewEventsByTheirPropName) {
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emitViewEvent", "args": [4, "onChange", {"continuous": false}]})"
+      "\n"
+      R"({"id": "w", "await_event": "onChange", "matching": {"continuous": false}, "timeout_ms": 50})"
+      "\n"
+      R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["end"]})"
+      "\n");
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"view_event","tag":4,"name":"onChange","body":{"continuous":false}})",
+                          R"({"type":"resolve","id":2,"value":"end"})",
                       }));
 }
 
