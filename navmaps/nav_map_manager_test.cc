@@ -139,6 +139,27 @@ TEST_F(MapManagerTest, TheSpanIsClampedToTheDeltaLimits) {
   }
 }
 
+TEST_F(MapManagerTest, ThirtySevenPropsOfWhichTwelveEvents) {
+  platform::bridge::PropTable props("NAVMap");
+  manager_->ExportProps(props);
+  std::vector<std::string> events;
+  for (const auto& [name, prop] : props.props()) {
+    if (prop.kind == "bubbling event" || prop.kind == "direct event") events.push_back(name + " " + prop.kind);
+  }
+  EXPECT_EQ(props.props().size(), 37u);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "onCalloutPress direct event", "onChange bubbling event",
+                        "onLongPress bubbling event", "onMapTouched bubbling event",
+                        "onMarkerDeselect direct event", "onMarkerDrag direct event",
+                        "onMarkerDragEnd direct event", "onMarkerDragStart direct event",
+                        "onMarkerPress direct event", "onMarkerSelect direct event",
+                        "onPanDrag bubbling event", "onPress bubbling event"}));
+  for (const char* name : {"phoneLocation", "trackingType", "region", "mapType", "initialRegion",
+                           "mapPadding", "legalLabelInsets", "maxDelta", "minDelta"}) {
+    EXPECT_NE(props.Find(name), nullptr) << name;
+  }
+}
+
 TEST_F(MapManagerTest, TrackingTypeProp) {
   struct Case {
     Json value;
