@@ -226,6 +226,9 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   // ---- Vehicle tracking (nav_map_tracking.cc) ----
   void initTracking();
   void teardownTracking();
+  std::weak_ptr<NAVMap> weakMap();
+  static void StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& view,
+                                       platform::ui::ObservationToken token);
   // The end of `finishLoading`: the centred copy of the vehicle marker, once the tracking
   // marker's image is there.
   void makeCenteredVehicleMarkerIfNeeded();

@@ -317,11 +317,12 @@ void NAVMapManager::observeDraggedView(AnnotationView& view) {
   // A second start without an end keeps the one observation.
   stopObservingDraggedView(view);
   std::weak_ptr<platform::ui::View> weak = view.shared_from_this();
-  auto token = view.Observe("center", [this, weak](platform::ui::View& observed, std::string_view) {
-    if (auto* annotation_view = dynamic_cast<AnnotationView*>(&observed)) {
-      draggedViewMoved(*annotation_view);
-    }
-  });
+  auto token = view.Observe(
+      "center", [manager = weak_from_this()](platform::ui::View& observed, std::string_view) {
+        auto self = manager.lock();
+        auto* annotation_view = dynamic_cast<AnnotationView*>(&observed);
+        if (self && annotation_view != nullptr) self->draggedViewMoved(*annotation_view);
+      });
   drag_observations_[&view] = DragObservation{weak, token};
 }
 

@@ -68,6 +68,27 @@ void NAVMap::teardownTracking() {
   stopWaitingForTrackingImage();
 }
 
+std::weak_ptr<NAVMap> NAVMap::weakMap() {
+  return std::static_pointer_cast<NAVMap>(shared_from_this());
+}
+
+// Ends an observation of `view`, which is touched on the main queue only: at once there, else
+// (a map let go on another thread) in a block on the main queue. The observers hold the map
+// weakly, so one that still runs meanwhile finds no map.
+void NAVMap::StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& view,
+                                      platform::ui::ObservationToken token) {
+  if (token == 0) return;
+  auto stop = [view, token] {
+    auto observed = view.lock();
+    if (observed && observed->HasObservers()) observed->StopObserving(token);
+  };
+  if (platform::dispatch::DispatchQueue::Main()->IsCurrent()) {
+    stop();
+  } else {
+    platform::dispatch::DispatchQueue::Main()->Async(stop);
+  }
+}
+
 // ---- Modes ----
 
 void NAVMap::changeTrackingType(TrackingType type, bool force) {
@@ -188,7 +209,7 @@ void NAVMap::doAnimationWithData(const LocationInfo& sample) {
   platform::ui::AnimationOptions options;
   options.curve_linear = true;
   options.allow_user_interaction = true;
-  std::weak_ptr<NAVMap> weak = std::static_pointer_cast<NAVMap>(shared_from_this());
+  std::weak_ptr<NAVMap> weak = weakMap();
   platform::ui::Animate(
       seconds, [this, &sample] { applyAnimationStep(sample); },
       [weak](bool /*finished*/) {
@@ -225,7 +246,7 @@ void NAVMap::removeVitalsData() {
   LocationInfo next = vehicleLocationBuffer_.front();
   vehicleLocationBuffer_.pop_front();
   currentData_ = next;
-  std::weak_ptr<NAVMap> weak = std::static_pointer_cast<NAVMap>(shared_from_this());
+  std::weak_ptr<NAVMap> weak = weakMap();
   platform::dispatch::DispatchQueue::Main()->AsyncAfter(
       platform::dispatch::Duration::zero(), [weak, next] {
         if (auto map = weak.lock()) map->doAnimationWithData(next);
@@ -302,13 +323,13 @@ void NAVMap::waitForTrackingImage() {
   stopWaitingForTrackingImage();
   imageWait_.view = target;
   imageWait_.key = key;
-  // The map ends this observation before it goes away.
-  imageWait_.token = target->Observe(
-      key, [this](platform::ui::View&, std::string_view) { makeCenteredVehicleMarkerIfNeeded(); });
+  imageWait_.token = target->Observe(key, [weak = weakMap()](platform::ui::View&, std::string_view) {
+    if (auto map = weak.lock()) map->makeCenteredVehicleMarkerIfNeeded();
+  });
 }
 
 void NAVMap::stopWaitingForTrackingImage() {
-  if (auto view = imageWait_.view.lock()) view->StopObserving(imageWait_.token);
+  StopObservingOnMainQueue(imageWait_.view, imageWait_.token);
   imageWait_ = {};
 }
 
@@ -316,20 +337,18 @@ void NAVMap::observeTrackingImage(const std::shared_ptr<platform::ui::ImageView>
   stopObservingTrackingImage();
   observedImageView_ = image_view;
   imageObservation_ = image_view->Observe(
-      "image", [this](platform::ui::View& view, std::string_view /*key*/) {
+      "image", [weak = weakMap()](platform::ui::View& view, std::string_view /*key*/) {
+        auto map = weak.lock();
         auto* observed = dynamic_cast<platform::ui::ImageView*>(&view);
-        if (observed == nullptr || !centeredVehicleMarker_) return;
-        if (auto mirror = centeredVehicleMarker_->markerImageView()) {
+        if (!map || observed == nullptr || !map->centeredVehicleMarker_) return;
+        if (auto mirror = map->centeredVehicleMarker_->markerImageView()) {
           mirror->SetImage(observed->image());
         }
       });
 }
 
 void NAVMap::stopObservingTrackingImage() {
-  auto observed = observedImageView_.lock();
-  if (observed && imageObservation_ != 0 && observed->HasObservers()) {
-    observed->StopObserving(imageObservation_);
-  }
+  if (imageObservation_ != 0) StopObservingOnMainQueue(observedImageView_, imageObservation_);
   observedImageView_.reset();
   imageObservation_ = 0;
 }

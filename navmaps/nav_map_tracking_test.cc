@@ -374,3 +374,26 @@ TEST_F(TrackingTest, ModeChangesAndTheirCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrackingTest, AMapLetGoOffTheMainQueueEndsItsObservationOnTheMainQueue) {
+  std::shared_ptr<platform::ui::ImageView> observed;
+  OnMain([&] {
+    auto tracking = AddVehicleMarker();
+    Render();
+    observed = tracking->markerImageView();
+    ASSERT_TRUE(observed->HasObservers());
+  });
+  // The host lets its views go after the main queue has stopped.
+  manager_.reset();
+  map_.reset();
+  env_.RunUntilIdle();
+  OnMain([&] {
+    EXPECT_FALSE(observed->HasObservers());
+    observed->SetImage(SquareImage(4));  // no map hears of it
+    observed.reset();
+  });
+}
+
+}  // namespace
