@@ -108,7 +108,11 @@ class NAVMapManager : public platform::bridge::ViewManager,
   // One annotation as a snapshot draws it, copied on the main queue.
   struct SnapshotMark;
   static std::vector<SnapshotMark> SnapshotMarks(NAVMap& map);
+  // One overlay as a snapshot draws it, copied on the main queue.
+  struct SnapshotShape;
+  static std::vector<SnapshotShape> SnapshotShapes(NAVMap& map);
   static std::optional<std::string> ComposeSnapshot(const platform::mapkit::MapSnapshot& snapshot,
+                                                    const std::vector<SnapshotShape>& shapes,
                                                     const std::vector<SnapshotMark>& marks);
 
   // The "center" of a dragged annotation view is observed from drag start to drag end.

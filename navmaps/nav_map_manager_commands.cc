@@ -148,6 +148,50 @@ void NAVMapManager::takeSnapshot(int64_t tag, double width, double height, const
       [callback] { callback({SnapshotError("no map view for the snapshot's view tag")}); });
 }
 
+// One overlay as the snapshot draws it: its outline in coordinates and its renderer's style.
+struct NAVMapManager::SnapshotShape {
+  std::vector<mapkit::Coordinate> coordinates;
+  bool closed = false;
+  platform::graphics::Context::PathStyle style;
+  double alpha = 1;
+};
+
+std::vector<NAVMapManager::SnapshotShape> NAVMapManager::SnapshotShapes(NAVMap& map) {
+  constexpr int kCircleSegments = 72;
+  std::vector<SnapshotShape> shapes;
+  for (const auto& overlay : map.overlays()) {
+    auto renderer =
+        std::dynamic_pointer_cast<mapkit::OverlayPathRenderer>(map.RendererForOverlay(*overlay));
+    if (!renderer) continue;
+    SnapshotShape shape;
+    const auto& drawn = renderer->overlay();
+    if (auto multi = std::dynamic_pointer_cast<mapkit::MultiPoint>(drawn)) {
+      shape.coordinates = multi->Coordinates();
+      shape.closed = std::dynamic_pointer_cast<mapkit::Polygon>(drawn) != nullptr;
+    } else if (auto circle = std::dynamic_pointer_cast<mapkit::Circle>(drawn)) {
+      const mapkit::MapPoint center = mapkit::MapPointForCoordinate(circle->coordinate());
+      const double radius =
+          circle->radius() * mapkit::MapPointsPerMeterAtLatitude(circle->coordinate().latitude);
+      for (int i = 0; i < kCircleSegments; ++i) {
+        const double angle = 2 * M_PI * i / kCircleSegments;
+        shape.coordinates.push_back(mapkit::CoordinateForMapPoint(
+            {center.x + radius * std::cos(angle), center.y + radius * std::sin(angle)}));
+      }
+      shape.closed = true;
+    }
+    if (shape.coordinates.empty()) continue;
+    shape.style.fill = renderer->fill_color();
+    shape.style.stroke = renderer->stroke_color();
+    shape.style.line_width = renderer->line_width();
+    shape.style.line_cap = renderer->line_cap();
+    shape.style.line_join = renderer->line_join();
+    shape.style.miter_limit = renderer->miter_limit();
+    shape.alpha = renderer->alpha();
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+
 std::vector<NAVMapManager::SnapshotMark> NAVMapManager::SnapshotMarks(NAVMap& map) {
   // The view of an annotation that has none of its own: the default pin.
   auto pin = std::make_shared<mapkit::PinAnnotationView>();
@@ -195,16 +239,17 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
           .string();
   // The annotations and their views belong to the main queue: the worker gets copies.
   std::vector<SnapshotMark> marks = SnapshotMarks(map);
+  std::vector<SnapshotShape> shapes = SnapshotShapes(map);
   snapshotter.Start(
       platform::dispatch::DispatchQueue::Global(),
-      [documents, path, marks = std::move(marks), callback](
+      [documents, path, marks = std::move(marks), shapes = std::move(shapes), callback](
           std::shared_ptr<const mapkit::MapSnapshot> snapshot,
           std::optional<mapkit::SnapshotError> error) {
         if (error || !snapshot || !snapshot->image()) {
           callback({SnapshotError(error ? error->description : "the snapshot has no image")});
           return;
         }
-        std::optional<std::string> png = ComposeSnapshot(*snapshot, marks);
+        std::optional<std::string> png = ComposeSnapshot(*snapshot, shapes, marks);
         if (!png) {
           callback({SnapshotError("the snapshot could not be composed")});
           return;
@@ -222,12 +267,24 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
 }
 
 std::optional<std::string> NAVMapManager::ComposeSnapshot(const mapkit::MapSnapshot& snapshot,
+                                                          const std::vector<SnapshotShape>& shapes,
                                                           const std::vector<SnapshotMark>& marks) {
   const platform::graphics::Image& base = *snapshot.image();
   Size size = base.size();
   auto context = platform::graphics::Context::Create(size, true, base.scale());
   if (!context) return std::nullopt;
   context->DrawImage(base, {{0, 0}, size});
+  // The overlays, as the map shows them, under the annotations.
+  for (const SnapshotShape& shape : shapes) {
+    std::vector<Point> points;
+    points.reserve(shape.coordinates.size());
+    for (const auto& coordinate : shape.coordinates) {
+      points.push_back(snapshot.PointForCoordinate(coordinate));
+    }
+    context->BeginTransparencyLayer();
+    context->DrawPath(points, shape.closed, shape.style);
+    context->EndTransparencyLayer(shape.alpha);
+  }
   for (const SnapshotMark& mark : marks) {
     Point point = snapshot.PointForCoordinate(mark.coordinate);
     if (!(point.x >= 0 && point.x < size.width && point.y >= 0 && point.y < size.height)) continue;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "navmaps/nav_map_marker_test_support.h"
+#include "navmaps/nav_map_polygon.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
 #include "platform/mapkit/geometry.h"
@@ -264,6 +265,40 @@ TEST_F(NAVMapSnapshotTest, TwoSnapshotsInOneTickWriteTwoFiles) {
   EXPECT_NE(a[1]["uri"], b[1]["uri"]);
   EXPECT_TRUE(std::filesystem::exists(a[1]["uri"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(b[1]["uri"].get<std::string>()));
+}
+
+}  // namespace
+
+namespace {
+
+// The map's overlays are drawn under the markers, with their renderers' style.
+TEST_F(NAVMapSnapshotTest, DrawsTheOverlaysUnderTheMarkers) {
+  int64_t map = MakeMap();
+  OnMain([&] {
+    auto polygon = std::make_shared<NAVMapPolygon>();
+    polygon->setCoordinates({{{-0.8, -0.8}}, {{-0.8, 0.8}}, {{0.8, 0.8}}, {{0.8, -0.8}}});
+    polygon->setFillColor(platform::graphics::Color::FromRGBA(0, 0, 1, 1));
+    polygon->setStrokeColor(platform::graphics::Color::FromRGBA(1, 0, 0, 1));
+    polygon->setStrokeWidth(4);
+    ViewFor<NAVMap>(map)->InsertScriptSubview(polygon, 0);
+  });
+  AddMarker(map, "green", 0.5, 0.5, SolidImage(10, {0, 255, 0, 255}));
+  std::vector<std::string> answers = Snapshot(map, 200, 100, Region());
+  ASSERT_EQ(answers.size(), 1u);
+  Json args = Json::parse(answers[0].substr(9));
+  ASSERT_EQ(args.size(), 2u) << answers[0].substr(0, 200);
+  std::optional<std::string> file = platform::foundation::ReadFile(args[1]["uri"].get<std::string>());
+  ASSERT_TRUE(file);
+  auto picture = platform::graphics::Image::Decode(*file);
+  ASSERT_NE(picture, nullptr);
+  const double scale = picture->pixel_width() / 200.0;
+  auto pixel = [&](double x, double y) {
+    return picture->PixelRGBA(static_cast<int>(x * scale), static_cast<int>(y * scale));
+  };
+  EXPECT_EQ(pixel(70, 60), (std::array<uint8_t, 4>{0, 0, 255, 255}));   // inside
+  EXPECT_EQ(pixel(20, 60), (std::array<uint8_t, 4>{255, 0, 0, 255}));   // its edge, x = 20
+  EXPECT_EQ(pixel(150, 25), (std::array<uint8_t, 4>{0, 255, 0, 255}));  // the marker on top
+  EXPECT_NE(pixel(5, 60), (std::array<uint8_t, 4>{0, 0, 255, 255}));    // outside
 }
 
 }  // namespace
