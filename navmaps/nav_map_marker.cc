@@ -142,14 +142,20 @@ void NAVMapMarker::setImageSrc(std::optional<std::string> source) {
   std::weak_ptr<NAVMapMarker> weak = std::static_pointer_cast<NAVMapMarker>(shared_from_this());
   load->cancel = bridge->image_loader()->LoadImage(
       source ? Json(*source) : Json(),
-      [weak, load](platform::graphics::ImageRef image, std::optional<std::string> error) {
-        if (load->cancelled) return;
+      // The loader keeps this report while the load is in flight, and the load keeps the
+      // loader's cancel callback: the report holds the load weakly. The marker holds it until
+      // the load ends or is cancelled.
+      [weak, weak_load = std::weak_ptr<ImageLoad>(load)](platform::graphics::ImageRef image,
+                                                         std::optional<std::string> error) {
+        std::shared_ptr<ImageLoad> reported = weak_load.lock();
+        if (!reported || reported->cancelled) return;
         if (error) platform::foundation::SystemLog(*error);
-        platform::dispatch::DispatchQueue::Main()->Async([weak, load, image = std::move(image)] {
+        platform::dispatch::DispatchQueue::Main()->Async([weak, reported,
+                                                          image = std::move(image)] {
           auto marker = weak.lock();
           // A load that was cancelled, or whose source is no longer the marker's, is dropped.
-          if (!marker || load->cancelled || marker->image_load_ != load ||
-              marker->image_src_ != load->source) {
+          if (!marker || reported->cancelled || marker->image_load_ != reported ||
+              marker->image_src_ != reported->source) {
             return;
           }
           marker->image_load_ = nullptr;
