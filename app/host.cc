@@ -182,7 +182,8 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   } else {
     // The script's side, and the operating system's "os" lines, in JSON lines.
     platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
-    OsLines os_lines(start.delegate, front_end.LineWriterFunction());
+    OsLines os_lines(start.delegate, front_end.LineWriterFunction(),
+                     [bridge = start.bridge](int64_t tag) { return bridge->ViewForTag(tag); });
     front_end.SetAfterReady(
         [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
     front_end.SetLineHandler("os", [&os_lines](const Json& line, std::function<void()> answered) {

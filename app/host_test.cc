@@ -813,4 +813,80 @@ TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfT
   EXPECT_EQ(decoded->pixel_height(), 50);
 }
 
+// A script places a map with a polygon, a circle and a callout, changes their props, and hears
+// of the touches it listens to; touches come as the operating system's lines.
+TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {
+  const json square = json::array({{{"latitude", 0}, {"longitude", 0}},
+                                   {{"latitude", 0}, {"longitude", 1}},
+                                   {{"latitude", 1}, {"longitude", 1}}});
+  const json calls[] = {
+      {{"id", "map"}, {"module", "UIManager"}, {"method", "createView"},
+       {"args", {"NAVMap", {{"onMapTouched", true}, {"mapType", "hybrid"},
+                            {"region", {{"latitude", 0}, {"longitude", 0},
+                                        {"latitudeDelta", 10}, {"longitudeDelta", 10}}}}}}},
+      {{"id", "frame"}, {"module", "UIManager"}, {"method", "setFrame"},
+       {"args", {1, 0, 0, 300, 300}}},
+      {{"id", "polygon"}, {"module", "UIManager"}, {"method", "createView"},
+       {"args", {"NAVMapPolygon", {{"coordinates", square}, {"fillColor", "#ff000080"}}}}},
+      {{"id", "circle"}, {"module", "UIManager"}, {"method", "createView"},
+       {"args", {"NAVMapCircle", {{"radius", 100}}}}},
+      {{"id", "callout"}, {"module", "UIManager"}, {"method", "createView"},
+       {"args", {"NAVMapCallout", {{"tooltip", true}}}}},
+      {{"id", "in1"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 2, 0}}},
+      {{"id", "in2"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 3, 1}}},
+      {{"id", "in3"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 4, 7}}},
+      {{"id", "centre"}, {"module", "UIManager"}, {"method", "updateView"},
+       {"args", {3, {{"center", {{"latitude", 0.5}, {"longitude", 0.5}}}, {"strokeWidth", 2}}}}},
+      {{"id", "bad"}, {"module", "UIManager"}, {"method", "updateView"},
+       {"args", {2, {{"radius", 5}}}}},
+      {{"os", "tap"}, {"tag", 1}, {"x", 75}, {"y", 150}},
+      {{"id", "quiet"}, {"module", "UIManager"}, {"method", "updateView"},
+       {"args", {1, {{"onMapTouched", false}}}}},
+      {{"os", "touch"}, {"phase", "began"}, {"tag", 1}, {"x", 10}, {"y", 10}},
+      {{"os", "touch"}, {"phase", "ended"}, {"x", 10}, {"y", 10}},
+      {{"id", "t"}, {"os", "tap"}, {"tag", 99}, {"x", 1}, {"y", 1}},
+      {{"id", "p"}, {"os", "touch"}, {"phase", "lifted"}, {"x", 1}, {"y", 1}},
+  };
+  std::string input;
+  for (json call : calls) {
+    call["await"] = true;
+    input += call.dump() + "\n";
+  }
+  std::vector<json> messages = RunHost(input);
+  ASSERT_FALSE(messages.empty());
+  for (const char* component :
+       {"NAVMap", "NAVMapMarker", "NAVMapPolygon", "NAVMapPolyline", "NAVMapCircle",
+        "NAVMapCallout"}) {
+    EXPECT_TRUE(messages[0]["components"].contains(component)) << component;
+  }
+  for (const char* id : {"frame", "in1", "in2", "in3", "centre", "quiet"}) {
+    EXPECT_EQ(Resolved(messages, id), nullptr) << id;
+  }
+  EXPECT_EQ(Resolved(messages, "circle"), 3);
+  std::vector<json> touches;
+  for (const json& message : messages) {
+    if (message["type"] == "view_event") {
+      EXPECT_EQ(message["tag"], 1);
+      EXPECT_EQ(message["name"], "onMapTouched");
+      touches.push_back(message["body"]);
+    }
+  }
+  ASSERT_FALSE(touches.empty()) << "the tap reached the map";
+  for (const json& body : touches) {
+    EXPECT_EQ(body["position"], (json{{"x", 75.0}, {"y", 150.0}})) << "none after the script stopped listening";
+    EXPECT_NEAR(body["coordinate"]["longitude"].get<double>(), -2.5, 1e-9);
+    EXPECT_NEAR(body["coordinate"]["latitude"].get<double>(), 0, 1e-9);
+  }
+  const json expected[] = {
+      {{"type", "reject"}, {"id", "bad"}, {"code", "E_INVALID_PROPS"},
+       {"message", "NAVMapPolygon has no prop \"radius\""}},
+      {{"type", "error"}, {"id", "t"}, {"message", "os line: no view has tag 99"}},
+      {{"type", "error"}, {"id", "p"},
+       {"message", "malformed os line: \"phase\" must be began, moved, ended or cancelled"}},
+  };
+  for (const json& line : expected) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+  }
+}
+
 }  // namespace

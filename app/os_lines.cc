@@ -1,5 +1,6 @@
 #include "app/os_lines.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/foundation/hex.h"
+#include "platform/mapkit/gesture.h"
 #include "platform/notifications/user_notification_center.h"
 
 namespace {
@@ -30,8 +32,8 @@ std::optional<Json> ObjectMember(const Json& line, const char* key) {
 
 }  // namespace
 
-OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write)
-    : delegate_(std::move(delegate)), write_(std::move(write)) {}
+OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write, ViewLookup views)
+    : delegate_(std::move(delegate)), write_(std::move(write)), views_(std::move(views)) {}
 
 platform::application::FetchHandler OsLines::ResultWriter(LineWriter write, Json id,
                                                           std::function<void()> answered) {
@@ -229,5 +231,70 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     }
     return on_main_and_after([motion] { platform::application::ReportDeviceMotion(motion); });
   }
+  if (HandleTouch(report, line, id, answered)) return;
   Refuse(id, "unknown os report \"" + report + "\"", answered);
+}
+
+bool OsLines::HandleTouch(const std::string& report, const Json& line, const Json& id,
+                          const std::function<void()>& answered) {
+  if (report != "touch" && report != "tap") return false;
+  const std::string phase = report == "tap" ? "tap" : line.value("phase", Json()).is_string()
+                                                          ? line["phase"].get<std::string>()
+                                                          : "";
+  if (phase != "tap" && phase != "began" && phase != "moved" && phase != "ended" &&
+      phase != "cancelled") {
+    Refuse(id, "malformed os line: \"phase\" must be began, moved, ended or cancelled", answered);
+    return true;
+  }
+  platform::graphics::Point location;
+  if (phase != "cancelled") {
+    double* const axes[] = {&location.x, &location.y};
+    const char* const names[] = {"x", "y"};
+    for (size_t i = 0; i < 2; ++i) {
+      auto axis = line.find(names[i]);
+      if (axis == line.end() || !axis->is_number() || !std::isfinite(axis->get<double>())) {
+        Refuse(id, std::string("malformed os line: \"") + names[i] + "\" must be a number",
+               answered);
+        return true;
+      }
+      *axes[i] = axis->get<double>();
+    }
+  }
+  int64_t tag = 0;
+  if (phase == "tap" || phase == "began") {
+    auto given = line.find("tag");
+    if (given == line.end() || !given->is_number_integer()) {
+      Refuse(id, "malformed os line: \"tag\" must be a whole number", answered);
+      return true;
+    }
+    tag = given->get<int64_t>();
+  }
+  // On the main queue, where views live; a tag that names no view is refused there.
+  LineWriter write = write_;
+  ViewLookup views = views_;
+  std::shared_ptr<DispatchQueue> main = DispatchQueue::Main();
+  main->Async([=] {
+    if (phase == "moved") {
+      platform::mapkit::SimulateTouchMoved(location);
+    } else if (phase == "ended") {
+      platform::mapkit::SimulateTouchEnded(location);
+    } else if (phase == "cancelled") {
+      platform::mapkit::SimulateTouchCancelled();
+    } else {
+      std::shared_ptr<platform::ui::View> root = views ? views(tag) : nullptr;
+      if (!root) {
+        write("error", {{"id", id}, {"message", "os line: no view has tag " + std::to_string(tag)}});
+        answered();
+        return;
+      }
+      if (phase == "tap") {
+        platform::mapkit::SimulateTap(root, location);
+      } else {
+        platform::mapkit::SimulateTouchBegan(root, location);
+      }
+    }
+    // What the touch set off on the main queue runs before the line counts as answered.
+    main->Async(answered);
+  });
+  return true;
 }

@@ -9,6 +9,7 @@
 
 #include "app/app_delegate.h"
 #include "platform/foundation/json.h"
+#include "platform/ui/view.h"
 
 // The operating system's side of the host: lines with an "os" member (docs/host-protocol.md)
 // that report what a phone's system reports to the application, handed to the delegate on the
@@ -25,6 +26,10 @@
 //   {"os": "openURL", "id": ID, "url": TEXT, ["sourceApplication": TEXT], ["annotation": any]}
 //                                                             -> {"type":"openURLResult","id","handled"}
 //   {"os": "calendarChanged"}
+//   {"os": "touch", "phase": "began", "tag": TAG, "x": X, "y": Y}   a finger comes down on the
+//       script's view TAG at (X, Y) of its own coordinates; "moved", "ended" (with "x", "y") and
+//       "cancelled" (without) follow that finger
+//   {"os": "tap", "tag": TAG, "x": X, "y": Y}                        down and up at one point
 //
 // A malformed line gets {"type":"error","id","message"} and nothing else happens.
 class OsLines {
@@ -34,7 +39,10 @@ class OsLines {
   using LineWriter =
       std::function<void(std::string_view type, const std::vector<std::pair<std::string, Json>>&)>;
 
-  OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write);
+  // The script's view under a tag, or nullptr (on the main queue).
+  using ViewLookup = std::function<std::shared_ptr<platform::ui::View>(int64_t tag)>;
+
+  OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write, ViewLookup views = nullptr);
 
   // On the reading thread; `answered` runs once the line's outcome is written (or, for a line
   // without one, once the report has reached the delegate).
@@ -46,7 +54,11 @@ class OsLines {
 
  private:
   void Refuse(const Json& id, const std::string& message, const std::function<void()>& answered);
+  // "touch" and "tap": true when the line was one of them (handled or refused).
+  bool HandleTouch(const std::string& report, const Json& line, const Json& id,
+                   const std::function<void()>& answered);
 
   std::shared_ptr<AppDelegate> delegate_;
   LineWriter write_;
+  ViewLookup views_;
 };

@@ -16,6 +16,9 @@
 #include "modules/ov_proximity_sensor_notifier.h"
 #include "modules/ov_shake_handler.h"
 #include "modules/ov_view_snapshotter.h"
+#include "navmaps/nav_map_manager.h"
+#include "navmaps/nav_map_marker_manager.h"
+#include "navmaps/nav_map_overlay_managers.h"
 #include "platform/notifications/push_notification_module.h"
 
 void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
@@ -42,5 +45,11 @@ void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
   registry.Add<OVShakeHandler>("OVShakeHandler");
   registry.Add<OVViewSnapshotter>("OVViewSnapshotter");
   registry.Add<OVCrashlytics>("OVCrashlytics");
-  // The map's view managers are registered here as they are built.
+  // The map and the components placed inside it.
+  registry.Add<NAVMapManager>("NAVMapManager");
+  registry.Add<NAVMapMarkerManager>("NAVMapMarkerManager");
+  registry.Add<NAVMapPolygonManager>("NAVMapPolygonManager");
+  registry.Add<NAVMapPolylineManager>("NAVMapPolylineManager");
+  registry.Add<NAVMapCircleManager>("NAVMapCircleManager");
+  registry.Add<NAVMapCalloutManager>("NAVMapCalloutManager");
 }

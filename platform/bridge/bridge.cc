@@ -22,6 +22,27 @@ class UIManagerModule : public Module {
     methods.Export("removeView:resolver:rejecter:", this, &UIManagerModule::removeView);
     methods.Export("setFrame:x:y:width:height:resolver:rejecter:", this,
                    &UIManagerModule::setFrame);
+    methods.Export("insertChild:child:atIndex:resolver:rejecter:", this,
+                   &UIManagerModule::insertChild);
+    methods.Export("removeChild:child:resolver:rejecter:", this, &UIManagerModule::removeChild);
+  }
+
+  // Places the view `child` among the script's children of `parent` at `index`; an index past
+  // the end is the parent's to handle (views clamp it).
+  void insertChild(int64_t parent, int64_t child, int64_t index, const Resolver& resolve,
+                   const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      if (!bridge.InsertChild(parent, child, index, refusal)) return std::nullopt;
+      return Json();
+    });
+  }
+
+  void removeChild(int64_t parent, int64_t child, const Resolver& resolve,
+                   const Rejecter& reject) {
+    Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
+      if (!bridge.RemoveChild(parent, child, refusal)) return std::nullopt;
+      return Json();
+    });
   }
 
   void createView(const std::string& component, const std::optional<Dictionary>& props,
@@ -61,7 +82,7 @@ class UIManagerModule : public Module {
         *refusal = {"E_INVALID_FRAME", "a frame's width and height must not be negative"};
         return std::nullopt;
       }
-      view->SetFrame({{x, y}, {width, height}});
+      view->SetLayoutFrame({{x, y}, {width, height}});
       return Json();
     });
   }
@@ -228,6 +249,16 @@ void Bridge::AddUIBlock(dispatch::Task block) {
 
 std::shared_ptr<View> Bridge::ViewForTag(int64_t tag) const { return views_.ViewForTag(tag); }
 
+std::shared_ptr<ImageLoader> Bridge::image_loader() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return image_loader_;
+}
+
+void Bridge::SetImageLoader(std::shared_ptr<ImageLoader> loader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  image_loader_ = std::move(loader);
+}
+
 int64_t Bridge::CreateView(const std::string& component, const Json& props, Refusal* refusal) {
   auto it = components_.find(component);
   if (it == components_.end()) {
@@ -258,11 +289,84 @@ bool Bridge::UpdateView(int64_t tag, const Json& props, Refusal* refusal) {
 }
 
 bool Bridge::RemoveView(int64_t tag, Refusal* refusal) {
-  if (!views_.Remove(tag)) {
+  std::shared_ptr<View> view = views_.Remove(tag);
+  if (!view) {
     *refusal = {"E_UNKNOWN_VIEW", internal::NoViewWithTag(tag)};
     return false;
   }
+  // A removed view leaves its parent, and its children leave it.
+  if (auto parent = parents_.find(tag); parent != parents_.end()) {
+    if (std::shared_ptr<View> parent_view = ViewForTag(parent->second)) {
+      DetachChild(*parent_view, view);
+    }
+    parents_.erase(parent);
+  }
+  for (auto it = parents_.begin(); it != parents_.end();) {
+    if (it->second != tag) {
+      ++it;
+      continue;
+    }
+    if (std::shared_ptr<View> child = ViewForTag(it->first)) DetachChild(*view, child);
+    it = parents_.erase(it);
+  }
   return true;
+}
+
+bool Bridge::InsertChild(int64_t parent_tag, int64_t child_tag, int64_t index, Refusal* refusal) {
+  std::shared_ptr<View> parent = ViewForTag(parent_tag);
+  std::shared_ptr<View> child = ViewForTag(child_tag);
+  if (!parent || !child) {
+    *refusal = {"E_UNKNOWN_VIEW", internal::NoViewWithTag(parent ? child_tag : parent_tag)};
+    return false;
+  }
+  if (index < 0) {
+    *refusal = {"E_INVALID_CHILD", "a child's index must not be negative"};
+    return false;
+  }
+  if (auto placed = parents_.find(child_tag); placed != parents_.end()) {
+    *refusal = {"E_INVALID_CHILD", "view " + std::to_string(child_tag) + " is a child of view " +
+                                       std::to_string(placed->second) + " already"};
+    return false;
+  }
+  // The parent, or one of its ancestors, must not be the child itself.
+  for (int64_t ancestor = parent_tag;;) {
+    if (ancestor == child_tag) {
+      *refusal = {"E_INVALID_CHILD", "view " + std::to_string(child_tag) +
+                                         " cannot be placed inside itself"};
+      return false;
+    }
+    auto up = parents_.find(ancestor);
+    if (up == parents_.end()) break;
+    ancestor = up->second;
+  }
+  parents_[child_tag] = parent_tag;
+  internal::RunModuleCode(parent->Describe() + " children", nullptr, [&] {
+    parent->InsertScriptSubview(child, static_cast<size_t>(index));
+  });
+  return true;
+}
+
+bool Bridge::RemoveChild(int64_t parent_tag, int64_t child_tag, Refusal* refusal) {
+  std::shared_ptr<View> parent = ViewForTag(parent_tag);
+  std::shared_ptr<View> child = ViewForTag(child_tag);
+  if (!parent || !child) {
+    *refusal = {"E_UNKNOWN_VIEW", internal::NoViewWithTag(parent ? child_tag : parent_tag)};
+    return false;
+  }
+  auto placed = parents_.find(child_tag);
+  if (placed == parents_.end() || placed->second != parent_tag) {
+    *refusal = {"E_INVALID_CHILD", "view " + std::to_string(child_tag) + " is no child of view " +
+                                       std::to_string(parent_tag)};
+    return false;
+  }
+  parents_.erase(placed);
+  DetachChild(*parent, child);
+  return true;
+}
+
+void Bridge::DetachChild(View& parent, const std::shared_ptr<View>& child) {
+  internal::RunModuleCode(parent.Describe() + " children", nullptr,
+                          [&] { parent.RemoveScriptSubview(child); });
 }
 
 bool Bridge::SetProps(const Component& component, View& view, const Json& props, Refusal* refusal) {

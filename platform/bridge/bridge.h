@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bridge/image_loader.h"
 #include "platform/bridge/module.h"
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
@@ -39,8 +40,13 @@ class EventListener {
 //   createView(component: text, props: dictionary or null) -> promise of the new view's tag
 //   updateView(tag: integer, props: dictionary)            -> promise of null
 //   removeView(tag: integer)                               -> promise of null
-// They reject "E_UNKNOWN_COMPONENT", "E_UNKNOWN_VIEW" or "E_INVALID_PROPS" (an unknown prop or a
-// value of the wrong kind; then no prop is set and no view is made).
+//   insertChild(parent: integer, child: integer, index: integer) -> promise of null
+//   removeChild(parent: integer, child: integer)           -> promise of null
+// They reject "E_UNKNOWN_COMPONENT", "E_UNKNOWN_VIEW", "E_INVALID_PROPS" (an unknown prop or a
+// value of the wrong kind; then no prop is set and no view is made) or "E_INVALID_CHILD" (a
+// negative index, a child placed already, a view inside itself, a view that is no child). The
+// children reach the parent through its script-child hooks (ui::View::InsertScriptSubview); a
+// removed view leaves its parent and its children leave it.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   // Makes one instance of every registered module, in registry order (the UIManager first),
@@ -92,6 +98,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // main queue only.
   std::shared_ptr<View> ViewForTag(int64_t tag) const;
 
+  // The image loader that views load their images through. Any thread; tests replace it.
+  std::shared_ptr<ImageLoader> image_loader() const;
+  void SetImageLoader(std::shared_ptr<ImageLoader> loader);
+
  private:
   friend class internal::UIManagerModule;
 
@@ -120,14 +130,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   int64_t CreateView(const std::string& component, const Json& props, Refusal* refusal);
   bool UpdateView(int64_t tag, const Json& props, Refusal* refusal);
   bool RemoveView(int64_t tag, Refusal* refusal);
+  bool InsertChild(int64_t parent_tag, int64_t child_tag, int64_t index, Refusal* refusal);
+  bool RemoveChild(int64_t parent_tag, int64_t child_tag, Refusal* refusal);
+  void DetachChild(View& parent, const std::shared_ptr<View>& child);
   bool SetProps(const Component& component, View& view, const Json& props, Refusal* refusal);
 
   std::vector<ModuleEntry> modules_;
   std::map<std::string, Component, std::less<>> components_;
 
-  mutable std::mutex mutex_;  // guards the listener
+  mutable std::mutex mutex_;  // guards the listener and the image loader
   std::shared_ptr<EventListener> listener_;
+  std::shared_ptr<ImageLoader> image_loader_ = std::make_shared<ImageLoader>();
   ui::ViewRegistry views_;
+  std::map<int64_t, int64_t> parents_;  // child tag -> parent tag; main queue only
 };
 
 }  // namespace platform::bridge

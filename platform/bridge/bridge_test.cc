@@ -670,6 +670,63 @@ TEST_F(ViewTest, CommandsFindTheirViewByTagAndViewsSendEvents) {
   EXPECT_TRUE(log_.Contains("Invalid view returned from registry, expecting Dial, got: null"));
 }
 
+// The script places children through the parent's hooks; bad placements change nothing.
+TEST_F(ViewTest, ChildrenArePlacedThroughTheParentsHooksAndLeaveWithTheirParent) {
+  int64_t plate = Create("Plate", "{}");
+  int64_t a = Create("Dial", "{}");
+  int64_t b = Create("Dial", "{}");
+  int64_t c = Create("Dial", "{}");
+  auto insert = [&](int64_t parent, int64_t child, int64_t index) {
+    Call("UIManager", "insertChild", Json::array({parent, child, index}));
+    std::vector<std::string> answers = answers_.Take();
+    return answers.empty() ? std::string("no answer") : answers[0];
+  };
+  EXPECT_EQ(insert(plate, a, 0), "resolve null");
+  EXPECT_EQ(insert(plate, b, 0), "resolve null");
+  EXPECT_EQ(insert(plate, c, 7), "resolve null") << "the plain view clamps the index";
+  std::shared_ptr<View> parent = bridge_->ViewForTag(plate);
+  auto tags = [&] {
+    std::vector<int64_t> out;
+    for (const auto& child : parent->ScriptSubviews()) out.push_back(child->tag());
+    return out;
+  };
+  EXPECT_EQ(tags(), (std::vector<int64_t>{b, a, c}));
+  EXPECT_EQ(parent->subviews().size(), 3u);
+
+  const std::string id = std::to_string(a);
+  struct Case {
+    int64_t parent, child, index;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {plate, a, 0, "reject E_INVALID_CHILD view " + id + " is a child of view " +
+                        std::to_string(plate) + " already"},
+      {a, plate, 0, "reject E_INVALID_CHILD view " + std::to_string(plate) +
+                        " cannot be placed inside itself"},
+      {plate, 999, 0, "reject E_UNKNOWN_VIEW no view has tag 999"},
+      {c, b, -1, "reject E_INVALID_CHILD a child's index must not be negative"},
+  };
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.answer);
+    EXPECT_EQ(insert(bad.parent, bad.child, bad.index), bad.answer);
+  }
+  Call("UIManager", "removeChild", Json::array({c, a}));
+  EXPECT_EQ(answers_.Take(), std::vector<std::string>{"reject E_INVALID_CHILD view " + id +
+                                                      " is no child of view " + std::to_string(c)});
+  EXPECT_EQ(tags(), (std::vector<int64_t>{b, a, c}));
+
+  Call("UIManager", "removeChild", Json::array({plate, b}));
+  EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve null"});
+  EXPECT_EQ(tags(), (std::vector<int64_t>{a, c}));
+  // A removed child leaves its parent; a removed parent lets its children go.
+  Call("UIManager", "removeView", Json::array({a}));
+  EXPECT_EQ(tags(), (std::vector<int64_t>{c}));
+  Call("UIManager", "removeView", Json::array({plate}));
+  answers_.Take();
+  EXPECT_TRUE(parent->ScriptSubviews().empty());
+  EXPECT_EQ(insert(b, c, 0), "resolve null") << "a freed child can be placed again";
+}
+
 // ---------------------------------------------------------------- JSON-lines front end
 
 class FrontEndTest : public BridgeTest {
@@ -683,6 +740,9 @@ class FrontEndTest : public BridgeTest {
         m.Export("fail", [](Resolver, Rejecter reject) { reject("E_FAIL", "it failed"); });
         m.Export("emit:body:",
                  [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
+        m.Export("emitViewEvent:name:body:", [this](int64_t tag, std::string name, Json body) {
+          bridge_->SendViewEvent(tag, name, body);
+        });
         m.Export("snapshot", [](Callback callback) { callback({nullptr, "path"}); });
         m.Export("hold", [this](Resolver resolve, Rejecter) { held_.push_back(resolve); });
         m.Export("note:", [this](std::string note) { notes_.push_back(note); });
@@ -1020,6 +1080,20 @@ TEST_F(PacedFrontEndTest, AwaitEventMatchesEventsSinceTheLastCallLine) {
                           R"({"type":"event","name":"status","body":{"locked":true,"vin":"V"}})",
                           R"({"type":"event","name":"status","body":{"locked":false}})",
                           R"({"type":"resolve","id":3,"value":"end"})",
+                      }));
+}
+
+TEST_F(PacedFrontEndTest, AwaitEventMatchesViewEventsByTheirPropName) {
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emitViewEvent", "args": [4, "onChange", {"continuous": false}]})"
+      "\n"
+      R"({"id": "w", "await_event": "onChange", "matching": {"continuous": false}, "timeout_ms": 50})"
+      "\n"
+      R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["end"]})"
+      "\n");
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"view_event","tag":4,"name":"onChange","body":{"continuous":false}})",
+                          R"({"type":"resolve","id":2,"value":"end"})",
                       }));
 }
 

@@ -230,6 +230,7 @@ class JsonLinesFrontEnd::Listener : public EventListener {
   void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
     writer_->Write(
         Line("view_event", {{"tag", Text(tag)}, {"name", Text(name)}, {"body", Text(body)}}));
+    monitor_->Change([&](Monitor::Events& events) { events.push_back({name, body}); });
   }
 
  private:

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "platform/bridge/values.h"
+#include "platform/graphics/color.h"
 #include "platform/graphics/image.h"
 #include "platform/ui/image_view.h"
 
@@ -20,5 +28,18 @@ graphics::ImageRef ImageFromSource(const Json& source);
 // scale aspect fill; any other value is written to the error log with the names allowed and
 // gives scale aspect fill too.
 ui::ContentMode ContentModeFromScript(const Json& value);
+
+// The enumeration conversion: the value that `table` gives the script's name. Null gives
+// `fallback`; any other value is written to the error log with the names allowed
+// ("Invalid <type> '<value>'. should be one of: (<names, sorted>)") and gives `fallback` too.
+using EnumTable = std::vector<std::pair<std::string, int64_t>>;
+int64_t EnumFromScript(std::string_view type, const EnumTable& table, int64_t fallback,
+                       const Json& value);
+
+// The colour conversion ("UIColor"): a number 0xAARRGGBB (as the script's colour processing
+// gives it), or a text "#rgb", "#rgba", "#rrggbb", "#rrggbbaa", "rgb(r, g, b)" (0..255),
+// "rgba(r, g, b, a)" (a from 0 to 1) or "transparent". Null gives no colour; any other value is
+// written to the error log and gives no colour.
+std::optional<graphics::Color> ColorFromScript(const Json& value);
 
 }  // namespace platform::bridge

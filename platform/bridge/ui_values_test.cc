@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/application/bundle.h"
+#include "platform/bridge/image_loader.h"
+#include "platform/dispatch/manual_time.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 
@@ -23,6 +26,41 @@ TEST(UiValuesTest, ContentModes) {
       {1.5, ui::ContentMode::kScaleAspectFill},
   };
   for (const Case& c : cases) EXPECT_EQ(ContentModeFromScript(c.value), c.mode) << c.value.dump();
+}
+
+TEST(UiValuesTest, EnumerationsLogTheNameAndTheNamesAllowed) {
+  foundation::LogCapture log;
+  const EnumTable table = {{"standard", 0}, {"satellite", 1}, {"hybrid", 2}};
+  EXPECT_EQ(EnumFromScript("MKMapType", table, 0, "hybrid"), 2);
+  EXPECT_EQ(EnumFromScript("MKMapType", table, 0, nullptr), 0);
+  EXPECT_FALSE(log.Contains("Invalid"));
+  EXPECT_EQ(EnumFromScript("MKMapType", table, 0, "terrain"), 0);
+  EXPECT_TRUE(log.Contains("Invalid MKMapType 'terrain'. should be one of: (hybrid, satellite, standard)"));
+  EXPECT_EQ(EnumFromScript("MKMapType", table, 0, 1), 0) << "names only";
+}
+
+TEST(UiValuesTest, Colours) {
+  using graphics::Color;
+  struct Case {
+    Json value;
+    std::optional<Color> color;
+  };
+  const Case cases[] = {
+      {"#ff0000", Color{1, 0, 0, 1}},
+      {"#0f08", Color{0, 1, 0, 0x88 / 255.0}},
+      {"#00000080", Color{0, 0, 0, 0x80 / 255.0}},
+      {"rgba(0, 0, 255, 0.5)", Color{0, 0, 1, 0.5}},
+      {"rgb(255,255,255)", Color{1, 1, 1, 1}},
+      {"transparent", Color{0, 0, 0, 0}},
+      {4278190335.0, Color{0, 0, 1, 1}},  // 0xFF0000FF
+      {nullptr, std::nullopt},
+      {"#ggg", std::nullopt},
+      {"#12345", std::nullopt},
+      {"red", std::nullopt},
+      {-1, std::nullopt},
+      {Json::array({1, 0, 0}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ColorFromScript(c.value), c.color) << c.value.dump();
 }
 
 TEST(UiValuesTest, ImageSources) {
@@ -61,6 +99,30 @@ TEST(UiValuesTest, ImageSources) {
       EXPECT_EQ(image->scale(), c.scale) << c.source.dump();
     }
   }
+}
+
+// Loads run off the caller's thread and report once; a cancelled load reports nothing.
+TEST(UiValuesTest, ImageLoaderReportsOnceUnlessCancelled) {
+  dispatch::ManualTimeEnvironment env;
+  foundation::TempDirectory dir;
+  std::string png = *graphics::MakeImage(1, 1, {{9, 9, 9, 255}})->EncodePNG();
+  ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "pin.png", png));
+  const std::string file = dir.path().string() + "/pin.png";
+  ImageLoader loader;
+  std::vector<std::string> reports;
+  auto record = [&reports](const std::string& name) {
+    return [&reports, name](graphics::ImageRef image, std::optional<std::string> error) {
+      reports.push_back(name + (image ? " image" : " none") + (error ? " error" : ""));
+    };
+  };
+  loader.LoadImage(file, record("found"));
+  loader.LoadImage(dir.path().string() + "/missing.png", record("missing"));
+  ImageLoader::Cancel cancel = loader.LoadImage(file, record("cancelled"));
+  EXPECT_TRUE(reports.empty());  // nothing reports on the caller's thread
+  cancel();
+  env.RunUntilIdle();
+  cancel();  // after the fact: nothing
+  EXPECT_EQ(reports, (std::vector<std::string>{"found image", "missing none error"}));
 }
 
 }  // namespace

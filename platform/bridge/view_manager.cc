@@ -40,18 +40,24 @@ const PropSetter* PropTable::Find(std::string_view name) const {
   return it == props_.end() ? nullptr : &it->second;
 }
 
-void ViewManager::RunOnViewOfClass(int64_t tag, std::function<bool(View*)> block) {
+void ViewManager::RunOnViewOfClass(int64_t tag, std::function<bool(View*)> block,
+                                   std::function<void()> otherwise) {
   auto bridge = this->bridge();
-  if (!bridge) return;
+  if (!bridge) {
+    if (otherwise) otherwise();
+    return;
+  }
   std::weak_ptr<Bridge> weak = bridge;
-  bridge->AddUIBlock([weak, tag, block = std::move(block), component = component_name_] {
+  bridge->AddUIBlock([weak, tag, block = std::move(block), otherwise = std::move(otherwise),
+                      component = component_name_] {
     auto strong = weak.lock();
-    if (!strong) return;
-    std::shared_ptr<View> view = strong->ViewForTag(tag);
-    if (!block(view.get())) {
+    std::shared_ptr<View> view = strong ? strong->ViewForTag(tag) : nullptr;
+    if (strong && block(view.get())) return;
+    if (strong) {
       LogError("Invalid view returned from registry, expecting " + component +
                ", got: " + (view ? view->Describe() : std::string("null")));
     }
+    if (otherwise) otherwise();
   });
 }
 

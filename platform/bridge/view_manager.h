@@ -141,21 +141,28 @@ class ViewManager : public Module {
  protected:
   // For view commands: runs `block` on the main queue with the view registered under `tag` when
   // it is a V; otherwise writes "Invalid view returned from registry, expecting <component>,
-  // got: <the view found, or null>" to the error log and does nothing else.
+  // got: <the view found, or null>" to the error log and does nothing else. `otherwise`, when
+  // given, runs (on the main queue, or at once when the bridge is gone) whenever `block` does
+  // not: for a command that must answer its caller.
   template <typename V>
-  void RunOnView(int64_t tag, std::function<void(V&)> block) {
-    RunOnViewOfClass(tag, [block = std::move(block)](View* view) {
-      auto* typed = dynamic_cast<V*>(view);
-      if (typed == nullptr) return false;
-      block(*typed);
-      return true;
-    });
+  void RunOnView(int64_t tag, std::function<void(V&)> block,
+                 std::function<void()> otherwise = nullptr) {
+    RunOnViewOfClass(
+        tag,
+        [block = std::move(block)](View* view) {
+          auto* typed = dynamic_cast<V*>(view);
+          if (typed == nullptr) return false;
+          block(*typed);
+          return true;
+        },
+        std::move(otherwise));
   }
 
  private:
   friend class Bridge;
   // `block` returns false when the view (or nullptr) is not of its class.
-  void RunOnViewOfClass(int64_t tag, std::function<bool(View*)> block);
+  void RunOnViewOfClass(int64_t tag, std::function<bool(View*)> block,
+                        std::function<void()> otherwise);
 
   std::string component_name_;
 };

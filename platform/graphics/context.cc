@@ -1,5 +1,6 @@
 #include "platform/graphics/context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -61,6 +62,33 @@ Context::Context(internal::SurfacePtr surface, cairo_t* cr, Size size, double sc
 
 Context::~Context() {
   if (cr_ != nullptr) cairo_destroy(cr_);
+}
+
+void Context::DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style) {
+  if (cr_ == nullptr || points.empty()) return;
+  cairo_save(cr_);
+  cairo_new_path(cr_);
+  cairo_move_to(cr_, points[0].x, points[0].y);
+  for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i].x, points[i].y);
+  if (closed) cairo_close_path(cr_);
+  if (style.fill && closed) {
+    const Color& c = *style.fill;
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_fill_preserve(cr_);
+  }
+  if (style.stroke && style.line_width > 0 && std::isfinite(style.line_width)) {
+    const Color& c = *style.stroke;
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_set_line_width(cr_, style.line_width);
+    cairo_set_line_cap(cr_, static_cast<cairo_line_cap_t>(std::clamp(style.line_cap, 0, 2)));
+    cairo_set_line_join(cr_, static_cast<cairo_line_join_t>(std::clamp(style.line_join, 0, 2)));
+    if (std::isfinite(style.miter_limit) && style.miter_limit >= 1) {
+      cairo_set_miter_limit(cr_, style.miter_limit);
+    }
+    cairo_stroke(cr_);
+  }
+  cairo_new_path(cr_);
+  cairo_restore(cr_);
 }
 
 void Context::FillRect(const Rect& rect, const Color& color, BlendMode mode) {

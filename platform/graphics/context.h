@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/graphics/cairo_support.h"
 #include "platform/graphics/color.h"
@@ -34,6 +36,18 @@ class Context {
   double scale() const { return scale_; }
 
   void FillRect(const Rect& rect, const Color& color, BlendMode mode = BlendMode::kNormal);
+  // A line through `points` (closed back to the first when `closed`): its inside filled with
+  // `fill`, then the line stroked `line_width` points wide with `stroke`, each when given. Ends
+  // and joins are cairo's numbering (butt, round, square; miter, round, bevel).
+  struct PathStyle {
+    std::optional<Color> fill;
+    std::optional<Color> stroke;
+    double line_width = 0;
+    int line_cap = 0;
+    int line_join = 0;
+    double miter_limit = 10;
+  };
+  void DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style);
   // Draws the image stretched over `rect`, with `alpha` (0..1) applied.
   void DrawImage(const Image& image, const Rect& rect, BlendMode mode = BlendMode::kNormal,
                  double alpha = 1.0);

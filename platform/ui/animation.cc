@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/ui/main_queue.h"
@@ -10,7 +11,12 @@
 namespace platform::ui {
 namespace {
 
-int animation_depth = 0;  // main queue only
+// The blocks to run after each animation whose block is running, innermost last (main queue
+// only; never destroyed, so that a late main-queue block still finds it).
+std::vector<std::vector<std::function<void()>>>& RunningAnimations() {
+  static auto* stack = new std::vector<std::vector<std::function<void()>>>();
+  return *stack;
+}
 
 }  // namespace
 
@@ -18,17 +24,31 @@ void Animate(double seconds, const std::function<void()>& animations,
              std::function<void(bool finished)> completion, AnimationOptions /*options*/) {
   CheckMainQueue("Animate");
   if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 0;
+  std::vector<std::function<void()>> after;
   if (animations) {
-    ++animation_depth;
+    RunningAnimations().emplace_back();
     animations();
-    --animation_depth;
+    after = std::move(RunningAnimations().back());
+    RunningAnimations().pop_back();
   }
-  if (!completion) return;
+  if (!completion && after.empty()) return;
   auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
   dispatch::DispatchQueue::Main()->AsyncAfter(
-      delay, [completion = std::move(completion)] { completion(true); });
+      delay, [completion = std::move(completion), after = std::move(after)] {
+        if (completion) completion(true);
+        for (const auto& block : after) block();
+      });
 }
 
-bool IsInsideAnimation() { return animation_depth > 0; }
+bool IsInsideAnimation() { return !RunningAnimations().empty(); }
+
+void AfterCurrentAnimation(std::function<void()> block) {
+  CheckMainQueue("AfterCurrentAnimation");
+  if (RunningAnimations().empty()) {
+    dispatch::DispatchQueue::Main()->Async(std::move(block));
+    return;
+  }
+  RunningAnimations().back().push_back(std::move(block));
+}
 
 }  // namespace platform::ui

@@ -19,4 +19,10 @@ void Animate(double seconds, const std::function<void()>& animations,
 // True while an animation block runs: changes made now animate with it.
 bool IsInsideAnimation();
 
+// Runs `block` on the main queue right after the completion of the animation whose block is
+// running now (after the duration when it has no completion); with no animation block running,
+// posts it to the main queue at once. For views that report the end of a change made inside an
+// animation block. Main queue.
+void AfterCurrentAnimation(std::function<void()> block);
+
 }  // namespace platform::ui

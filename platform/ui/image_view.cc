@@ -50,7 +50,9 @@ Rect ImageRectForContentMode(ContentMode mode, const Rect& bounds, const Size& i
 
 // A view made for an image takes the image's size, as the platform's does.
 ImageView::ImageView(graphics::ImageRef image)
-    : View(image ? Rect{{0, 0}, image->size()} : Rect{}), image_(std::move(image)) {}
+    : View(image ? Rect{{0, 0}, image->size()} : Rect{}), image_(std::move(image)) {
+  SetUserInteractionEnabled(false);
+}
 
 void ImageView::SetImage(graphics::ImageRef image) {
   CheckMainQueue("ImageView::SetImage");

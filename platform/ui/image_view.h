@@ -31,8 +31,11 @@ Rect ImageRectForContentMode(ContentMode mode, const Rect& bounds, const Size& i
 // A view that shows one image.
 class ImageView : public View {
  public:
-  ImageView() = default;
+  // An image view takes no touches (user interaction off), as the platform's: they go to the
+  // view behind it.
+  ImageView() { SetUserInteractionEnabled(false); }
   explicit ImageView(graphics::ImageRef image);
+  std::string ClassName() const override { return "UIImageView"; }
 
   const graphics::ImageRef& image() const { return image_; }
   // Notifies "image".

@@ -259,5 +259,68 @@ TEST_F(UiTest, TheKeyWindowReceivesMotionThroughItsExchangedHandling) {
   });
 }
 
+TEST_F(UiTest, HitTestFindsTheDeepestTopmostViewThatTakesTouches) {
+  OnMain([] {
+    auto root = std::make_shared<View>(MakeRect(0, 0, 100, 100));
+    auto lower = std::make_shared<View>(MakeRect(10, 10, 50, 50));
+    auto upper = std::make_shared<View>(MakeRect(30, 30, 50, 50));
+    auto inner = std::make_shared<View>(MakeRect(0, 0, 10, 10));
+    auto picture = std::make_shared<ImageView>();
+    picture->SetFrame(MakeRect(40, 40, 10, 10));
+    root->AddSubview(lower);
+    root->AddSubview(upper);
+    upper->AddSubview(inner);
+    upper->AddSubview(picture);
+    EXPECT_EQ(root->HitTest({35, 35}), inner);  // upper's (5, 5)
+    EXPECT_EQ(root->HitTest({75, 75}), upper);  // an image view takes no touches by default
+    EXPECT_EQ(root->HitTest({50, 50}), upper);
+    EXPECT_EQ(root->HitTest({15, 15}), lower);
+    EXPECT_EQ(root->HitTest({150, 15}), nullptr);
+    upper->SetHidden(true);
+    EXPECT_EQ(root->HitTest({50, 50}), lower);
+    lower->SetUserInteractionEnabled(false);
+    EXPECT_EQ(root->HitTest({50, 50}), root);
+    EXPECT_EQ(root->ClassName(), "UIView");
+    EXPECT_EQ(picture->ClassName(), "UIImageView");
+  });
+}
+
+// A view that adds a subview while it is being made.
+class MadeWithChild : public View {
+ public:
+  MadeWithChild() { AddSubview(std::make_shared<View>(MakeRect(0, 0, 5, 5))); }
+};
+
+TEST_F(UiTest, SubviewsAddedInAConstructorGetTheirSuperview) {
+  OnMain([] {
+    auto view = std::make_shared<MadeWithChild>();
+    ASSERT_EQ(view->subviews().size(), 1u);
+    view->LayoutIfNeeded();
+    EXPECT_EQ(view->subviews()[0]->superview(), view);
+  });
+}
+
+TEST_F(UiTest, AfterCurrentAnimationRunsRightAfterTheCompletion) {
+  std::vector<std::string> order;
+  OnMain([&] {
+    Animate(
+        0.25,
+        [&] {
+          EXPECT_TRUE(IsInsideAnimation());
+          AfterCurrentAnimation([&] { order.push_back("after"); });
+        },
+        [&](bool) { order.push_back("completion"); });
+    Animate(0.1, [&] { AfterCurrentAnimation([&] { order.push_back("after, no completion"); }); });
+    AfterCurrentAnimation([&] { order.push_back("outside"); });
+  });
+  env_.RunUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"outside"}));
+  env_.FastForwardBy(std::chrono::milliseconds(100));
+  EXPECT_EQ(order, (std::vector<std::string>{"outside", "after, no completion"}));
+  env_.FastForwardBy(std::chrono::milliseconds(150));
+  EXPECT_EQ(order, (std::vector<std::string>{"outside", "after, no completion", "completion",
+                                             "after"}));
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -111,8 +111,18 @@ void View::InsertSubview(const std::shared_ptr<View>& view, size_t index) {
   keep->DetachFromSuperview();
   index = std::min(index, subviews_.size());
   subviews_.insert(subviews_.begin() + static_cast<ptrdiff_t>(index), keep);
-  keep->superview_ = weak_from_this();
+  AdoptSubviews();
   SetNeedsLayout();
+}
+
+void View::AdoptSubviews() {
+  // In a constructor the view has no shared owner yet: its subviews get their link upward at
+  // the next insertion or layout pass.
+  std::weak_ptr<View> self = weak_from_this();
+  if (self.expired()) return;
+  for (const auto& child : subviews_) {
+    if (child->superview_.expired()) child->superview_ = self;
+  }
 }
 
 void View::RemoveFromSuperview() {
@@ -137,10 +147,27 @@ std::shared_ptr<Window> View::window() const {
   return std::dynamic_pointer_cast<Window>(std::const_pointer_cast<View>(root));
 }
 
+void View::InsertScriptSubview(const std::shared_ptr<View>& child, size_t index) {
+  CheckMainQueue("View::InsertScriptSubview");
+  if (!child) return;
+  index = std::min(index, script_subviews_.size());
+  script_subviews_.insert(script_subviews_.begin() + static_cast<std::ptrdiff_t>(index), child);
+  InsertSubview(child, index);
+}
+
+void View::RemoveScriptSubview(const std::shared_ptr<View>& child) {
+  CheckMainQueue("View::RemoveScriptSubview");
+  auto it = std::find(script_subviews_.begin(), script_subviews_.end(), child);
+  if (it == script_subviews_.end()) return;
+  script_subviews_.erase(it);
+  if (child->superview().get() == this) child->RemoveFromSuperview();
+}
+
 void View::SetNeedsLayout() { needs_layout_ = true; }
 
 void View::LayoutIfNeeded() {
   CheckMainQueue("View::LayoutIfNeeded");
+  AdoptSubviews();
   if (needs_layout_) {
     needs_layout_ = false;
     LayoutSubviews();
@@ -186,6 +213,16 @@ Point View::FromRoot(Point point) const {
     point = {turned.x + view.bounds_.MidX(), turned.y + view.bounds_.MidY()};
   }
   return point;
+}
+
+std::shared_ptr<View> View::HitTest(const Point& point) {
+  if (hidden_ || alpha_ < 0.01 || !user_interaction_enabled_) return nullptr;
+  if (!bounds_.Contains(point)) return nullptr;
+  std::vector<std::shared_ptr<View>> children = subviews_;  // a hit test may change the tree
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    if (auto hit = (*it)->HitTest(ConvertPoint(point, it->get()))) return hit;
+  }
+  return shared_from_this();
 }
 
 Point View::ConvertPoint(const Point& point, const View* view) const {

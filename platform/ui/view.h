@@ -20,6 +20,15 @@ using graphics::Size;
 
 class Window;
 
+// Insets from the edges of a rectangle, in points.
+struct EdgeInsets {
+  double top = 0;
+  double left = 0;
+  double bottom = 0;
+  double right = 0;
+  friend bool operator==(const EdgeInsets&, const EdgeInsets&) = default;
+};
+
 // Identifies one observation of a view's property; 0 is never one.
 using ObservationToken = uint64_t;
 
@@ -45,10 +54,15 @@ class View : public std::enable_shared_from_this<View> {
   void set_component(std::string component) { component_ = std::move(component); }
   // How log lines name the view: "NAVMap (tag 3)".
   virtual std::string Describe() const;
+  // The platform's name of the view's class ("UIView"); subclasses of the platform's views
+  // answer their own.
+  virtual std::string ClassName() const { return "UIView"; }
 
   // ---- Geometry ----
   Rect frame() const;
   void SetFrame(const Rect& frame);
+  // The script framework's layout hook: the frame its layout gives the view. The base sets it.
+  virtual void SetLayoutFrame(const Rect& frame) { SetFrame(frame); }
   const Rect& bounds() const { return bounds_; }
   void SetBounds(const Rect& bounds);
   const Point& center() const { return center_; }
@@ -69,11 +83,20 @@ class View : public std::enable_shared_from_this<View> {
   std::shared_ptr<View> superview() const { return superview_.lock(); }
   const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
   // Adds `view` on top (InsertSubview: at `index`, clamped), taking it from its old superview.
+  // Subviews added in a constructor get their superview at the next insertion or layout pass.
   void AddSubview(const std::shared_ptr<View>& view);
   void InsertSubview(const std::shared_ptr<View>& view, size_t index);
   void RemoveFromSuperview();
   // The window at the root of the view's tree, or nullptr.
   std::shared_ptr<Window> window() const;
+
+  // ---- The script's children ----
+  // The script framework places the script's child components through these hooks. The base
+  // keeps them in order and shows each as a subview at the same index (clamped to the end);
+  // a view whose children are not plain subviews (the map) overrides all three.
+  virtual void InsertScriptSubview(const std::shared_ptr<View>& child, size_t index);
+  virtual void RemoveScriptSubview(const std::shared_ptr<View>& child);
+  virtual std::vector<std::shared_ptr<View>> ScriptSubviews() const { return script_subviews_; }
 
   // ---- Layout and display ----
   void SetNeedsLayout();
@@ -94,6 +117,15 @@ class View : public std::enable_shared_from_this<View> {
   // `point` in this view's bounds, in the coordinates of `view`'s bounds (nullptr: the root
   // of this view's tree). Views of different trees: the root's coordinates are shared.
   Point ConvertPoint(const Point& point, const View* view) const;
+
+  // ---- Touches ----
+  // Whether touches reach the view and its subviews (true at first).
+  bool user_interaction_enabled() const { return user_interaction_enabled_; }
+  void SetUserInteractionEnabled(bool enabled) { user_interaction_enabled_ = enabled; }
+  // The deepest view of this tree that contains `point` (in this view's bounds), the last added
+  // subview first; nullptr when the point lies outside this view or the view is hidden, nearly
+  // transparent (alpha below 0.01) or takes no touches.
+  virtual std::shared_ptr<View> HitTest(const Point& point);
 
   // ---- Observation ----
   // Calls `observer` (on the main queue) after each change of the property `key`: "frame",
@@ -120,6 +152,7 @@ class View : public std::enable_shared_from_this<View> {
   Point ToRoot(Point point) const;
   Point FromRoot(Point point) const;
   void DetachFromSuperview();
+  void AdoptSubviews();
 
   int64_t tag_ = 0;
   std::string component_;
@@ -130,8 +163,10 @@ class View : public std::enable_shared_from_this<View> {
   double rotation_ = 0;
   Color background_color_ = Color::Clear();
   bool clips_to_bounds_ = false;
+  bool user_interaction_enabled_ = true;
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
+  std::vector<std::shared_ptr<View>> script_subviews_;
   bool needs_layout_ = true;
   int display_requests_ = 0;
   std::vector<Observation> observations_;

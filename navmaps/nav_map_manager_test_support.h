@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "navmaps/nav_map.h"
+#include "navmaps/nav_map_manager.h"
+#include "platform/dispatch/manual_time.h"
+#include "platform/foundation/test_support.h"
+
+// A map as its manager makes it, 300 x 600 points, over a region around 48° N 11° E, rendering
+// only when a test says so; on the manual clock.
+class ManagedMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OnMain([&] {
+      manager_ = std::make_shared<NAVMapManager>();
+      map_ = std::static_pointer_cast<NAVMap>(manager_->CreateView());
+      map_->SetFrame({{0, 0}, {300, 600}});
+      map_->SetAutomaticRendering(false);
+      map_->SetRegion(platform::mapkit::CoordinateRegion{{48.0, 11.0}, InitialSpan()}, false);
+    });
+  }
+  void TearDown() override {
+    OnMain([&] {
+      map_.reset();
+      manager_.reset();
+    });
+  }
+  virtual platform::mapkit::CoordinateSpan InitialSpan() const { return {0.02, 0.014}; }
+  // Views are touched on the main queue only.
+  static void OnMain(const std::function<void()>& block) {
+    platform::dispatch::DispatchQueue::Main()->Sync(block);
+  }
+
+  platform::dispatch::ManualTimeEnvironment env_;
+  platform::foundation::ScopedTempHome home_;
+  std::shared_ptr<NAVMapManager> manager_;
+  std::shared_ptr<NAVMap> map_;
+};
