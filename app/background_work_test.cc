@@ -201,19 +201,17 @@ TEST_F(BackgroundWorkTest, WithoutAVehicleNoDataAtOnceAndNoTimer) {
 }
 
 TEST_F(BackgroundWorkTest, CalendarChangeSyncsOnlyWithAToken) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Known defect, to mend: the test ends while the sync's request may still be in flight, and the
-  // back-off runner then outlives it (a leak under asan; a second request seen once under tsan).
-  GTEST_SKIP() << "calendar sync still in flight at the end of the test";
-#endif
-  StoreKeychainText("OWNERAPI_AUTH_TOKEN", std::nullopt);
+  ASSERT_TRUE(KeychainAccessHelper::sharedInstance().deleteItemSynchronous("OWNERAPI_AUTH_TOKEN"));
   delegate_->calendarChanged();  // no token: nothing
   env_.RunUntilIdle();
+  EXPECT_TRUE(server_.Requests().empty());
   StoreToken();
   delegate_->calendarChanged();
-  ASSERT_TRUE(server_.WaitForRequests(1));
+  // The sync has ended once its one request was answered and its completion has run.
+  ASSERT_TRUE(env_.RunUntil(
+      [&] { return RequestsTo("CALENDAR_SYNC") == 1 && helper_->pendingRequestTasks().empty(); }));
   env_.RunUntilIdle();
-  EXPECT_EQ(RequestsTo("CALENDAR_SYNC"), 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);
   const std::optional<std::string> reason = [&]() -> std::optional<std::string> {
     std::optional<Json> body = platform::foundation::ParseJson(server_.Requests().back().body);
     if (!body) return std::nullopt;
