@@ -30,6 +30,12 @@ constexpr const char* kModule = "GoogleAnalyticsBridge";
 // names its own tracker: trackers live for the process.
 class AnalyticsModuleTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   void Start(const Json& info = Json::object()) {
     ASSERT_TRUE(platform::foundation::WriteFileAtomically(app_.path() / "Info.json", info.dump()));
     bundle_.emplace(app_.path());
@@ -55,6 +61,7 @@ class AnalyticsModuleTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::ScopedTempHome home_;
   platform::foundation::TempDirectory app_;
   std::optional<platform::application::ScopedMainBundle> bundle_;

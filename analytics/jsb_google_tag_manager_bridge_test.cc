@@ -31,6 +31,12 @@ const std::string kNotOpened =
 
 class TagManagerModuleTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   TagManagerModuleTest() {
     ModuleRegistry registry;
     registry.Add<JSBGoogleTagManagerBridge>("JSBGoogleTagManagerBridge");
@@ -55,6 +61,7 @@ class TagManagerModuleTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::ScopedTempHome home_;
   ScopedFakeContainerOpener opener_;
   std::optional<ModuleHarness> harness_;

@@ -22,6 +22,7 @@
 #include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
 #include "platform/application/fetch_completion.h"
+#include "platform/bridge/testing.h"
 #include "platform/calendar/fake_event_store.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/dispatch/manual_time.h"
@@ -68,6 +69,14 @@ class AppDelegateTest : public ::testing::Test {
     WriteApp("ownerapi_endpoints.json", sim::DefaultEndpoints().dump());
     WriteApp("main.jsbundle", "// script");
     Configure(true);
+  }
+  // Ends the requests still in flight, runs what the queues still hold, then checks that
+  // everything settled.
+  void TearDown() override {
+    for (const auto& task : helper_->pendingRequestTasks()) task->Cancel();
+    EXPECT_TRUE(env_.RunUntil([&] { return helper_->pendingRequestTasks().empty(); }));
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
   }
 
   void WriteApp(const std::string& name, const std::string& text) {
@@ -140,6 +149,7 @@ class AppDelegateTest : public ::testing::Test {
 
   platform::foundation::ScopedTempHome home_;
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   std::shared_ptr<platform::keychain::FakeKeychain> keychain_ =
       std::make_shared<platform::keychain::FakeKeychain>();
   platform::keychain::ScopedKeychain keychain_scope_;

@@ -35,6 +35,7 @@ class NotificationsTest : public AppDelegateTest {
   }
   void TearDown() override {
     for (auto token : observers_) platform::dispatch::NotificationCenter::Default().RemoveObserver(token);
+    AppDelegateTest::TearDown();
   }
 
   // Delivers a remote notification and waits until its handler is settled.

@@ -66,9 +66,10 @@ void ExponentialBackoffFunction::Schedule(const ScheduledPass& pass) {
           std::lock_guard lock(self->mutex_);
           run = self->run_function_;
         }
-        PassCallback callback = [self, series, run_number](Error error, Result result) {
-          self->OnPass(series, run_number, error, result);
-        };
+        PassCallback callback("ExponentialBackoffFunction.pass",
+                              [self, series, run_number](Error error, Result result) {
+                                self->OnPass(series, run_number, error, result);
+                              });
         if (run) {
           run(std::move(callback));
         } else {

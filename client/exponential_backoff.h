@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 // Delay bounds of a back-off runner, in milliseconds.
@@ -29,8 +30,8 @@ class ExponentialBackoffFunction : public std::enable_shared_from_this<Exponenti
  public:
   using Error = std::optional<std::string>;  // an error code text, or none
   using Result = std::any;                   // a result object, or none (empty)
-  // Given to the run function; call it once with the run's outcome, from any thread.
-  using PassCallback = std::function<void(Error error, Result result)>;
+  // Given to the run function; call it exactly once with the run's outcome, from any thread.
+  using PassCallback = platform::dispatch::Completion<void(Error error, Result result)>;
   using RunFunction = std::function<void(PassCallback pass)>;
   using RetryIfFunction = std::function<bool(ExponentialBackoffFunction& runner, const Error& error,
                                              const Result& result)>;

@@ -199,26 +199,38 @@ TEST_F(ExponentialBackoffTest, PassOfAnEarlierStartIsIgnored) {
   passes[0](std::nullopt, Result(1));  // the aborted series' answer comes late
   EXPECT_TRUE(runner->isRunning());
   passes[1](std::nullopt, Result(2));
-  passes[1](std::nullopt, Result(3));  // reported twice
   EXPECT_EQ(reported, (std::vector<Error>{"ABORTED", std::nullopt}));
   EXPECT_TRUE(runner->isCompleted());
 }
 
+// A pass is a completion: reporting it twice is a defect that debug builds stop at; release
+// builds ignore the second report and schedule one repeat.
 TEST_F(ExponentialBackoffTest, PassReportedTwiceSchedulesOneRepeat) {
-  auto runner = ExponentialBackoffFunction::Create();
-  runner->setAllowableRetries(5);
+  const auto run_twice_reporting = [this](int* runs, int* completions) {
+    auto runner = ExponentialBackoffFunction::Create();
+    runner->setAllowableRetries(5);
+    runner->setRunFunction([runs](ExponentialBackoffFunction::PassCallback pass) {
+      ++*runs;
+      pass(*runs == 1 ? Error("E") : std::nullopt, Result());
+      pass(*runs == 1 ? Error("E") : std::nullopt, Result());
+    });
+    runner->setCompletionHandler([completions](auto&, const Error&, const Result&) {
+      ++*completions;
+    });
+    runner->start();
+    env_.FastForwardUntilNoTasksRemain();
+  };
   int runs = 0;
-  runner->setRunFunction([&](ExponentialBackoffFunction::PassCallback pass) {
-    ++runs;
-    pass(runs == 1 ? Error("E") : std::nullopt, Result());
-    pass(runs == 1 ? Error("E") : std::nullopt, Result());
-  });
   int completions = 0;
-  runner->setCompletionHandler([&](auto&, const Error&, const Result&) { ++completions; });
-  runner->start();
-  env_.FastForwardUntilNoTasksRemain();
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(run_twice_reporting(&runs, &completions),
+               "completion \"ExponentialBackoffFunction.pass\" called twice");
+#else
+  run_twice_reporting(&runs, &completions);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(completions, 1);
+#endif
 }
 
 TEST_F(ExponentialBackoffTest, RunsStartOnTheBackoffQueue) {

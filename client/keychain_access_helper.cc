@@ -11,19 +11,27 @@ using platform::keychain::AccessControlFlags;
 using platform::keychain::Accessibility;
 using platform::keychain::ItemClass;
 
+using platform::dispatch::Completion;
+
 // Runs `work` on "keychain_access_queue" behind every block submitted before it, then hands its
-// result to `handler` on the global queue.
-template <typename Result, typename Work>
-void RunInOrder(Work work, std::function<void(Result)> handler) {
+// result to `handler` on the global queue. `operation` names an unnamed handler.
+template <typename Result, typename Work, typename... Args>
+void RunInOrder(const char* operation, Work work, Completion<void(Args...)> handler,
+                void (*deliver)(Completion<void(Args...)>&, Result)) {
+  if (handler && handler.name().empty()) {
+    handler.set_name(std::string("KeychainAccessHelper.") + operation);
+  }
   KeychainItem::keychainQueue()->Async(
-      [work = std::move(work), handler = std::move(handler)]() mutable {
+      [work = std::move(work), handler = std::move(handler), deliver]() mutable {
         Result result = work();
         platform::dispatch::DispatchQueue::Global()->Async(
-            [handler = std::move(handler), result = std::move(result)]() mutable {
-              if (handler) handler(std::move(result));
+            [handler = std::move(handler), result = std::move(result), deliver]() mutable {
+              if (handler) deliver(handler, std::move(result));
             });
       });
 }
+
+void DeliverBool(Completion<void(bool)>& handler, bool ok) { handler(ok); }
 
 bool IsValidUtf8(const uint8_t* data, size_t size) {
   size_t i = 0;
@@ -164,12 +172,12 @@ void KeychainAccessHelper::storeKeyPair(const std::string& identifier, const Key
                                         const KeyRef& privateKey, int32_t accessibility,
                                         int32_t accessControlOptions, BoolHandler handler) {
   RunInOrder<bool>(
-      [item = Item(identifier), publicKey, privateKey,
+      "storeKeyPair", [item = Item(identifier), publicKey, privateKey,
        access = KeychainAccessHelper::accessibility(accessibility),
        flags = keychainFlags(accessControlOptions)]() mutable {
         return !item.storeKeyPair(publicKey, privateKey, access, flags);
       },
-      std::move(handler));
+      std::move(handler), DeliverBool);
 }
 
 bool KeychainAccessHelper::storeItemSynchronous(const std::string& identifier,
@@ -194,12 +202,12 @@ void KeychainAccessHelper::storeItemWithHandler(const std::string& identifier,
                                                 int32_t accessibility, int32_t accessControlOptions,
                                                 BoolHandler handler) {
   RunInOrder<bool>(
-      [item = Item(identifier), dataValue,
+      "storeItemWithHandler", [item = Item(identifier), dataValue,
        access = KeychainAccessHelper::accessibility(accessibility),
        flags = keychainFlags(accessControlOptions)]() mutable {
         return !item.storeValue(dataValue, access, flags);
       },
-      std::move(handler));
+      std::move(handler), DeliverBool);
 }
 
 void KeychainAccessHelper::storeItemWithHandler(const std::string& identifier,
@@ -225,14 +233,15 @@ void KeychainAccessHelper::retrieveKeyPair(const std::string& identifier,
     Error error;
   };
   RunInOrder<Pair>(
+      "retrieveKeyPair",
       [item = Item(identifier), promptText]() mutable {
         Pair pair;
         pair.error = item.retrieveKeyPair(promptText, &pair.public_key, &pair.private_key);
         return pair;
       },
-      std::function<void(Pair)>([handler = std::move(handler)](Pair pair) {
-        if (handler) handler(std::move(pair.public_key), std::move(pair.private_key), pair.error);
-      }));
+      std::move(handler), +[](KeyPairHandler& done, Pair pair) {
+        done(std::move(pair.public_key), std::move(pair.private_key), pair.error);
+      });
 }
 
 std::optional<KeychainAccessHelper::Bytes> KeychainAccessHelper::retrieveItemDataSynchronous(
@@ -250,23 +259,28 @@ void KeychainAccessHelper::retrieveItemData(const std::string& identifier,
                                             DataHandler handler) {
   using Result = std::pair<std::optional<Bytes>, Error>;
   RunInOrder<Result>(
+      "retrieveItemData",
       [item = Item(identifier), promptText]() mutable {
         Error error;
         std::optional<Bytes> data = item.retrieveValue(promptText, &error);
         return Result(std::move(data), error);
       },
-      std::function<void(Result)>([handler = std::move(handler)](Result result) {
-        if (handler) handler(std::move(result.first), result.second);
-      }));
+      std::move(handler), +[](DataHandler& done, Result result) {
+        done(std::move(result.first), result.second);
+      });
 }
 
 void KeychainAccessHelper::retrieveItemString(const std::string& identifier,
                                               const std::optional<std::string>& promptText,
                                               StringHandler handler) {
+  if (!handler) return retrieveItemData(identifier, promptText, nullptr);
+  std::string name = handler.name().empty() ? "KeychainAccessHelper.retrieveItemString"
+                                            : handler.name();
   retrieveItemData(identifier, promptText,
-                   [handler = std::move(handler)](const std::optional<Bytes>& data, Error error) {
-                     if (handler) handler(Utf8Text(data), error);
-                   });
+                   DataHandler(std::move(name), [handler = std::move(handler)](
+                                                    std::optional<Bytes> data, Error error) mutable {
+                     handler(Utf8Text(data), error);
+                   }));
 }
 
 bool KeychainAccessHelper::deleteItemSynchronous(const std::string& identifier) {
@@ -276,11 +290,11 @@ bool KeychainAccessHelper::deleteItemSynchronous(const std::string& identifier) 
 
 void KeychainAccessHelper::deleteItem(const std::string& identifier, BoolHandler handler) {
   RunInOrder<bool>(
-      [item = Item(identifier)]() mutable {
+      "deleteItem", [item = Item(identifier)]() mutable {
         Error error = item.deleteValue();
         return !error || error->code == platform::keychain::kItemNotFound;
       },
-      std::move(handler));
+      std::move(handler), DeliverBool);
 }
 
 std::optional<std::string> KeychainAccessHelper::retrieveLegacyItemSynchronous(

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "client/keychain_item.h"
+#include "platform/dispatch/completion.h"
 
 // The process's front end to the keychain: derives the service name and access groups from the
 // application-identifier prefix and the bundle identifier, maps the small indexes that callers
@@ -22,10 +22,11 @@ class KeychainAccessHelper {
   using Bytes = KeychainItem::Bytes;
   using KeyRef = KeychainItem::KeyRef;
   using Error = KeychainItem::Error;
-  using BoolHandler = std::function<void(bool)>;
-  using DataHandler = std::function<void(std::optional<Bytes>, Error)>;
-  using StringHandler = std::function<void(std::optional<std::string>, Error)>;
-  using KeyPairHandler = std::function<void(KeyRef, KeyRef, Error)>;
+  // Called exactly once (see platform::dispatch::Completion); an empty handler is allowed.
+  using BoolHandler = platform::dispatch::Completion<void(bool)>;
+  using DataHandler = platform::dispatch::Completion<void(std::optional<Bytes>, Error)>;
+  using StringHandler = platform::dispatch::Completion<void(std::optional<std::string>, Error)>;
+  using KeyPairHandler = platform::dispatch::Completion<void(KeyRef, KeyRef, Error)>;
 
   static KeychainAccessHelper& sharedInstance();
 

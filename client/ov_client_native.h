@@ -13,10 +13,12 @@
 
 #include "client/shared_vehicle_data.h"
 #include "platform/application/bundle.h"
+#include "platform/dispatch/completion.h"
 #include "platform/foundation/json.h"
 #include "platform/group_channel/group_channel.h"
 
 class WebServicesHelper;
+struct OwnerAPIAnswer;
 
 // The native client: the one object the rest of the system asks for configuration, stored values
 // and a few shared services.
@@ -254,6 +256,10 @@ class OVClientNative {
   void setWebServicesHelper(WebServicesHelper* helper) { web_services_helper_.store(helper); }
 
  private:
+  // One owner-service request whose judged answer (or failure) goes to `done`, exactly once.
+  void SendOwnerAPIRequest(const Json& data_object, uint64_t vehicle_id,
+                           const std::string& endpoint,
+                           platform::dispatch::Completion<void(OwnerAPIAnswer)> done);
   bool ShouldForwardAnalytics() const;
   // The endpoint's absolute URL for the vehicle, without a query; nullopt (and the reason in
   // `why`) when there is no base URL or the endpoint has no URI.

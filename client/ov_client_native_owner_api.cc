@@ -24,6 +24,7 @@ using platform::foundation::Json;
 using Text = OVClientNative::Text;
 using Error = ExponentialBackoffFunction::Error;
 using Result = ExponentialBackoffFunction::Result;
+using Reply = platform::dispatch::Completion<void(OwnerAPIAnswer)>;
 
 constexpr std::string_view kVehicleIDPlaceholder = "{vehicle_id}";
 constexpr char kVehicleSummary[] = "vehicle_summary";
@@ -121,18 +122,32 @@ void OVClientNative::sendOwnerAPIRequest(const Json& dataObject, uint64_t vehicl
                                          const std::string& endpoint,
                                          OwnerAPISuccessHandler completionHandler,
                                          OwnerAPIFailureHandler failureHandler) {
+  SendOwnerAPIRequest(
+      dataObject, vehicleID, endpoint,
+      Reply("OVClientNative.sendOwnerAPIRequest " + endpoint,
+            [completion = std::move(completionHandler),
+             failure = std::move(failureHandler)](OwnerAPIAnswer answer) {
+              if (answer.error) {
+                if (failure) failure(*answer.error);
+              } else if (completion) {
+                completion(answer.result);
+              }
+            }));
+}
+
+void OVClientNative::SendOwnerAPIRequest(const Json& data_object, uint64_t vehicle_id,
+                                         const std::string& endpoint, Reply done) {
   WebServicesHelper& sender = webServicesHelper();
   const auto fail_unsent = [&](const std::string& why) {
     platform::foundation::SystemLogf("[OVClientNative] Owner-service request to %s not sent: %s",
                                      endpoint.c_str(), why.c_str());
-    if (!failureHandler) return;
-    sender.callbackQueue()->Async([failure = std::move(failureHandler)] {
-      failure(std::string(OwnerAPIErrorCode::kRequestFailedError));
+    sender.callbackQueue()->Async([done = std::move(done)]() mutable {
+      done(OwnerAPIAnswer{std::string(OwnerAPIErrorCode::kRequestFailedError), Json()});
     });
   };
 
   std::string why;
-  std::optional<std::string> url = EndpointURL(endpoint, vehicleID, &why);
+  std::optional<std::string> url = EndpointURL(endpoint, vehicle_id, &why);
   if (!url) return fail_unsent(why);
   const Json& entry = *EndpointEntry(owner_api_commands_, endpoint);
   Text method = EntryText(entry, "TYPE");
@@ -151,21 +166,19 @@ void OVClientNative::sendOwnerAPIRequest(const Json& dataObject, uint64_t vehicl
   }
   headers["X-Orvane-User-Agent"] = OwnerAPIUserAgent();
 
+  std::string name = done.name();
   sender.sendRequest(
-      *method, *url, headers, dataObject, /*should_compress=*/true,
-      [completion = completionHandler, failure = failureHandler](int status_code,
-                                                                 const std::string& body) {
-        if (!completion && !failure) return;
-        OwnerAPIAnswer answer = JudgeOwnerAPIAnswer(status_code, body);
-        if (answer.error) {
-          if (failure) failure(*answer.error);
-        } else if (completion) {
-          completion(answer.result);
-        }
-      },
-      [failure = failureHandler](const platform::http::Error& error) {
-        if (failure) failure(std::string(OwnerAPIErrorCode::ForTransportError(error.code)));
-      });
+      *method, *url, headers, data_object, /*should_compress=*/true,
+      WebServicesHelper::ResultHandler(
+          std::move(name), [done = std::move(done)](const platform::http::Result& result) mutable {
+            if (const auto* error = std::get_if<platform::http::Error>(&result)) {
+              done(OwnerAPIAnswer{std::string(OwnerAPIErrorCode::ForTransportError(error->code)),
+                                  Json()});
+              return;
+            }
+            const auto& response = std::get<platform::http::Response>(result);
+            done(JudgeOwnerAPIAnswer(response.status_code, response.body));
+          }));
 }
 
 void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::string>>& sections,
@@ -184,16 +197,19 @@ void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::st
   auto runner = MakeRunner(allowableRetries, kVehicleDataBackoff);
   runner->setRunFunction([this, endpoint, data_object,
                           vehicleID](ExponentialBackoffFunction::PassCallback pass) {
-    sendOwnerAPIRequest(
+    SendOwnerAPIRequest(
         data_object, vehicleID, endpoint,
-        [pass, vehicleID](const Json& answer) {
-          if (!answer.is_object()) {
-            pass(std::string(OwnerAPIErrorCode::kBadResponse), Result());
-            return;
-          }
-          pass(std::nullopt, SharedVehicleData::initWithFullVehicleDataResponse(answer, vehicleID));
-        },
-        [pass](const std::string& code) { pass(code, Result()); });
+        Reply("OVClientNative.retrieveVehicleData",
+              [pass = std::move(pass), vehicleID](OwnerAPIAnswer answer) mutable {
+                if (answer.error) {
+                  pass(*answer.error, Result());
+                } else if (!answer.result.is_object()) {
+                  pass(std::string(OwnerAPIErrorCode::kBadResponse), Result());
+                } else {
+                  pass(std::nullopt,
+                       SharedVehicleData::initWithFullVehicleDataResponse(answer.result, vehicleID));
+                }
+              }));
   });
   auto transport_repeats = std::make_shared<int>(0);  // passes report one at a time
   runner->setRetryIfFunction([transport_repeats](ExponentialBackoffFunction& /*runner*/,
@@ -261,10 +277,15 @@ void OVClientNative::sendCalendarSyncRequest(const Text& reason, uint64_t vehicl
     auto runner = MakeRunner(allowableRetries, kCalendarSyncBackoff);
     runner->setRunFunction(
         [this, vehicleID, body = std::move(body)](ExponentialBackoffFunction::PassCallback pass) {
-          sendOwnerAPIRequest(
-              body, vehicleID, "CALENDAR_SYNC",
-              [pass](const Json& answer) { pass(std::nullopt, answer); },
-              [pass](const std::string& code) { pass(code, Result()); });
+          SendOwnerAPIRequest(body, vehicleID, "CALENDAR_SYNC",
+                              Reply("OVClientNative.sendCalendarSyncRequest",
+                                    [pass = std::move(pass)](OwnerAPIAnswer answer) mutable {
+                                      if (answer.error) {
+                                        pass(*answer.error, Result());
+                                      } else {
+                                        pass(std::nullopt, std::move(answer.result));
+                                      }
+                                    }));
         });
     runner->setRetryIfFunction(
         [](ExponentialBackoffFunction& /*runner*/, const Error& error, const Result& result) {
@@ -287,25 +308,30 @@ void OVClientNative::sendCommandToEndpoint(const std::string& endpoint, uint64_t
                                            const Json& dataObject,
                                            CommandSuccessHandler completionHandler,
                                            CommandFailureHandler failureHandler) {
-  sendOwnerAPIRequest(
+  SendOwnerAPIRequest(
       dataObject, vehicleID, endpoint,
-      [completion = completionHandler, failure = failureHandler](const Json& answer) {
-        const bool ok = answer.is_object() && answer.contains("result") && IsTrue(answer["result"]);
-        if (ok) {
-          if (completion) completion();
-          return;
-        }
-        if (!failure) return;
-        Text reason;
-        if (answer.is_object()) {
-          auto found = answer.find("reason");
-          if (found != answer.end() && found->is_string()) reason = found->get<std::string>();
-        }
-        failure(reason);
-      },
-      [failure = failureHandler](const std::string& code) {
-        if (failure) failure(code);
-      });
+      Reply("OVClientNative.sendCommandToEndpoint " + endpoint,
+            [completion = std::move(completionHandler),
+             failure = std::move(failureHandler)](OwnerAPIAnswer reply) {
+              if (reply.error) {
+                if (failure) failure(*reply.error);
+                return;
+              }
+              const Json& answer = reply.result;
+              const bool ok =
+                  answer.is_object() && answer.contains("result") && IsTrue(answer["result"]);
+              if (ok) {
+                if (completion) completion();
+                return;
+              }
+              if (!failure) return;
+              Text reason;
+              if (answer.is_object()) {
+                auto found = answer.find("reason");
+                if (found != answer.end() && found->is_string()) reason = found->get<std::string>();
+              }
+              failure(reason);
+            }));
 }
 
 void OVClientNative::sendHonkHornCommand(uint64_t vehicleID,

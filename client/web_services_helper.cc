@@ -102,6 +102,23 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
                                     const Headers& headers, const Json& data_object,
                                     bool should_compress, CompletionHandler completion_handler,
                                     FailureHandler failure_handler) {
+  sendRequest(method, url, headers, data_object, should_compress,
+              ResultHandler("WebServicesHelper.sendRequest",
+                            [completion = std::move(completion_handler),
+                             failure = std::move(failure_handler)](
+                                const platform::http::Result& result) {
+                              if (const auto* error = std::get_if<platform::http::Error>(&result)) {
+                                if (failure) failure(*error);
+                              } else if (completion) {
+                                const auto& response = std::get<platform::http::Response>(result);
+                                completion(response.status_code, response.body);
+                              }
+                            }));
+}
+
+void WebServicesHelper::sendRequest(const std::string& method, const std::string& url,
+                                    const Headers& headers, const Json& data_object,
+                                    bool should_compress, ResultHandler done) {
   platform::http::Request request;
   request.method = method;
   request.headers.reserve(headers.size() + 3);
@@ -127,12 +144,12 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
   if (should_compress && !request.body.empty()) {
     std::optional<std::string> compressed = platform::http::GzipCompress(request.body);
     if (!compressed) {
-      if (failure_handler) {
-        session_.callback_queue()->Async([failure = std::move(failure_handler)] {
-          failure(platform::http::Error{platform::http::kErrorOther,
-                                        "the request body could not be compressed"});
-        });
-      }
+      session_.callback_queue()->Async([done = std::move(done)]() mutable {
+        if (done) {
+          done(platform::http::Error{platform::http::kErrorOther,
+                                     "the request body could not be compressed"});
+        }
+      });
       return;
     }
     request.body = std::move(*compressed);
@@ -140,18 +157,14 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
 
   // The completion learns its task through `slot`, filled before the task starts.
   auto slot = std::make_shared<const DataTask*>(nullptr);
+  std::string name = done.name();
   auto task = session_.CreateDataTask(
       std::move(request),
-      [pending = pending_, slot, completion = std::move(completion_handler),
-       failure = std::move(failure_handler)](const platform::http::Result& result) {
+      ResultHandler(std::move(name), [pending = pending_, slot, done = std::move(done)](
+                                     const platform::http::Result& result) mutable {
         pending->Remove(*slot);
-        if (const auto* error = std::get_if<platform::http::Error>(&result)) {
-          if (failure) failure(*error);
-        } else if (completion) {
-          const auto& response = std::get<platform::http::Response>(result);
-          completion(response.status_code, response.body);
-        }
-      });
+        if (done) done(result);
+      }));
   *slot = task.get();
   {
     std::lock_guard lock(pending_->mutex);

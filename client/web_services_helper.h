@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,9 +16,12 @@ class WebServicesHelper {
  public:
   using Headers = std::map<std::string, std::string>;
   // Every answered request, whatever its status; the body may be empty.
-  using CompletionHandler = std::function<void(int status_code, const std::string& body)>;
+  using CompletionHandler =
+      platform::dispatch::MoveOnlyFunction<void(int status_code, const std::string& body)>;
   // The transport error: platform::http::kErrorTimedOut, kErrorCancelled or another code.
-  using FailureHandler = std::function<void(const platform::http::Error& error)>;
+  using FailureHandler = platform::dispatch::MoveOnlyFunction<void(const platform::http::Error&)>;
+  // The answer or the transport error, exactly once.
+  using ResultHandler = platform::http::DataTask::Completion;
 
   static constexpr std::chrono::milliseconds kRequestTimeout{15'000};
 
@@ -36,6 +38,10 @@ class WebServicesHelper {
   void sendRequest(const std::string& method, const std::string& url, const Headers& headers,
                    const platform::foundation::Json& data_object, bool should_compress,
                    CompletionHandler completion_handler, FailureHandler failure_handler);
+  // The same with one handler for either outcome.
+  void sendRequest(const std::string& method, const std::string& url, const Headers& headers,
+                   const platform::foundation::Json& data_object, bool should_compress,
+                   ResultHandler done);
 
   // Cancels the first pending task whose request URL is `url`; later matches keep running.
   void cancelRequestsToURL(const std::string& url);

@@ -24,6 +24,12 @@ constexpr const char* kModule = "OVBiometricAuthentication";
 
 class OVBiometricAuthenticationTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVBiometricAuthenticationTest() {
     ModuleRegistry registry;
     registry.Add<OVBiometricAuthentication>(kModule);
@@ -40,6 +46,7 @@ class OVBiometricAuthenticationTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   std::shared_ptr<biometrics::FakeAuthenticator> authenticator_ =
       std::make_shared<biometrics::FakeAuthenticator>();
   biometrics::ScopedAuthenticator scope_{authenticator_};

@@ -44,6 +44,12 @@ Json Result(const char* code) { return {{"result", code}}; }
 
 class OVCalendarSyncTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVCalendarSyncTest() : keychain_scope_(keychain_) {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("R4W7N2K9TZ",
                                                               "com.orvanemotors.OrvaneApp");
@@ -104,6 +110,7 @@ class OVCalendarSyncTest : public ::testing::Test {
 
   platform::foundation::ScopedTempHome home_;
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::LogCapture log_;
   std::shared_ptr<platform::keychain::FakeKeychain> keychain_ =
       std::make_shared<platform::keychain::FakeKeychain>();

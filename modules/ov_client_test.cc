@@ -42,6 +42,12 @@ Json Snapshot(Json id, double last_update_attempt, const char* display_name = "B
 
 class OVClientTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVClientTest() {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
     native_.setUpWormholeWithGroupID(kGroup);
@@ -87,6 +93,7 @@ class OVClientTest : public ::testing::Test {
 
   platform::foundation::ScopedTempHome home_;
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   std::shared_ptr<platform::keychain::FakeKeychain> fake_ =
       std::make_shared<platform::keychain::FakeKeychain>();
   platform::keychain::ScopedKeychain keychain_scope_{fake_};

@@ -22,6 +22,12 @@ using platform::foundation::Json;
 
 class OVContactsTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVContactsTest() {
     ModuleRegistry registry;
     registry.Add<OVContacts>("OVContacts");
@@ -36,6 +42,7 @@ class OVContactsTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::contacts::ScopedFakeContactStore store_;
   platform::foundation::LogCapture log_;
   std::optional<ModuleHarness> harness_;

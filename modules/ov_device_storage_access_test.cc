@@ -80,6 +80,12 @@ class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
 
 class OVDeviceStorageAccessTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVDeviceStorageAccessTest() {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
     UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(kGroup);
@@ -136,6 +142,7 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::ScopedTempHome home_;
   std::shared_ptr<FakeKeychain> fake_ = std::make_shared<FakeKeychain>();
   platform::keychain::ScopedKeychain keychain_scope_{fake_};
@@ -189,7 +196,7 @@ TEST_F(OVDeviceStorageAccessTest, AnswersFromManyThreadsAreCountedOnce) {
     ScriptedKeychain::Store store = keychain->Take("K" + std::to_string(i));
     EXPECT_EQ(store.accessibility, 6);
     EXPECT_EQ(store.access_control, 3);
-    threads.emplace_back([handler = std::move(store.handler)] { handler(true); });
+    threads.emplace_back([handler = std::move(store.handler)]() mutable { handler(true); });
   }
   for (std::thread& thread : threads) thread.join();
   calls_.Await(*answers);

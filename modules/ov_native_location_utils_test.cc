@@ -40,6 +40,12 @@ double LatitudeAt(double metres) {
 
 class OVNativeLocationUtilsTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVNativeLocationUtilsTest() {
     ModuleRegistry registry;
     registry.Add<OVNativeLocationUtils>(kModule);
@@ -58,6 +64,7 @@ class OVNativeLocationUtilsTest : public ::testing::Test {
   std::vector<FakeMapsApplication::Request> Opened() { return maps_->requests(); }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::LogCapture log_;
   platform::location::ScopedFakeLocationServices location_;
   platform::application::ScopedFakeMapsApplication maps_;

@@ -26,6 +26,12 @@ constexpr const char* kModule = "OVProximitySensorNotifier";
 
 class OVProximitySensorNotifierTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   OVProximitySensorNotifierTest() {
     ModuleRegistry registry;
     registry.Add<OVProximitySensorNotifier>(kModule);
@@ -47,6 +53,7 @@ class OVProximitySensorNotifierTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::application::ScopedFakeProximitySensor sensor_;
   std::optional<ModuleHarness> harness_;
 };

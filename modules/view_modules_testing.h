@@ -17,6 +17,7 @@
 #include "platform/application/bundle.h"
 #include "platform/application/device_profile.h"
 #include "platform/bridge/bridge.h"
+#include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/test_support.h"
@@ -58,6 +59,12 @@ class RecordingListener : public platform::bridge::EventListener {
 
 class ModulesTest : public ::testing::Test {
  protected:
+  // Runs what the queues still hold, then checks that everything settled.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    for (const std::string& fault : settlement_.Faults()) ADD_FAILURE() << fault;
+  }
+
   ModulesTest() {
     AppDirectory();
     SetScreenScale(1);
@@ -103,6 +110,7 @@ class ModulesTest : public ::testing::Test {
   }
 
   platform::dispatch::ManualTimeEnvironment env_;
+  platform::bridge::testing::SettlementWatch settlement_;
   platform::foundation::ScopedTempHome home_;
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
   std::shared_ptr<platform::bridge::Bridge> bridge_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/dispatch/completion.h"
 #include "platform/foundation/json.h"
 
 namespace platform::bridge::testing {
@@ -80,6 +81,22 @@ ModuleHarness::Call ModuleHarness::Invoke(std::string_view module, std::string_v
   };
   call.refusal = bridge_->Invoke(module, method, args, std::move(kept));
   return call;
+}
+
+SettlementWatch::SettlementWatch()
+    : completions_at_start_(dispatch::OutstandingCompletions()) {}
+
+std::vector<std::string> SettlementWatch::Faults() const {
+  std::vector<std::string> faults;
+  for (const std::string& line : log_.Lines()) {
+    if (line.find("[bridge] defect") != std::string::npos) faults.push_back(line);
+  }
+  const size_t outstanding = dispatch::OutstandingCompletions();
+  if (outstanding > completions_at_start_) {
+    faults.push_back(std::to_string(outstanding - completions_at_start_) +
+                     " completion(s) still waiting to be called");
+  }
+  return faults;
 }
 
 }  // namespace platform::bridge::testing

@@ -11,6 +11,7 @@
 #include "platform/bridge/module.h"
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
+#include "platform/foundation/log.h"
 
 // Test links for script modules: the script's side of calls and events, recorded as text lines.
 namespace platform::bridge::testing {
@@ -71,6 +72,19 @@ class ModuleHarness {
  private:
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
   std::shared_ptr<Bridge> bridge_;
+};
+
+// Watches a test for settlement faults. A fixture makes one at its start and, at its end (after
+// running what the queues still hold), expects Faults() to be empty: no "[bridge] defect" line
+// was logged, and every dispatch::Completion made since is settled.
+class SettlementWatch {
+ public:
+  SettlementWatch();
+  std::vector<std::string> Faults() const;
+
+ private:
+  foundation::LogCapture log_;
+  const size_t completions_at_start_;
 };
 
 }  // namespace platform::bridge::testing

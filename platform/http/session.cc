@@ -364,9 +364,17 @@ DataTask::DataTask(uint64_t id, Request request, Completion completion,
       request_(std::move(request)),
       callback_queue_(std::move(callback_queue)),
       session_(std::move(session)),
-      completion_(std::move(completion)) {}
+      completion_(std::move(completion)) {
+  if (completion_ && completion_.name().empty()) completion_.set_name("DataTask");
+}
 
-DataTask::~DataTask() = default;
+DataTask::~DataTask() {
+  // Only a task that never started still holds its completion here.
+  if (!completion_) return;
+  callback_queue_->Async([completion = std::move(completion_)]() mutable {
+    completion(Error{kErrorCancelled, "cancelled"});
+  });
+}
 
 DataTask::State DataTask::state() const {
   std::lock_guard lock(mutex_);
@@ -412,7 +420,6 @@ void DataTask::Complete(Result result) {
   }
   callback_queue_->Async([self = shared_from_this(), result = std::move(result)] {
     Completion completion = std::move(self->completion_);
-    self->completion_ = nullptr;
     if (completion) completion(result);
   });
 }

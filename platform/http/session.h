@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 namespace platform::http {
@@ -60,10 +61,11 @@ class Session;
 
 // One request on a session. Made suspended; Resume() sends it. Its completion runs exactly once,
 // on the session's callback queue: with the answer, or with a transport error (kErrorTimedOut,
-// kErrorCancelled, kErrorDataLengthExceedsMaximum, kErrorOther).
+// kErrorCancelled, kErrorDataLengthExceedsMaximum, kErrorOther). A task dropped before it was
+// resumed completes with kErrorCancelled.
 class DataTask : public std::enable_shared_from_this<DataTask> {
  public:
-  using Completion = std::function<void(const Result& result)>;
+  using Completion = dispatch::Completion<void(const Result& result)>;
   enum class State { kSuspended, kRunning, kCompleted };
 
   ~DataTask();
