@@ -95,9 +95,10 @@ AuthorizationStatus DeviceEventStore::AuthorizationStatusForEvents() const {
 }
 
 void DeviceEventStore::RequestAccessToEvents(AccessCompletion completion) {
+  if (completion.name().empty()) completion.set_name("EventStore.RequestAccessToEvents");
   bool granted =
       application::PromptForDevicePermission("calendar", kAuthorized).status == kAuthorized;
-  dispatch::DispatchQueue::Global()->Async([completion = std::move(completion), granted] {
+  dispatch::DispatchQueue::Global()->Async([completion = std::move(completion), granted]() mutable {
     if (completion) completion(granted, std::nullopt);
   });
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
+
 namespace platform::calendar {
 
 using Time = std::chrono::system_clock::time_point;
@@ -78,7 +80,9 @@ struct EventPredicate {
 // rules (authorization, matching) are here. Thread-safe.
 class EventStore {
  public:
-  using AccessCompletion = std::function<void(bool granted, std::optional<Error> error)>;
+  // Called exactly once, on the global queue.
+  using AccessCompletion =
+      dispatch::Completion<void(bool granted, std::optional<Error> error)>;
 
   // Posted on the default notification centre (platform/dispatch) when the calendars or events
   // change outside the application.

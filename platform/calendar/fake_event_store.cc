@@ -44,6 +44,7 @@ AuthorizationStatus FakeEventStore::AuthorizationStatusForEvents() const {
 }
 
 void FakeEventStore::RequestAccessToEvents(AccessCompletion completion) {
+  if (completion.name().empty()) completion.set_name("EventStore.RequestAccessToEvents");
   bool granted = false;
   std::optional<Error> error;
   {
@@ -56,7 +57,7 @@ void FakeEventStore::RequestAccessToEvents(AccessCompletion completion) {
     granted = status_ == kAuthorized;
   }
   dispatch::DispatchQueue::Global()->Async(
-      [completion = std::move(completion), granted, error = std::move(error)] {
+      [completion = std::move(completion), granted, error = std::move(error)]() mutable {
         if (completion) completion(granted, error);
       });
 }

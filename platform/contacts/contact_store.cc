@@ -86,9 +86,10 @@ AuthorizationStatus DeviceContactStore::CurrentAuthorizationStatus() const {
 }
 
 void DeviceContactStore::RequestAccess(AccessCompletion completion) {
+  if (completion.name().empty()) completion.set_name("ContactStore.RequestAccess");
   bool granted =
       application::PromptForDevicePermission("contacts", kAuthorized).status == kAuthorized;
-  dispatch::DispatchQueue::Global()->Async([completion = std::move(completion), granted] {
+  dispatch::DispatchQueue::Global()->Async([completion = std::move(completion), granted]() mutable {
     if (completion) completion(granted, std::nullopt);
   });
 }

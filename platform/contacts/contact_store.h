@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
+
 namespace platform::contacts {
 
 // The application's permission to read the owner's contacts.
@@ -57,7 +59,9 @@ struct FetchRequest {
 // process (the device's unless a test installed a fake). Thread-safe.
 class ContactStore {
  public:
-  using AccessCompletion = std::function<void(bool granted, std::optional<Error> error)>;
+  // Called exactly once, on the global queue.
+  using AccessCompletion =
+      dispatch::Completion<void(bool granted, std::optional<Error> error)>;
   // Called for each contact; setting *stop ends the enumeration after it.
   using EnumerationBlock = std::function<void(const Contact& contact, bool* stop)>;
 

@@ -39,6 +39,7 @@ AuthorizationStatus FakeContactStore::CurrentAuthorizationStatus() const {
 }
 
 void FakeContactStore::RequestAccess(AccessCompletion completion) {
+  if (completion.name().empty()) completion.set_name("ContactStore.RequestAccess");
   bool granted = false;
   std::optional<Error> error;
   {
@@ -51,7 +52,7 @@ void FakeContactStore::RequestAccess(AccessCompletion completion) {
     granted = status_ == kAuthorized;
   }
   dispatch::DispatchQueue::Global()->Async(
-      [completion = std::move(completion), granted, error = std::move(error)] {
+      [completion = std::move(completion), granted, error = std::move(error)]() mutable {
         if (completion) completion(granted, error);
       });
 }

@@ -64,6 +64,7 @@ bool FakeLocationServices::LocationServicesEnabled() const {
 }
 
 void FakeLocationServices::ReverseGeocode(Coordinate coordinate, GeocodeCompletion completion) {
+  if (completion.name().empty()) completion.set_name("LocationServices.ReverseGeocode");
   GeocodeAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +76,7 @@ void FakeLocationServices::ReverseGeocode(Coordinate coordinate, GeocodeCompleti
   }
   if (answer.error) answer.placemarks.clear();  // an error comes alone, as on the device
   dispatch::DispatchQueue::Main()->Async(
-      [completion = std::move(completion), answer = std::move(answer)] {
+      [completion = std::move(completion), answer = std::move(answer)]() mutable {
         if (completion) completion(answer.placemarks, answer.error);
       });
 }

@@ -218,6 +218,7 @@ RegionState DeviceLocationServices::StateForRegion(const BeaconRegion& /*region*
 }
 
 void DeviceLocationServices::ReverseGeocode(Coordinate coordinate, GeocodeCompletion completion) {
+  if (completion.name().empty()) completion.set_name("LocationServices.ReverseGeocode");
   std::vector<Placemark> found;
   std::optional<Error> error;
   if (!IsValidCoordinate(coordinate)) {
@@ -248,10 +249,11 @@ void DeviceLocationServices::ReverseGeocode(Coordinate coordinate, GeocodeComple
       }
     }
   }
-  dispatch::DispatchQueue::Main()->Async(
-      [completion = std::move(completion), found = std::move(found), error = std::move(error)] {
-        if (completion) completion(found, error);
-      });
+  dispatch::DispatchQueue::Main()->Async([completion = std::move(completion),
+                                          found = std::move(found),
+                                          error = std::move(error)]() mutable {
+    if (completion) completion(found, error);
+  });
 }
 
 }  // namespace platform::location

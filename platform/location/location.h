@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
+
 namespace platform::location {
 
 // The application's permission to use the device's location.
@@ -172,8 +174,9 @@ class LocationManager : public std::enable_shared_from_this<LocationManager> {
 // Implementations are thread-safe.
 class LocationServices : public std::enable_shared_from_this<LocationServices> {
  public:
+  // Called exactly once, on the main queue.
   using GeocodeCompletion =
-      std::function<void(std::vector<Placemark> placemarks, std::optional<Error> error)>;
+      dispatch::Completion<void(std::vector<Placemark> placemarks, std::optional<Error> error)>;
 
   virtual ~LocationServices() = default;
 
