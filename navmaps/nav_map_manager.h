@@ -111,9 +111,10 @@ class NAVMapManager : public platform::bridge::ViewManager,
   // One overlay as a snapshot draws it, copied on the main queue.
   struct SnapshotShape;
   static std::vector<SnapshotShape> SnapshotShapes(NAVMap& map);
-  static std::optional<std::string> ComposeSnapshot(const platform::mapkit::MapSnapshot& snapshot,
-                                                    const std::vector<SnapshotShape>& shapes,
-                                                    const std::vector<SnapshotMark>& marks);
+  // Draws on the snapshot's own image when nothing else holds the snapshot or its image.
+  static std::optional<std::string> ComposeSnapshot(
+      std::shared_ptr<const platform::mapkit::MapSnapshot> snapshot,
+      const std::vector<SnapshotShape>& shapes, const std::vector<SnapshotMark>& marks);
 
   // The "center" of a dragged annotation view is observed from drag start to drag end.
   void observeDraggedView(platform::mapkit::AnnotationView& view);

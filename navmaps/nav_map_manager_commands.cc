@@ -249,7 +249,7 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
           callback({SnapshotError(error ? error->description : "the snapshot has no image")});
           return;
         }
-        std::optional<std::string> png = ComposeSnapshot(*snapshot, shapes, marks);
+        std::optional<std::string> png = ComposeSnapshot(std::move(snapshot), shapes, marks);
         if (!png) {
           callback({SnapshotError("the snapshot could not be composed")});
           return;
@@ -266,27 +266,38 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
       });
 }
 
-std::optional<std::string> NAVMapManager::ComposeSnapshot(const mapkit::MapSnapshot& snapshot,
-                                                          const std::vector<SnapshotShape>& shapes,
-                                                          const std::vector<SnapshotMark>& marks) {
-  const platform::graphics::Image& base = *snapshot.image();
-  Size size = base.size();
-  auto context = platform::graphics::Context::Create(size, true, base.scale());
-  if (!context) return std::nullopt;
-  context->DrawImage(base, {{0, 0}, size});
-  // The overlays, as the map shows them, under the annotations.
+std::optional<std::string> NAVMapManager::ComposeSnapshot(
+    std::shared_ptr<const mapkit::MapSnapshot> snapshot, const std::vector<SnapshotShape>& shapes,
+    const std::vector<SnapshotMark>& marks) {
+  // Everything placed first: the snapshot is then let go, so that its image may be drawn on.
+  std::vector<std::vector<Point>> shape_points;
+  shape_points.reserve(shapes.size());
   for (const SnapshotShape& shape : shapes) {
-    std::vector<Point> points;
+    std::vector<Point>& points = shape_points.emplace_back();
     points.reserve(shape.coordinates.size());
     for (const auto& coordinate : shape.coordinates) {
-      points.push_back(snapshot.PointForCoordinate(coordinate));
+      points.push_back(snapshot->PointForCoordinate(coordinate));
     }
-    context->BeginTransparencyLayer();
-    context->DrawPath(points, shape.closed, shape.style);
-    context->EndTransparencyLayer(shape.alpha);
   }
+  std::vector<Point> mark_points;
+  mark_points.reserve(marks.size());
   for (const SnapshotMark& mark : marks) {
-    Point point = snapshot.PointForCoordinate(mark.coordinate);
+    mark_points.push_back(snapshot->PointForCoordinate(mark.coordinate));
+  }
+  platform::graphics::ImageRef base = snapshot->image();
+  snapshot.reset();
+  const Size size = base->size();
+  auto context = platform::graphics::Context::CreateOpaqueOver(std::move(base));
+  if (!context) return std::nullopt;
+  // The overlays, as the map shows them, under the annotations.
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    context->BeginTransparencyLayer();
+    context->DrawPath(shape_points[i], shapes[i].closed, shapes[i].style);
+    context->EndTransparencyLayer(shapes[i].alpha);
+  }
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const SnapshotMark& mark = marks[i];
+    const Point point = mark_points[i];
     if (!(point.x >= 0 && point.x < size.width && point.y >= 0 && point.y < size.height)) continue;
     Rect rect{{point.x + mark.rect.origin.x, point.y + mark.rect.origin.y}, mark.rect.size};
     if (mark.rotation == 0) {

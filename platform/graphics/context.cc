@@ -57,6 +57,45 @@ std::unique_ptr<Context> Context::Create(Size size, bool opaque, double scale) {
   return std::unique_ptr<Context>(new Context(std::move(surface), cr, size, scale));
 }
 
+std::unique_ptr<Context> Context::CreateOpaqueOver(ImageRef image) {
+  if (!image) return nullptr;
+  const Size size = image->size();
+  const double scale = image->scale();
+  const int width = image->pixel_width();
+  const int height = image->pixel_height();
+  const int stride = image->stride();
+  const Image::Format format = image->format();
+  // Only pixels made as a cairo surface's memory are known to be writable; an image of another
+  // stride would come out of a copy with a different layout.
+  if (format == Image::Format::kRGBA &&
+      std::get_deleter<internal::SurfaceOwner>(image->pixels_) != nullptr &&
+      std::ceil(size.width * scale) == width && std::ceil(size.height * scale) == height &&
+      stride == cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)) {
+    // The image goes first, so that a reference to it made meanwhile keeps the pixels shared.
+    std::shared_ptr<const uint8_t> pixels = image->pixels_;
+    image.reset();
+    if (pixels.use_count() == 1) {
+      // Read as RGB24, premultiplied pixels are exactly their colour over black.
+      internal::SurfacePtr surface(cairo_image_surface_create_for_data(
+          const_cast<uint8_t*>(pixels.get()), CAIRO_FORMAT_RGB24, width, height, stride));
+      if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+      cairo_t* cr = cairo_create(surface.get());
+      if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+        cairo_destroy(cr);
+        return nullptr;
+      }
+      cairo_scale(cr, scale, scale);
+      std::unique_ptr<Context> context(new Context(std::move(surface), cr, size, scale));
+      context->adopted_pixels_ = std::move(pixels);
+      return context;
+    }
+    image = std::make_shared<Image>(format, width, height, stride, scale, std::move(pixels));
+  }
+  std::unique_ptr<Context> context = Create(size, true, scale);
+  if (context) context->DrawImage(*image, {{0, 0}, size});
+  return context;
+}
+
 Context::Context(internal::SurfacePtr surface, cairo_t* cr, Size size, double scale)
     : surface_(std::move(surface)), cr_(cr), size_(size), scale_(scale) {}
 
@@ -186,7 +225,8 @@ ImageRef Context::TakeImage() {
   cairo_destroy(cr_);
   cr_ = nullptr;
   if (!ok) return nullptr;
-  return internal::ImageFromSurface(std::move(surface_), scale_, Image::Format::kRGBA);
+  return internal::ImageFromSurface(std::move(surface_), scale_, Image::Format::kRGBA,
+                                    std::move(adopted_pixels_));
 }
 
 }  // namespace platform::graphics

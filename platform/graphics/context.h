@@ -28,6 +28,12 @@ class Context {
   // positive, or the bitmap would be too large. `opaque`: no alpha channel (starts black);
   // otherwise it starts transparent.
   static std::unique_ptr<Context> Create(Size size, bool opaque, double scale);
+  // An opaque context of `image`'s size and scale that starts as the image over black: the same
+  // as Create(image->size(), true, image->scale()) with the image drawn over it. When the image
+  // is kRGBA, its pixels are whole points at its scale, and neither it nor its pixels are shared
+  // (this holds the only reference), the context draws on the image's own pixels instead of a
+  // copy; otherwise it copies them. nullptr when the image is null or Create gives nullptr.
+  static std::unique_ptr<Context> CreateOpaqueOver(ImageRef image);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -70,6 +76,7 @@ class Context {
  private:
   Context(internal::SurfacePtr surface, cairo_t* cr, Size size, double scale);
 
+  std::shared_ptr<const uint8_t> adopted_pixels_;  // what surface_ draws on, when taken over
   internal::SurfacePtr surface_;
   cairo_t* cr_;
   Size size_;

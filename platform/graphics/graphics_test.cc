@@ -187,6 +187,64 @@ TEST(ContextTest, DrawImageStretchesOverTheRectangleAtTheContextScale) {
   ExpectNear(out->PixelRGBA(3, 3), {0, 0, 255, 255}, 0, "inside");
 }
 
+// The picture's bytes, row by row, without the padding.
+std::string Bytes(const Image& image) {
+  std::string bytes;
+  const int row = image.pixel_width() * (image.format() == Image::Format::kRGBA ? 4 : 1);
+  for (int y = 0; y < image.pixel_height(); ++y) {
+    bytes.append(reinterpret_cast<const char*>(image.data()) +
+                     static_cast<ptrdiff_t>(y) * image.stride(),
+                 static_cast<size_t>(row));
+  }
+  return bytes;
+}
+
+TEST(ContextTest, OpaqueContextOverAnImageDrawsOnItsPixelsOnlyWhenNothingShares) {
+  // Opaque, half-transparent and clear pixels at scale 2; the half-transparent one comes out
+  // over black.
+  const std::vector<Pixel> pixels = {{255, 0, 0, 255}, {0, 0, 255, 128}, {0, 0, 0, 0},
+                                     {10, 20, 30, 255}, {0, 255, 0, 255}, {0, 255, 0, 64}};
+  auto draw = [](Context& context) {
+    context.FillRect(MakeRect(0, 0.5, 0.5, 0.5), {1, 1, 0, 0.5});
+  };
+  // The copy, as drawn by hand.
+  ImageRef source = MakeImage(3, 2, pixels, 2);
+  auto copy = Context::Create(source->size(), true, 2);
+  copy->DrawImage(*source, {{0, 0}, source->size()});
+  draw(*copy);
+  const std::string expected = Bytes(*copy->TakeImage());
+
+  enum class Sharing { kNone, kImage, kPixels };
+  for (Sharing sharing : {Sharing::kNone, Sharing::kImage, Sharing::kPixels}) {
+    SCOPED_TRACE(static_cast<int>(sharing));
+    ImageRef image = MakeImage(3, 2, pixels, 2);
+    ImageRef other;
+    if (sharing == Sharing::kImage) other = image;
+    if (sharing == Sharing::kPixels) other = image->WithScale(1);
+    const uint8_t* data = image->data();
+    const std::string before = Bytes(*image);
+    auto context = Context::CreateOpaqueOver(std::move(image));
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->size(), (Size{1.5, 1}));
+    EXPECT_EQ(context->scale(), 2);
+    draw(*context);
+    ImageRef out = context->TakeImage();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Bytes(*out), expected);
+    EXPECT_EQ(out->scale(), 2);
+    EXPECT_EQ(out->data() == data, sharing == Sharing::kNone) << "drawn in place";
+    if (other) {
+      EXPECT_EQ(Bytes(*other), before) << "a shared image is left as it was";
+    }
+  }
+  // A grey image is copied as an opaque grey picture.
+  ImageRef grey = MakeImage(1, 1, {{255, 255, 255, 255}})->ToGrey();
+  auto context = Context::CreateOpaqueOver(grey);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->TakeImage()->PixelRGBA(0, 0), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(Context::CreateOpaqueOver(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace platform::graphics
 

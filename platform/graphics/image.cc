@@ -31,7 +31,8 @@ SurfacePtr NewSurface(cairo_format_t format, int width, int height) {
   return surface;
 }
 
-ImageRef ImageFromSurface(SurfacePtr surface, double scale, Image::Format format) {
+ImageRef ImageFromSurface(SurfacePtr surface, double scale, Image::Format format,
+                          std::shared_ptr<const void> keep_alive) {
   if (!surface || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_t* raw = surface.get();
   cairo_surface_flush(raw);
@@ -47,9 +48,7 @@ ImageRef ImageFromSurface(SurfacePtr surface, double scale, Image::Format format
     }
   }
   cairo_surface_mark_dirty(raw);
-  std::shared_ptr<const uint8_t> pixels(data, [owned = surface.release()](const uint8_t*) {
-    cairo_surface_destroy(owned);
-  });
+  std::shared_ptr<const uint8_t> pixels(data, SurfaceOwner{surface.release(), std::move(keep_alive)});
   return std::make_shared<Image>(format, width, height, stride, scale, std::move(pixels));
 }
 

@@ -65,6 +65,8 @@ class Image {
   std::optional<std::string> EncodeJPEG(double quality) const;
 
  private:
+  friend class Context;  // takes over the pixels of an image nothing else shares
+
   Format format_;
   int pixel_width_;
   int pixel_height_;

@@ -76,7 +76,7 @@ void MapSnapshotter::Start(const std::shared_ptr<dispatch::DispatchQueue>& queue
     }
     DrawBaseMap(*context, MapRectForCoordinateRegion(options.region), {{0, 0}, options.size});
     auto snapshot = std::make_shared<const MapSnapshot>(context->TakeImage(), options.region);
-    completion(snapshot, std::nullopt);
+    completion(std::move(snapshot), std::nullopt);
   });
 }
 
