@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/application/device_profile.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "client/nsdate_milliseconds.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 
 using platform::calendar::Calendar;

@@ -8,7 +8,7 @@
 
 #include "platform/calendar/event_store.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/foundation/json.h"
+#include "platform/foundation/json_fwd.h"
 
 // Calendar permission and the calendar data that the owner-service calendar sync sends:
 //

@@ -13,6 +13,7 @@
 
 #include "platform/calendar/fake_event_store.h"
 #include "platform/dispatch/manual_time.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "client/keychain_access_helper.h"
-#include "platform/foundation/json.h"
+#include "platform/foundation/json_fwd.h"
 
 // The settings key set: one getter, setter or deleter per key, each bound to its key, its store
 // and its write mode by the key table below. Stateless; every operation runs on the caller's

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/paths.h"
 
 namespace platform::analytics_sdk {

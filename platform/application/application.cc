@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/application/device_profile.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/service_slot.h"
 

@@ -12,6 +12,7 @@
 #include "platform/application/device_profile.h"
 #include "platform/application/folders.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 

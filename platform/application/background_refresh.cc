@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/application/device_profile.h"
+#include "platform/foundation/json.h"
 
 namespace platform::application {
 namespace {

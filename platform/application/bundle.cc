@@ -5,6 +5,7 @@
 
 #include "platform/foundation/file.h"
 #include "platform/foundation/service_slot.h"
+#include "platform/foundation/json.h"
 
 namespace platform::application {
 namespace {
@@ -28,12 +29,13 @@ const foundation::Json& NullJson() {
 }  // namespace
 
 Bundle::Bundle(std::filesystem::path directory)
-    : directory_(std::move(directory)), info_(foundation::Json::object()) {
+    : directory_(std::move(directory)),
+      info_(std::make_shared<const foundation::Json>(foundation::Json::object())) {
   if (directory_.empty()) return;
   std::optional<std::string> text = foundation::ReadFile(directory_ / "Info.json");
   if (!text) return;
   std::optional<foundation::Json> info = foundation::ParseJson(*text);
-  if (info && info->is_object()) info_ = std::move(*info);
+  if (info && info->is_object()) info_ = std::make_shared<const foundation::Json>(std::move(*info));
 }
 
 std::shared_ptr<const Bundle> Bundle::Main() { return MainSlot().Get(); }
@@ -61,8 +63,8 @@ std::optional<std::string> Bundle::ReadResource(std::string_view name,
 }
 
 const foundation::Json& Bundle::InfoValue(std::string_view key) const {
-  auto it = info_.find(key);
-  return it == info_.end() ? NullJson() : *it;
+  auto it = info_->find(key);
+  return it == info_->end() ? NullJson() : *it;
 }
 
 std::optional<std::string> Bundle::InfoString(std::string_view key) const {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/json.h"
+#include "platform/foundation/json_fwd.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/service_slot.h"
 
@@ -58,7 +58,7 @@ class Bundle {
 
  private:
   std::filesystem::path directory_;
-  foundation::Json info_;  // an object, possibly empty
+  std::shared_ptr<const foundation::Json> info_;  // an object, possibly empty; never null
 };
 
 using foundation::IsPlainFileName;

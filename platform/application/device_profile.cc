@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 

@@ -6,6 +6,7 @@
 
 #include "platform/application/background_refresh.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
 
 namespace platform::application {

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace platform::foundation {
+#include "platform/foundation/json_fwd.h"
 
-using Json = nlohmann::json;
+namespace platform::foundation {
 
 // Nesting deeper than this is refused: printing or copying such a value recurses once a level.
 inline constexpr int kMaxJsonNesting = 512;

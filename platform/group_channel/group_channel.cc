@@ -6,6 +6,7 @@
 #include "platform/application/folders.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 
 namespace platform::group_channel {
 namespace {

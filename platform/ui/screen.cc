@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/application/device_profile.h"
+#include "platform/foundation/json.h"
 
 namespace platform::ui {
 namespace {

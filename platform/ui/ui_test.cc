@@ -9,6 +9,7 @@
 #include "platform/application/device_profile.h"
 #include "platform/application/motion.h"
 #include "platform/dispatch/manual_time.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/image_view.h"
