@@ -165,8 +165,7 @@ Json AppDelegate::InitialProperties() const {
   PutText(properties, "gitHash", native.gitHash());
   PutText(properties, "googleAnalyticsTrackerID", native.googleAnalyticsTrackingID());
   properties["mode"] = "PRODUCTION";
-  properties["appStartTimestamp"] =
-      static_cast<double>(platform::foundation::WallMillisNow());
+  properties["appStartTimestamp"] = static_cast<double>(platform::foundation::WallMillisNow());
   return properties;
 }
 
@@ -246,6 +245,5 @@ void AppDelegate::applicationWillTerminate() {
 
 bool AppDelegate::openURL(const std::string& url, const Text& source_application,
                           const Json& annotation) {
-  return environment_.open_url ? environment_.open_url(url, source_application, annotation)
-                               : false;
+  return environment_.open_url ? environment_.open_url(url, source_application, annotation) : false;
 }

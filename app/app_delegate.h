@@ -152,8 +152,8 @@ class AppDelegate : public platform::application::ApplicationDelegate,
   Environment environment_;
 
   mutable std::mutex mutex_;
-  Text tracked_app_state_;                 // guarded by mutex_
-  std::shared_ptr<const Window> window_;   // guarded by mutex_
+  Text tracked_app_state_;                // guarded by mutex_
+  std::shared_ptr<const Window> window_;  // guarded by mutex_
   std::optional<platform::dispatch::NotificationCenter::Token> calendar_observer_;  // main
 
   // Background work. The handler set is the handler queue's; the rest is the main queue's.

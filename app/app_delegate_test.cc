@@ -22,7 +22,8 @@ class StartUpTest : public AppDelegateTest {
   bool ItemStored(const std::string& identifier) {
     std::optional<std::string> value;
     KeychainAccessHelper::sharedInstance().retrieveItemString(
-        identifier, std::nullopt, [&](std::optional<std::string> text, std::optional<KeychainError>) { value = text; });
+        identifier, std::nullopt,
+        [&](std::optional<std::string> text, std::optional<KeychainError>) { value = text; });
     env_.RunUntilIdle();
     return value.has_value();
   }
@@ -98,8 +99,7 @@ TEST_F(StartUpTest, InitialPropertiesAndAnalyticsFollowTheTrackingId) {
     EXPECT_EQ(client_->shouldCaptureGAEvents(), with_tracking_id);
     EXPECT_EQ(HitCount("app_launched_standard"), with_tracking_id ? 1u : 0u);
     EXPECT_EQ(root_view_->module_name, "OrvaneApp");
-    EXPECT_EQ(root_view_->bundle_url,
-              "file://" + (app_.path() / "main.jsbundle").string());
+    EXPECT_EQ(root_view_->bundle_url, "file://" + (app_.path() / "main.jsbundle").string());
     EXPECT_EQ(root_view_->background_color.alpha, 0.7);
     EXPECT_EQ(platform::application::Application::Shared()->MinimumBackgroundFetchInterval(), 900);
     ASSERT_NE(delegate_->window(), nullptr);
@@ -127,7 +127,9 @@ TEST_F(StartUpTest, LaunchOptionsHandTheScriptAPreparedRemoteNotification) {
        {{kLaunchOptionsLocalNotificationKey, {{"vehicle_id", 7}, {"fireDate", 1}}}},
        {{kLaunchOptionsLocalNotificationKey, {{"vehicle_id", 7}, {"fireDate", 1}}}},
        false},
-      {"url", {{kLaunchOptionsURLKey, "orvane://vehicle"}}, {{kLaunchOptionsURLKey, "orvane://vehicle"}},
+      {"url",
+       {{kLaunchOptionsURLKey, "orvane://vehicle"}},
+       {{kLaunchOptionsURLKey, "orvane://vehicle"}},
        false},
   };
   for (const auto& c : cases) {

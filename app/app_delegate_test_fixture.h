@@ -104,8 +104,7 @@ class AppDelegateTest : public ::testing::Test {
     environment.client = [this]() -> OVClientNative& { return *client_; };
     environment.start_phone_key = [this] { ++phone_key_starts_; };
     environment.create_root_view = [this](const RootView& view) { root_view_ = view; };
-    environment.open_url = [this](const std::string& url, const AppDelegate::Text&,
-                                  const Json&) {
+    environment.open_url = [this](const std::string& url, const AppDelegate::Text&, const Json&) {
       opened_urls_.push_back(url);
       return true;
     };

@@ -33,9 +33,7 @@ constexpr const char* kPerformBackgroundActions =
     "completionHandler:";
 constexpr const char* kSubmitPendingHandler = "submitPendingBackgroundFetchHandler:result:";
 
-double NowSeconds() {
-  return static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
-}
+double NowSeconds() { return static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0; }
 
 }  // namespace
 
@@ -79,9 +77,9 @@ void AppDelegate::performBackgroundActionsWithVehicleID(std::optional<uint64_t> 
   const bool has_token = OVClientNative::ownerAPIAuthToken().has_value();
   const bool calendar_sync_enabled = OVClientNative::calendarSyncEnabled();
   executeOnBackgroundFetchHandlerThread([this, handler] {
-    platform::crashkit::Log(kPerformBackgroundActions, __LINE__,
-                            "Adding completion handler to pending handlers: " +
-                                handler->Description());
+    platform::crashkit::Log(
+        kPerformBackgroundActions, __LINE__,
+        "Adding completion handler to pending handlers: " + handler->Description());
     pending_background_fetch_handlers_.insert(handler);
   });
 
@@ -196,8 +194,7 @@ void AppDelegate::refreshSelectedVehicleDataWithCompletionHandler(std::function<
       [done](const std::string& /*error*/) { done(); });
 }
 
-void AppDelegate::sendCalendarUpdate(const std::string& reason,
-                                     std::optional<uint64_t> vehicle_id,
+void AppDelegate::sendCalendarUpdate(const std::string& reason, std::optional<uint64_t> vehicle_id,
                                      std::function<void()> done) {
   if (!vehicle_id) {
     if (done) done();
@@ -244,10 +241,9 @@ void AppDelegate::backgroundTaskTimerExpired() {
   if (background_task_queue_) background_task_queue_->CancelAllOperations();
   executeOnBackgroundFetchHandlerThread([this] {
     for (const FetchHandler& handler : pending_background_fetch_handlers_) {
-      platform::crashkit::Log(
-          "backgroundTaskTimerExpired", __LINE__,
-          "Background timer expired. Marking completionHandler as failed: " +
-              handler->Description());
+      platform::crashkit::Log("backgroundTaskTimerExpired", __LINE__,
+                              "Background timer expired. Marking completionHandler as failed: " +
+                                  handler->Description());
       (*handler)(kBackgroundFetchResultFailed);
     }
     pending_background_fetch_handlers_.clear();
@@ -303,7 +299,8 @@ void AppDelegate::submitPendingBackgroundFetchHandler(FetchHandler handler,
         "Removed completion handler from pending handlers: " + handler->Description());
     pending_background_fetch_handlers_.erase(pending);
     if (pending_background_fetch_handlers_.empty()) {
-      DispatchQueue::Main()->Async([self = shared_from_this()] { self->EndTimerIfNothingPending(); });
+      DispatchQueue::Main()->Async(
+          [self = shared_from_this()] { self->EndTimerIfNothingPending(); });
     }
   });
 }

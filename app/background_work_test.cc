@@ -55,7 +55,10 @@ class BackgroundWorkTest : public AppDelegateTest {
   }
   void StoreSnapshotOf(uint64_t vehicle_id) {
     SharedVehicleData snapshot = SharedVehicleData::initWithFullVehicleDataResponse(
-        Json{{"id", vehicle_id}, {"state", "online"}, {"vin", "VIN1"}, {"display_name", "Blue"},
+        Json{{"id", vehicle_id},
+             {"state", "online"},
+             {"vin", "VIN1"},
+             {"display_name", "Blue"},
              {"charge_state", {{"battery_level", 50}}}},
         vehicle_id);
     OVClientNative::setSharedSelectedVehicleData(&snapshot);
@@ -185,9 +188,11 @@ TEST_F(BackgroundWorkTest, OverlappingFetchesAreEachSettledOnceAndTheTimerWaitsF
 }
 
 TEST_F(BackgroundWorkTest, WithoutAVehicleNoDataAtOnceAndNoTimer) {
-  const Json not_vehicles[] = {
-      {{"type", "ENERGY_SITE"}, {"id", 42}}, {{"type", "VEHICLE"}}, {{"type", "VEHICLE"}, {"id", "42"}},
-      {{"type", "VEHICLE"}, {"id", 4.5}},    {{"type", "VEHICLE"}, {"id", -3}}};
+  const Json not_vehicles[] = {{{"type", "ENERGY_SITE"}, {"id", 42}},
+                               {{"type", "VEHICLE"}},
+                               {{"type", "VEHICLE"}, {"id", "42"}},
+                               {{"type", "VEHICLE"}, {"id", 4.5}},
+                               {{"type", "VEHICLE"}, {"id", -3}}};
   for (const Json& product : not_vehicles) {
     SCOPED_TRACE(product.dump());
     StoreKeychainText("SELECTED_PRODUCT", product.dump());

@@ -97,9 +97,13 @@ std::string HostUsage() {
 
 std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args,
                                             std::string* error) {
-  static const std::vector<std::string> kValueFlags = {
-      "--app-dir",      "--home",         "--radio", "--vehicle-vin", "--launch-options",
-      "--launch-state", "--initial-properties-file"};
+  static const std::vector<std::string> kValueFlags = {"--app-dir",
+                                                       "--home",
+                                                       "--radio",
+                                                       "--vehicle-vin",
+                                                       "--launch-options",
+                                                       "--launch-state",
+                                                       "--initial-properties-file"};
   HostOptions options;
   options.app_directory = DefaultAppDirectory();
   for (size_t i = 0; i < args.size(); i += 2) {
@@ -149,7 +153,8 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       return std::nullopt;
     }
   }
-  if (options.background_fetch) options.launch_state = platform::application::kApplicationStateBackground;
+  if (options.background_fetch)
+    options.launch_state = platform::application::kApplicationStateBackground;
   return options;
 }
 

@@ -70,8 +70,9 @@ std::string HostUsage();
 // events and the outcomes of "os" lines; then waits for the calls queued so far and returns the
 // exit status (0). The "sim" radio comes from `make_simulated_radio` (none: only
 // "unix:PATH" radios). With background_fetch it instead writes the rootView line, performs one
-// background fetch, writes its fetchResult line and returns 0 without reading `in`. The calling thread runs the
-// main run loop meanwhile; `in` is read on a thread of its own. Log lines go to standard error,
-// never to `out`. Call it once per process: the services it sets up are the process's.
+// background fetch, writes its fetchResult line and returns 0 without reading `in`. The calling
+// thread runs the main run loop meanwhile; `in` is read on a thread of its own. Log lines go to
+// standard error, never to `out`. Call it once per process: the services it sets up are the
+// process's.
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             std::istream& in, std::ostream& out);

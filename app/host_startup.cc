@@ -30,7 +30,8 @@ using platform::foundation::SystemLogf;
 void MakePhoneKey(const std::shared_ptr<platform::bluetooth::Radio>& radio, HostStart* start) {
   if (start->phone_key_transport) return;
   auto client = std::make_shared<OVClientNativePhoneKeyClient>(
-      OVClientNative::sharedInstance(), LocationServicesHelper::sharedInstance().shared_from_this());
+      OVClientNative::sharedInstance(),
+      LocationServicesHelper::sharedInstance().shared_from_this());
   start->phone_key_logic = BLELogic::Create(nullptr, client, PhoneKeyQueues::Shared());
   BLEHelper::Options transport_options;
   transport_options.radio = radio;
@@ -47,8 +48,8 @@ void MakePhoneKey(const std::shared_ptr<platform::bluetooth::Radio>& radio, Host
 
 }  // namespace
 
-bool StartApplication(const HostOptions& options,
-                      std::shared_ptr<platform::bluetooth::Radio> radio, HostStart* start) {
+bool StartApplication(const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
+                      HostStart* start) {
   AppDelegate::Environment environment;
   environment.start_phone_key = [radio, start] {
     MakePhoneKey(radio, start);
@@ -101,14 +102,19 @@ std::vector<std::pair<std::string, Json>> RootViewLineMembers(const RootView& ro
 }
 
 int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out) {
-  out << platform::bridge::JsonLinesFrontEnd::FormatLine("rootView", RootViewLineMembers(root_view)) << '\n' << std::flush;
+  out << platform::bridge::JsonLinesFrontEnd::FormatLine("rootView", RootViewLineMembers(root_view))
+      << '\n'
+      << std::flush;
   auto out_mutex = std::make_shared<std::mutex>();
   platform::application::FetchHandler handler =
       platform::application::FetchCompletionHandler::Create(
           [&out, out_mutex](platform::application::BackgroundFetchResult result) {
             {
               std::lock_guard<std::mutex> lock(*out_mutex);
-              out << platform::bridge::JsonLinesFrontEnd::FormatLine("fetchResult", {{"result", result}}) << '\n' << std::flush;
+              out << platform::bridge::JsonLinesFrontEnd::FormatLine("fetchResult",
+                                                                     {{"result", result}})
+                  << '\n'
+                  << std::flush;
             }
             platform::dispatch::RunLoop::Main().Stop();
           });

@@ -37,8 +37,8 @@ struct HostStart {
 // is made over `radio` once the native client is set up; the root view starts the bridge with
 // the script modules. Writes the initial properties file when asked. Then, unless launched into
 // the background, the application becomes active. False (with a log line) when it cannot start.
-bool StartApplication(const HostOptions& options,
-                      std::shared_ptr<platform::bluetooth::Radio> radio, HostStart* start);
+bool StartApplication(const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
+                      HostStart* start);
 
 // The members of the rootView line: "moduleName", "bundleURL" (null without a script bundle),
 // "initialProperties" with the client secret replaced by kRedactedSecret, "launchOptions".

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,12 +27,12 @@
 #include "platform/bridge/json_lines_front_end.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
 #include "sim/owner_service/owner_service_sim.h"
-#include "platform/foundation/json.h"
-#include "platform/foundation/test_support.h"
 
 extern char** environ;
 
@@ -208,7 +208,6 @@ void ExpectDemoWorked(const std::vector<std::string>& lines) {
   EXPECT_TRUE(unlocked) << "no status event showed the vehicle unlocked";
 }
 
-
 std::vector<json> Messages(const std::string& output) {
   std::vector<json> messages;
   for (const std::string& line : Lines(output)) {
@@ -231,10 +230,10 @@ void WriteAppDirectory(const std::filesystem::path& dir, const std::string& base
 TEST(HostStartUpTest, RootViewLineRedactsTheSecretAndTheFileKeepsItForTheOwner) {
   platform::foundation::TempDirectory home;
   const std::filesystem::path properties = home.path() / "initial-properties.json";
-  std::unique_ptr<Child> host = Child::Spawn(
-      {ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
-       home.path().string(), "--initial-properties-file", properties.string(), "--launch-options",
-       R"({"remoteNotification": {"vehicle_id": 42}})"});
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    home.path().string(), "--initial-properties-file", properties.string(),
+                    "--launch-options", R"({"remoteNotification": {"vehicle_id": 42}})"});
   ASSERT_NE(host, nullptr);
   host->WriteAndCloseInput(
       R"({"os": "willPresent", "id": "p", "userInfo": {}, "await": true})"
@@ -248,8 +247,9 @@ TEST(HostStartUpTest, RootViewLineRedactsTheSecretAndTheFileKeepsItForTheOwner) 
   const std::string output = host->ReadUntil(nullptr, seconds(20));
   ASSERT_TRUE(host->ended()) << output;
   EXPECT_EQ(host->Wait(), 0);
-  const std::string secret = json::parse(Slurp(SourcePath("examples/app/env.json")))
-                                 ["OWNERAPI_CLIENT_SECRET"].get<std::string>();
+  const std::string secret =
+      json::parse(Slurp(SourcePath("examples/app/env.json")))["OWNERAPI_CLIENT_SECRET"]
+          .get<std::string>();
   EXPECT_EQ(output.find(secret), std::string::npos);
   std::vector<json> messages = Messages(output);
   ASSERT_GE(messages.size(), 2u);
@@ -265,7 +265,7 @@ TEST(HostStartUpTest, RootViewLineRedactsTheSecretAndTheFileKeepsItForTheOwner) 
 
   const json expected[] = {
       {{"type", "presentationOptions"}, {"id", "p"}, {"options", 1}},  // active after launch
-      {{"type", "fetchResult"}, {"id", "f"}, {"result", 1}},          // no vehicle selected
+      {{"type", "fetchResult"}, {"id", "f"}, {"result", 1}},           // no vehicle selected
       {{"type", "event"}, {"name", "url"}, {"body", {{"url", "orvane://vehicle"}}}},
       {{"type", "openURLResult"}, {"id", "u"}, {"handled", true}},
       {{"type", "error"}, {"id", "w"}, {"message", "unknown os report \"wakeUp\""}},
@@ -334,7 +334,8 @@ TEST(HostOptionsTest, ParsesTheCommandLine) {
       {{"--background-fetch", "--radio", "sim"}, "", "sim"},
       {{"--launch-options", "[1]"}, "--launch-options must be a JSON object", ""},
       {{"--launch-state", "asleep"},
-       "unknown launch state \"asleep\": use active, inactive or background", ""},
+       "unknown launch state \"asleep\": use active, inactive or background",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -542,7 +543,8 @@ TEST(HostTest, ScriptStoredTokenIsWhatTheBackgroundFetchSends) {
   EXPECT_EQ((*signed_out)["result"], 1) << "nothing selected yet: nothing fetched";
   const json* stored = Answer(messages, "resolve", "store");
   ASSERT_NE(stored, nullptr) << output;
-  for (const json& entry : (*stored)["value"]) EXPECT_EQ(entry["result"], "SECURE_STORAGE_NO_ERROR");
+  for (const json& entry : (*stored)["value"])
+    EXPECT_EQ(entry["result"], "SECURE_STORAGE_NO_ERROR");
   const json* fetched = Answer(messages, "fetchResult", "fetch");
   ASSERT_NE(fetched, nullptr) << output;
   EXPECT_EQ((*fetched)["result"], 0) << output;
@@ -607,8 +609,8 @@ TEST(HostTest, ApplicationDemo) {
   const json* synced = Answer(messages, "resolve", "sync-snapshot");
   ASSERT_NE(synced, nullptr);
   EXPECT_EQ((*synced)["value"]["result"], "SHARED_DATA_AHEAD");
-  const json snapshot =
-      json::parse((*synced)["value"]["data"].get<std::string>())["sharedVehicleData"]["shared_data"];
+  const json snapshot = json::parse(
+      (*synced)["value"]["data"].get<std::string>())["sharedVehicleData"]["shared_data"];
   EXPECT_EQ(snapshot["id"], "1");
   EXPECT_EQ(snapshot["vehicle_data"]["state"], "online");
   EXPECT_GT(snapshot["last_update_attempt"].get<double>(), 1700000000000.0);
@@ -732,8 +734,12 @@ TEST_F(HostModulesTest, TheSensorsReadingReachesTheScriptAsAnEvent) {
   }
   EXPECT_EQ(events, (std::vector<json>{{{"near", true}}, {{"near", false}}}));
   const json errors[] = {
-      {{"type", "error"}, {"id", "n"}, {"message", "malformed os line: \"near\" must be true or false"}},
-      {{"type", "error"}, {"id", "m"}, {"message", "malformed os line: \"subtype\" must be a whole number"}},
+      {{"type", "error"},
+       {"id", "n"},
+       {"message", "malformed os line: \"near\" must be true or false"}},
+      {{"type", "error"},
+       {"id", "m"},
+       {"message", "malformed os line: \"subtype\" must be a whole number"}},
       {{"type", "error"}, {"id", "d"}, {"message", "malformed os line: \"y\" must be a number"}},
   };
   for (const json& error : errors) {
@@ -769,20 +775,32 @@ TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfT
   platform::foundation::TempDirectory images;
   const std::filesystem::path source = images.path() / "car.png";
   ASSERT_TRUE(platform::foundation::WriteFileAtomically(
-      source, *platform::graphics::MakeImage(2, 1, {{255, 0, 0, 255}, {0, 0, 255, 128}})->EncodePNG()));
+      source,
+      *platform::graphics::MakeImage(2, 1, {{255, 0, 0, 255}, {0, 0, 255, 128}})->EncodePNG()));
   const json blending = {{"source", {{"uri", "file://" + source.string()}}},
-                              {"hue", 120}, {"saturation", 100}, {"brightness", 100},
-                              {"alpha", 1}, {"preLightnessVariant", 0},
-                              {"postLightnessVariant", 0}};
+                         {"hue", 120},
+                         {"saturation", 100},
+                         {"brightness", 100},
+                         {"alpha", 1},
+                         {"preLightnessVariant", 0},
+                         {"postLightnessVariant", 0}};
   const json calls[] = {
-      {{"id", "view"}, {"module", "UIManager"}, {"method", "createView"},
+      {{"id", "view"},
+       {"module", "UIManager"},
+       {"method", "createView"},
        {"args", {"OVColorBlendingImageView", {{"blendingSpecification", blending}}}}},
-      {{"id", "same"}, {"module", "UIManager"}, {"method", "updateView"},
+      {{"id", "same"},
+       {"module", "UIManager"},
+       {"method", "updateView"},
        {"args", {1, {{"blendingSpecification", blending}}}}},
-      {{"id", "frame"}, {"module", "UIManager"}, {"method", "setFrame"},
+      {{"id", "frame"},
+       {"module", "UIManager"},
+       {"method", "setFrame"},
        {"args", {1, 0, 0, 200, 100}}},
-      {{"id", "snap"}, {"module", "OVViewSnapshotter"},
-       {"method", "generateBase64EncodedViewSnapshot"}, {"args", {1, 50, 1, 80}}},
+      {{"id", "snap"},
+       {"module", "OVViewSnapshotter"},
+       {"method", "generateBase64EncodedViewSnapshot"},
+       {"args", {1, 50, 1, 80}}},
   };
   std::string input;
   for (json call : calls) {
@@ -820,27 +838,46 @@ TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {
                                    {{"latitude", 0}, {"longitude", 1}},
                                    {{"latitude", 1}, {"longitude", 1}}});
   const json calls[] = {
-      {{"id", "map"}, {"module", "UIManager"}, {"method", "createView"},
-       {"args", {"NAVMap", {{"onMapTouched", true}, {"mapType", "hybrid"},
-                            {"region", {{"latitude", 0}, {"longitude", 0},
-                                        {"latitudeDelta", 10}, {"longitudeDelta", 10}}}}}}},
-      {{"id", "frame"}, {"module", "UIManager"}, {"method", "setFrame"},
+      {{"id", "map"},
+       {"module", "UIManager"},
+       {"method", "createView"},
+       {"args",
+        {"NAVMap",
+         {{"onMapTouched", true},
+          {"mapType", "hybrid"},
+          {"region",
+           {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 10}, {"longitudeDelta", 10}}}}}}},
+      {{"id", "frame"},
+       {"module", "UIManager"},
+       {"method", "setFrame"},
        {"args", {1, 0, 0, 300, 300}}},
-      {{"id", "polygon"}, {"module", "UIManager"}, {"method", "createView"},
+      {{"id", "polygon"},
+       {"module", "UIManager"},
+       {"method", "createView"},
        {"args", {"NAVMapPolygon", {{"coordinates", square}, {"fillColor", "#ff000080"}}}}},
-      {{"id", "circle"}, {"module", "UIManager"}, {"method", "createView"},
+      {{"id", "circle"},
+       {"module", "UIManager"},
+       {"method", "createView"},
        {"args", {"NAVMapCircle", {{"radius", 100}}}}},
-      {{"id", "callout"}, {"module", "UIManager"}, {"method", "createView"},
+      {{"id", "callout"},
+       {"module", "UIManager"},
+       {"method", "createView"},
        {"args", {"NAVMapCallout", {{"tooltip", true}}}}},
       {{"id", "in1"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 2, 0}}},
       {{"id", "in2"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 3, 1}}},
       {{"id", "in3"}, {"module", "UIManager"}, {"method", "insertChild"}, {"args", {1, 4, 7}}},
-      {{"id", "centre"}, {"module", "UIManager"}, {"method", "updateView"},
+      {{"id", "centre"},
+       {"module", "UIManager"},
+       {"method", "updateView"},
        {"args", {3, {{"center", {{"latitude", 0.5}, {"longitude", 0.5}}}, {"strokeWidth", 2}}}}},
-      {{"id", "bad"}, {"module", "UIManager"}, {"method", "updateView"},
+      {{"id", "bad"},
+       {"module", "UIManager"},
+       {"method", "updateView"},
        {"args", {2, {{"radius", 5}}}}},
       {{"os", "tap"}, {"tag", 1}, {"x", 75}, {"y", 150}},
-      {{"id", "quiet"}, {"module", "UIManager"}, {"method", "updateView"},
+      {{"id", "quiet"},
+       {"module", "UIManager"},
+       {"method", "updateView"},
        {"args", {1, {{"onMapTouched", false}}}}},
       {{"os", "touch"}, {"phase", "began"}, {"tag", 1}, {"x", 10}, {"y", 10}},
       {{"os", "touch"}, {"phase", "ended"}, {"x", 10}, {"y", 10}},
@@ -854,9 +891,8 @@ TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {
   }
   std::vector<json> messages = RunHost(input);
   ASSERT_FALSE(messages.empty());
-  for (const char* component :
-       {"NAVMap", "NAVMapMarker", "NAVMapPolygon", "NAVMapPolyline", "NAVMapCircle",
-        "NAVMapCallout"}) {
+  for (const char* component : {"NAVMap", "NAVMapMarker", "NAVMapPolygon", "NAVMapPolyline",
+                                "NAVMapCircle", "NAVMapCallout"}) {
     EXPECT_TRUE(messages[0]["components"].contains(component)) << component;
   }
   for (const char* id : {"frame", "in1", "in2", "in3", "centre", "quiet"}) {
@@ -873,15 +909,19 @@ TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {
   }
   ASSERT_FALSE(touches.empty()) << "the tap reached the map";
   for (const json& body : touches) {
-    EXPECT_EQ(body["position"], (json{{"x", 75.0}, {"y", 150.0}})) << "none after the script stopped listening";
+    EXPECT_EQ(body["position"], (json{{"x", 75.0}, {"y", 150.0}}))
+        << "none after the script stopped listening";
     EXPECT_NEAR(body["coordinate"]["longitude"].get<double>(), -2.5, 1e-9);
     EXPECT_NEAR(body["coordinate"]["latitude"].get<double>(), 0, 1e-9);
   }
   const json expected[] = {
-      {{"type", "reject"}, {"id", "bad"}, {"code", "E_INVALID_PROPS"},
+      {{"type", "reject"},
+       {"id", "bad"},
+       {"code", "E_INVALID_PROPS"},
        {"message", "NAVMapPolygon has no prop \"radius\""}},
       {{"type", "error"}, {"id", "t"}, {"message", "os line: no view has tag 99"}},
-      {{"type", "error"}, {"id", "p"},
+      {{"type", "error"},
+       {"id", "p"},
        {"message", "malformed os line: \"phase\" must be began, moved, ended or cancelled"}},
   };
   for (const json& line : expected) {

@@ -25,9 +25,9 @@ constexpr int64_t kPresentBadge = platform::notifications::kOptionBadge;
 constexpr int64_t kPresentAll = platform::notifications::kAllOptions;
 
 void SettleWithNoData(const AppDelegate::FetchHandler& handler) {
-  platform::crashkit::Log(kProcessPayload, __LINE__,
-                          "completionHandler called in processReceivedNotificationPayload: " +
-                              handler->Description());
+  platform::crashkit::Log(
+      kProcessPayload, __LINE__,
+      "completionHandler called in processReceivedNotificationPayload: " + handler->Description());
   (*handler)(kBackgroundFetchResultNoData);
 }
 

@@ -34,7 +34,8 @@ class NotificationsTest : public AppDelegateTest {
     }
   }
   void TearDown() override {
-    for (auto token : observers_) platform::dispatch::NotificationCenter::Default().RemoveObserver(token);
+    for (auto token : observers_)
+      platform::dispatch::NotificationCenter::Default().RemoveObserver(token);
     AppDelegateTest::TearDown();
   }
 
@@ -71,7 +72,12 @@ TEST_F(NotificationsTest, RoutingTable) {
       {"referral, silent", true, {{"alert_id", "REFERRAL_NEW"}, {"aps", silent}}, true, {1}, 0},
       {"neither", true, {{"alert_id", "CHARGE"}}, false, {1}, 0},
       {"neither, silent", true, {{"aps", silent}}, false, {1}, 0},
-      {"silent, vehicle not decimal", true, {{"vehicle_id", "4x2"}, {"aps", silent}}, false, {1}, 0},
+      {"silent, vehicle not decimal",
+       true,
+       {{"vehicle_id", "4x2"}, {"aps", silent}},
+       false,
+       {1},
+       0},
       {"silent, vehicle a fraction", true, {{"vehicle_id", 4.5}, {"aps", silent}}, false, {1}, 0},
   };
   StoreGroupValue("CALENDAR_SYNC_ENABLED", "true");
@@ -167,8 +173,7 @@ TEST_F(NotificationsTest, DeviceTokenIsTheHexOfEveryByte) {
     int64_t types;
     std::optional<std::string> stored;
   } cases[] = {
-      {token32, 7,
-       "0009121b242d363f48515a636c757e879099a2abb4bdc6cfd8e1eaf3fc050e17"},
+      {token32, 7, "0009121b242d363f48515a636c757e879099a2abb4bdc6cfd8e1eaf3fc050e17"},
       {token16, 1, "abababababababababababababababab"},
       {token32, 0, std::nullopt},
   };

@@ -38,8 +38,8 @@ OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write, ViewLo
 platform::application::FetchHandler OsLines::ResultWriter(LineWriter write, Json id,
                                                           std::function<void()> answered) {
   return platform::application::FetchCompletionHandler::Create(
-      [write = std::move(write), id = std::move(id), answered = std::move(answered)](
-          platform::application::BackgroundFetchResult result) {
+      [write = std::move(write), id = std::move(id),
+       answered = std::move(answered)](platform::application::BackgroundFetchResult result) {
         write("fetchResult", {{"id", id}, {"result", result}});
         if (answered) answered();
       });
@@ -137,9 +137,8 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     if (!user_info) {
       return Refuse(id, "malformed os line: \"userInfo\" must be an object", answered);
     }
-    platform::notifications::Notification notification{id.is_string() ? id.get<std::string>()
-                                                                      : id.dump(),
-                                                       std::move(*user_info)};
+    platform::notifications::Notification notification{
+        id.is_string() ? id.get<std::string>() : id.dump(), std::move(*user_info)};
     LineWriter write = write_;
     if (report == "willPresent") {
       main->Async([notification, write, id, answered] {
@@ -170,7 +169,8 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
       return Refuse(id, "malformed os line: \"sourceApplication\" must be text", answered);
     }
     AppDelegate::Text source_application;
-    if (source != line.end() && source->is_string()) source_application = source->get<std::string>();
+    if (source != line.end() && source->is_string())
+      source_application = source->get<std::string>();
     LineWriter write = write_;
     main->Async([delegate, write, id, answered, url = url->get<std::string>(), source_application,
                  annotation = line.value("annotation", Json())] {
@@ -238,9 +238,10 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
 bool OsLines::HandleTouch(const std::string& report, const Json& line, const Json& id,
                           const std::function<void()>& answered) {
   if (report != "touch" && report != "tap") return false;
-  const std::string phase = report == "tap" ? "tap" : line.value("phase", Json()).is_string()
-                                                          ? line["phase"].get<std::string>()
-                                                          : "";
+  const std::string phase = report == "tap" ? "tap"
+                            : line.value("phase", Json()).is_string()
+                                ? line["phase"].get<std::string>()
+                                : "";
   if (phase != "tap" && phase != "began" && phase != "moved" && phase != "ended" &&
       phase != "cancelled") {
     Refuse(id, "malformed os line: \"phase\" must be began, moved, ended or cancelled", answered);
@@ -283,7 +284,8 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Jso
     } else {
       std::shared_ptr<platform::ui::View> root = views ? views(tag) : nullptr;
       if (!root) {
-        write("error", {{"id", id}, {"message", "os line: no view has tag " + std::to_string(tag)}});
+        write("error",
+              {{"id", id}, {"message", "os line: no view has tag " + std::to_string(tag)}});
         answered();
         return;
       }

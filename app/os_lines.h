@@ -17,14 +17,19 @@
 //
 //   {"os": "didBecomeActive" | "willResignActive" | "didEnterBackground" |
 //          "willEnterForeground" | "terminate"}
-//   {"os": "backgroundFetch", "id": ID}                       -> {"type":"fetchResult","id","result"}
-//   {"os": "remoteNotification", "id": ID, "payload": {...}}  -> {"type":"fetchResult","id","result"}
+//   {"os": "backgroundFetch", "id": ID}                       ->
+//   {"type":"fetchResult","id","result"}
+//   {"os": "remoteNotification", "id": ID, "payload": {...}}  ->
+//   {"type":"fetchResult","id","result"}
 //   {"os": "deviceToken", "token": HEX} | {"os": "registrationFailed", "error": TEXT}
-//   {"os": "notificationSettings", "settings": {...}} | {"os": "localNotification", "notification": {...}}
-//   {"os": "willPresent", "id": ID, "userInfo": {...}}        -> {"type":"presentationOptions","id","options"}
+//   {"os": "notificationSettings", "settings": {...}} | {"os": "localNotification", "notification":
+//   {...}}
+//   {"os": "willPresent", "id": ID, "userInfo": {...}}        ->
+//   {"type":"presentationOptions","id","options"}
 //   {"os": "notificationResponse", "id": ID, "userInfo": {...}} -> {"type":"responseHandled","id"}
 //   {"os": "openURL", "id": ID, "url": TEXT, ["sourceApplication": TEXT], ["annotation": any]}
-//                                                             -> {"type":"openURLResult","id","handled"}
+//                                                             ->
+//                                                             {"type":"openURLResult","id","handled"}
 //   {"os": "calendarChanged"}
 //   {"os": "touch", "phase": "began", "tag": TAG, "x": X, "y": Y}   a finger comes down on the
 //       script's view TAG at (X, Y) of its own coordinates; "moved", "ended" (with "x", "y") and

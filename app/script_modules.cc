@@ -24,8 +24,9 @@
 void RegisterScriptModules(platform::bridge::ModuleRegistry& registry,
                            const ScriptModuleContext& context) {
   // The phone key.
-  registry.Add("DADOD", [transport = context.phone_key_transport,
-                         logic = context.phone_key_logic] { return DADOD::Create(transport, logic); });
+  registry.Add("DADOD", [transport = context.phone_key_transport, logic = context.phone_key_logic] {
+    return DADOD::Create(transport, logic);
+  });
   // The script framework's push notifications.
   registry.Add<platform::notifications::PushNotificationModule>("PushNotificationModule");
   // The client package's modules.

@@ -1,9 +1,10 @@
 #include "app/today_extension_helper.h"
 
+#include <locale.h>  // newlocale, strftime_l (POSIX)
+
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <locale.h>  // newlocale, strftime_l (POSIX)
 #include <optional>
 
 #include "client/nsdate_milliseconds.h"
@@ -71,8 +72,7 @@ bool TodayExtensionHelper::shouldInvertColorScheme() {
 }
 
 bool TodayExtensionHelper::isUsingSmallerDevice() {
-  return platform::application::Application::Shared()->ScreenBounds().height <
-         kSmallerDeviceHeight;
+  return platform::application::Application::Shared()->ScreenBounds().height < kSmallerDeviceHeight;
 }
 
 bool TodayExtensionHelper::sharedVehicleDataIsLive(const SharedVehicleData& data) {

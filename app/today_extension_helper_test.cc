@@ -53,17 +53,21 @@ TEST_F(TodayExtensionHelperTest, NameRules) {
   } cases[] = {
       {"own name", {{"display_name", "Blue"}, {"vin", "5YJ3E1EA7KF317001"}}, "Blue"},
       {"own name, no VIN", {{"display_name", "317001"}}, "317001"},
-      {"name is the VIN's last six", {{"display_name", "317001"}, {"vin", "5YJ3E1EA7KF317001"}},
+      {"name is the VIN's last six",
+       {{"display_name", "317001"}, {"vin", "5YJ3E1EA7KF317001"}},
        "first model"},
       {"name is the VIN's last six, letter 7",
-       {{"display_name", "317001"}, {"vin", "5YJ7E1EA7KF317001"}}, "third model"},
+       {{"display_name", "317001"}, {"vin", "5YJ7E1EA7KF317001"}},
+       "third model"},
       {"nothing at all", Json::object(), "first model"},
       {"type q", {{"vehicle_config", {{"car_type", "q"}}}}, "second model"},
       {"VIN letter Q", {{"vin", "5YJQE1EA7KF317001"}}, "second model"},
       {"type q, VIN letter 7: 7 first",
-       {{"vin", "5YJ7E1EA7KF317001"}, {"vehicle_config", {{"car_type", "q"}}}}, "third model"},
+       {{"vin", "5YJ7E1EA7KF317001"}, {"vehicle_config", {{"car_type", "q"}}}},
+       "third model"},
       {"type 7", {{"vehicle_state", {{"car_type", "7"}}}}, "third model"},
-      {"other type", {{"vin", "5YJSE1EA7KF317001"}, {"vehicle_config", {{"car_type", "s"}}}},
+      {"other type",
+       {{"vin", "5YJSE1EA7KF317001"}, {"vehicle_config", {{"car_type", "s"}}}},
        "first model"},
       // VINs too short for the suffix or the model letter: never read past their end.
       {"VIN of 5 equal to the name", {{"display_name", "ABC7E"}, {"vin", "ABC7E"}}, "ABC7E"},
@@ -103,9 +107,9 @@ TEST_F(TodayExtensionHelperTest, TemperatureInBothUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.temperature) + " " + c.vehicle_data.dump());
-    EXPECT_EQ(TodayExtensionHelper::formattedTemperatureString(c.temperature,
-                                                               Snapshot(c.vehicle_data)),
-              c.text);
+    EXPECT_EQ(
+        TodayExtensionHelper::formattedTemperatureString(c.temperature, Snapshot(c.vehicle_data)),
+        c.text);
   }
 }
 
@@ -118,9 +122,9 @@ TEST_F(TodayExtensionHelperTest, LiveForSixtySecondsOnly) {
   } cases[] = {{0, true}, {60'000, true}, {60'001, false}, {61'000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age_ms);
-    EXPECT_EQ(TodayExtensionHelper::sharedVehicleDataIsLive(
-                  Snapshot({{"timestamp", now_ms - c.age_ms}})),
-              c.live);
+    EXPECT_EQ(
+        TodayExtensionHelper::sharedVehicleDataIsLive(Snapshot({{"timestamp", now_ms - c.age_ms}})),
+        c.live);
   }
   SharedVehicleData wiped = Snapshot({{"timestamp", now_ms}, {"vin", "5YJ3E1EA7KF317001"}});
   wiped.removeSensitiveData();

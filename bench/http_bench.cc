@@ -29,9 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -253,7 +253,8 @@ class MinimalAsyncCurl {
     easy->answer.clear();
     curl_easy_setopt(easy->handle, CURLOPT_URL, pending.url.c_str());
     if (pending.body != nullptr) {
-      curl_easy_setopt(easy->handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(pending.body->size()));
+      curl_easy_setopt(easy->handle, CURLOPT_POSTFIELDSIZE,
+                       static_cast<long>(pending.body->size()));
       curl_easy_setopt(easy->handle, CURLOPT_POSTFIELDS, pending.body->data());
     } else {
       curl_easy_setopt(easy->handle, CURLOPT_HTTPGET, 1L);

@@ -59,8 +59,8 @@ platform::graphics::ImageRef MarkerImage() {
     std::vector<platform::graphics::Pixel> pixels;
     for (int y = 0; y < side; ++y) {
       for (int x = 0; x < side; ++x) {
-        bool inside = (x - side / 2) * (x - side / 2) + (y - side / 2) * (y - side / 2) <
-                      side * side / 4;
+        bool inside =
+            (x - side / 2) * (x - side / 2) + (y - side / 2) * (y - side / 2) < side * side / 4;
         pixels.push_back(inside ? platform::graphics::Pixel{200, 30, 40, 255}
                                 : platform::graphics::Pixel{0, 0, 0, 0});
       }

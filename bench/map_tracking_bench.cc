@@ -39,8 +39,8 @@ void BM_VehicleLocationUpdate(benchmark::State& state) {
     marker->setImageSrc("vehicle.png");
     marker->setSize({24, 24});
     marker->SetCoordinate({48.0, 11.0});
-    auto image_view = std::make_shared<platform::ui::ImageView>(platform::graphics::Image::Blank(
-        platform::graphics::Image::Format::kRGBA, 72, 72, 3));
+    auto image_view = std::make_shared<platform::ui::ImageView>(
+        platform::graphics::Image::Blank(platform::graphics::Image::Format::kRGBA, 72, 72, 3));
     marker->AddSubview(image_view);
     marker->setMarkerImageView(image_view);
     map->AddAnnotation(marker);

@@ -50,8 +50,8 @@ double RunHostToRootView(const std::filesystem::path& home) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string app = kAppDir.string();
   const std::string home_text = home.string();
-  std::vector<char*> args = {const_cast<char*>(ORVANE_HOST_PATH), const_cast<char*>("--app-dir"),
-                             const_cast<char*>(app.c_str()), const_cast<char*>("--home"),
+  std::vector<char*> args = {const_cast<char*>(ORVANE_HOST_PATH),  const_cast<char*>("--app-dir"),
+                             const_cast<char*>(app.c_str()),       const_cast<char*>("--home"),
                              const_cast<char*>(home_text.c_str()), nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -94,8 +94,7 @@ void BM_HostProcessToRootView(benchmark::State& state) {
     }
     cpu_ms += used;
   }
-  state.counters["cpu_ms"] =
-      benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_HostProcessToRootView)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -107,10 +107,9 @@ void BM_KeychainCounterWrite(benchmark::State& state) {
   int64_t syncs_before = g_syncs.load();
   for (auto _ : state) {
     ++counter;
-    KeychainAccessHelper::Bytes bytes = {static_cast<uint8_t>(counter),
-                                         static_cast<uint8_t>(counter >> 8),
-                                         static_cast<uint8_t>(counter >> 16),
-                                         static_cast<uint8_t>(counter >> 24)};
+    KeychainAccessHelper::Bytes bytes = {
+        static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8),
+        static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(counter >> 24)};
     if (!helper.storeItemSynchronous(kCounterItem, std::optional(bytes), 1, 0)) {
       state.SkipWithError("the counter was not stored");
       break;
@@ -119,7 +118,10 @@ void BM_KeychainCounterWrite(benchmark::State& state) {
   state.counters["fsyncs"] = benchmark::Counter(static_cast<double>(g_syncs.load() - syncs_before),
                                                 benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_KeychainCounterWrite)->Arg(kStoreSizes[0])->Arg(kStoreSizes[1])->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeychainCounterWrite)
+    ->Arg(kStoreSizes[0])
+    ->Arg(kStoreSizes[1])
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_KeychainRead(benchmark::State& state) {
   KeychainFixture& fixture = Keychain(static_cast<int>(state.range(0)));
@@ -144,7 +146,8 @@ constexpr size_t kValueBytes = 1000;
 struct SettingsFixture {
   SettingsFixture() : suite(directory.path() / "Preferences" / "group.json") {
     for (size_t i = 0; i < kSuiteBytes / kValueBytes; ++i) {
-      suite.Set("KEY_" + std::to_string(i), std::string(kValueBytes, static_cast<char>('a' + i % 26)));
+      suite.Set("KEY_" + std::to_string(i),
+                std::string(kValueBytes, static_cast<char>('a' + i % 26)));
     }
     suite.Synchronize();
   }
@@ -177,7 +180,8 @@ void BM_Reference_Write1MBAndFsync(benchmark::State& state) {
   for (auto _ : state) {
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+    bool ok = fd >= 0 &&
+              ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
               ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok) {

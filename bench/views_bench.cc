@@ -53,8 +53,8 @@ struct World {
   platform::foundation::ScopedTempHome home;
   platform::foundation::TempDirectory app;
   World() {
-    platform::foundation::WriteFileAtomically(app.path() / "Info.json",
-                                              R"({"CFBundleIdentifier": "com.orvanemotors.Bench"})");
+    platform::foundation::WriteFileAtomically(
+        app.path() / "Info.json", R"({"CFBundleIdentifier": "com.orvanemotors.Bench"})");
     platform::application::Bundle::Install(
         std::make_shared<const platform::application::Bundle>(app.path()));
     platform::application::WriteDeviceProfile(
@@ -208,7 +208,8 @@ void BM_Blend(benchmark::State& state) {
   TheWorld();
   platform::dispatch::DispatchQueue::Main()->Sync([&] {
     OVColorBlendingImageView view;
-    Paired(state, [&] { BlendThroughTheView(view); }, &BlendBare);
+    Paired(
+        state, [&] { BlendThroughTheView(view); }, &BlendBare);
   });
 }
 BENCHMARK(BM_Blend)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -229,7 +230,6 @@ std::shared_ptr<OVColorBlendingSpecification> CachedSpecification() {
                                             *context->TakeImage()->EncodePNG());
   return blending;
 }
-
 
 struct Cursor {
   const std::string* data;
@@ -362,7 +362,8 @@ void BM_Snapshot(benchmark::State& state) {
   context->DrawImage(*SnapshotPhoto(), {{0, 146}, {kViewWidth, kViewWidth}});
   ImageRef picture = context->TakeImage();
   size_t length = 0;
-  Paired(state, [&] { length = SnapshotThroughTheModule(scene); }, [&] { EncodeBare(*picture); });
+  Paired(
+      state, [&] { length = SnapshotThroughTheModule(scene); }, [&] { EncodeBare(*picture); });
   if (length == 0) std::abort();
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(1);

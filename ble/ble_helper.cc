@@ -9,8 +9,8 @@
 
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
-#include "ble/phone_key_status.h"
 #include "ble/phone_key_client.h"
+#include "ble/phone_key_status.h"
 #include "platform/application/application.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/dispatch/queue_check.h"
@@ -466,8 +466,7 @@ void BLEHelper::savePeripherals(const std::vector<PeripheralPtr>& peripherals) {
     for (const PeripheralPtr& peripheral : peripherals) {
       stored[getPeripheralPosition(*peripheral)] = peripheral->identifier();
     }
-    client_->setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""),
-                                         stored);
+    client_->setPeripheralsForVIN(selectedVIN().value_or(""), accountEmail().value_or(""), stored);
     sendStatus();
   });
 }

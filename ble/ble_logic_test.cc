@@ -48,7 +48,8 @@ json Failure(const char* code) { return {{"success", false}, {"error", code}}; }
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---- The fixture: the phone-key test environment (manual time, a temporary home with a fake
-// keychain), the simulated vehicle on the direct link, and a fresh session logic. The phone's key pair for kEmail is stored up front.
+// keychain), the simulated vehicle on the direct link, and a fresh session logic. The phone's key
+// pair for kEmail is stored up front.
 class BLELogicTest : public ::testing::Test {
  protected:
   BLELogicTest() {

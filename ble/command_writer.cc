@@ -33,8 +33,12 @@ void CommandWriter::Send(std::string link, std::span<const uint8_t> frame, Chunk
                          CompletionHandler completion) {
   // The time-out counts from here, however long the frame then waits for its turn.
   const TimePoint deadline = platform::foundation::MonotonicNow() + kCommandTimeout;
-  Frame queued{0,        std::move(link), Bytes(frame.begin(), frame.end()), std::move(write),
-               std::move(completion), deadline};
+  Frame queued{0,
+               std::move(link),
+               Bytes(frame.begin(), frame.end()),
+               std::move(write),
+               std::move(completion),
+               deadline};
   queue_->Async([weak = weak_from_this(), queued = std::move(queued)]() mutable {
     if (std::shared_ptr<CommandWriter> self = weak.lock()) {
       self->Enqueue(std::move(queued));
@@ -52,9 +56,8 @@ void CommandWriter::Enqueue(Frame frame) {
   }
   frame.id = ++last_id_;
   const uint64_t id = frame.id;
-  const auto remaining =
-      std::max<platform::dispatch::Duration>(frame.deadline - platform::foundation::MonotonicNow(),
-                                             platform::dispatch::Duration::zero());
+  const auto remaining = std::max<platform::dispatch::Duration>(
+      frame.deadline - platform::foundation::MonotonicNow(), platform::dispatch::Duration::zero());
   waiting_.push_back(std::move(frame));
   DispatchQueue::Main()->AsyncAfter(remaining, [weak = weak_from_this(), queue = queue_, id] {
     queue->Async([weak, id] {
@@ -145,7 +148,8 @@ void CommandWriter::TimedOut(uint64_t id) {
 void CommandWriter::LinkEnded(const std::string& link) {
   CheckOnQueue();
   if (in_flight_ && in_flight_->link == link) {
-    if (in_flight_->completion) abandoned_.emplace(in_flight_->id, std::move(in_flight_->completion));
+    if (in_flight_->completion)
+      abandoned_.emplace(in_flight_->id, std::move(in_flight_->completion));
     in_flight_.reset();
   }
   std::vector<CompletionHandler> unwritten;

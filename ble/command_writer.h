@@ -42,8 +42,8 @@ class CommandWriter : public std::enable_shared_from_this<CommandWriter> {
   static constexpr size_t kChunkSize = 20;
   static constexpr std::chrono::milliseconds kCommandTimeout{6000};
 
-  static std::shared_ptr<CommandWriter> Create(std::shared_ptr<platform::dispatch::DispatchQueue> queue,
-                                               LogFunction log);
+  static std::shared_ptr<CommandWriter> Create(
+      std::shared_ptr<platform::dispatch::DispatchQueue> queue, LogFunction log);
   CommandWriter(const CommandWriter&) = delete;
   CommandWriter& operator=(const CommandWriter&) = delete;
 

@@ -37,9 +37,8 @@ using Outcome = std::tuple<char, json, long>;
 class CommandWriterTest : public ::testing::Test {
  protected:
   CommandWriterTest() {
-    writer_ = CommandWriter::Create(queue_, [this](std::string_view line) {
-      log_.emplace_back(line);
-    });
+    writer_ =
+        CommandWriter::Create(queue_, [this](std::string_view line) { log_.emplace_back(line); });
     start_ = platform::foundation::MonotonicNow();
   }
 
@@ -187,9 +186,9 @@ TEST_F(CommandWriterTest, AnEndedLinkAnswersUnwrittenFramesAndFreesTheWay) {
   env_.FastForwardBy(1s);
   EXPECT_EQ(Written(), "AC");
   env_.FastForwardBy(10s);
-  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{'B', kNotConnected, 1000},
-                                             {'C', kSuccess, 1000},
-                                             {'A', kTimeout, 6000}}));
+  EXPECT_EQ(outcomes_,
+            (std::vector<Outcome>{
+                {'B', kNotConnected, 1000}, {'C', kSuccess, 1000}, {'A', kTimeout, 6000}}));
 
   // A frame whose link went away while it waited is answered, not written.
   link_up_ = false;

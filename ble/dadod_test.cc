@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ble/memory_phone_key_client.h"
-#include "ble/phone_key_test_environment.h"
 #include "ble/ov_crypto.h"
+#include "ble/phone_key_test_environment.h"
 #include "ble/protobufs/zebran.pb.h"
 #include "client/keychain_access_helper.h"
 #include "platform/bluetooth/sim_radio.h"

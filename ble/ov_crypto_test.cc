@@ -265,10 +265,12 @@ TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
             CryptoError::kKeyPairNotFound);
   EXPECT_TRUE(log_.Contains("[OVCrypto] Key Pair Retrieval Failed. Status: -25300"));
 
-  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail),
+            CryptoError::kSuccess);
   EXPECT_TRUE(log_.Contains("[OVCrypto] Stored Public Key "));
   KeyRef loaded_public, loaded_private;
-  ASSERT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail),
+            CryptoError::kSuccess);
   EXPECT_EQ(loaded_public->public_point(), public_key->public_point());
   EXPECT_EQ(loaded_private->Serialize(), private_key->Serialize());
 
@@ -277,7 +279,8 @@ TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
   EXPECT_FALSE(KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
       "PHONE_AUTH_owner@example.com_KEY_PAIR", std::nullopt, &other_public, &other_private));
   fake_->SetLockState(platform::keychain::LockState::kLocked);
-  EXPECT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail), CryptoError::kSuccess);
+  EXPECT_EQ(OVCrypto::loadKeyPair(client_, &loaded_public, &loaded_private, kEmail),
+            CryptoError::kSuccess);
 
   EXPECT_TRUE(
       log_.Contains("[OVCrypto] Retrieving key for identifier: PHONE_AUTH_REDACTED_KEY_PAIR"));
@@ -286,7 +289,8 @@ TEST_F(OVCryptoKeyPairTest, NoStoredPairGivesNotFoundThenGeneratedPairLoads) {
 
 TEST_F(OVCryptoKeyPairTest, OnlyNotFoundAsksForANewPair) {
   KeyRef public_key, private_key;
-  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail), CryptoError::kSuccess);
+  ASSERT_EQ(OVCrypto::generateKeyPair(client_, &public_key, &private_key, kEmail),
+            CryptoError::kSuccess);
   struct Case {
     platform::keychain::OSStatus status;
     CryptoError error;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <nlohmann/json.hpp>
 
 // The keys of the phone-key status dictionary (the body of the "status" event), written in one
@@ -16,8 +15,7 @@ inline void WriteKeys(nlohmann::json& record, bool localKeyPair, bool remoteKeyP
   record["permissions"] = permissions;
 }
 
-inline void WriteWhitelist(nlohmann::json& record, int32_t numberOfEntries,
-                           bool isKeyOnWhitelist) {
+inline void WriteWhitelist(nlohmann::json& record, int32_t numberOfEntries, bool isKeyOnWhitelist) {
   record["whitelist_key_count"] = numberOfEntries;
   record["whitelist_has_key"] = isKeyOnWhitelist;
 }

@@ -42,7 +42,8 @@ TEST_F(RegionMonitorTest, DescriptionsBecomeRegionsByTheirLowest16BitsOrNone) {
     json description;
     std::optional<std::string> region;  // its Description(); nullopt: no region
   } cases[] = {
-      {"all four", {{"identifier", "car"}, {"uuid", kBeaconUuid}, {"major", 1}, {"minor", 2}},
+      {"all four",
+       {{"identifier", "car"}, {"uuid", kBeaconUuid}, {"major", 1}, {"minor", 2}},
        "BeaconRegion (identifier:'car', uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F, major:1, "
        "minor:2)"},
       {"lower-case UUID text",

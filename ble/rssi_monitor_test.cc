@@ -31,8 +31,8 @@ class RssiMonitorTest : public ::testing::Test {
   std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::Create("ble_cbcentral_queue");
   bool active_ = true;
   int passes_ = 0;
-  std::shared_ptr<RssiMonitor> monitor_ =
-      RssiMonitor::Create(queue_, [this] { return active_; }, [this] { ++passes_; });
+  std::shared_ptr<RssiMonitor> monitor_ = RssiMonitor::Create(
+      queue_, [this] { return active_; }, [this] { ++passes_; });
 };
 
 TEST_F(RssiMonitorTest, PassesRunEverySecondWhileRequestedAndActive) {

@@ -214,9 +214,8 @@ TEST_F(ExponentialBackoffTest, PassReportedTwiceSchedulesOneRepeat) {
       pass(*runs == 1 ? Error("E") : std::nullopt, Result());
       pass(*runs == 1 ? Error("E") : std::nullopt, Result());
     });
-    runner->setCompletionHandler([completions](auto&, const Error&, const Result&) {
-      ++*completions;
-    });
+    runner->setCompletionHandler(
+        [completions](auto&, const Error&, const Result&) { ++*completions; });
     runner->start();
     env_.FastForwardUntilNoTasksRemain();
   };

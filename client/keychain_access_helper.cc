@@ -172,7 +172,8 @@ void KeychainAccessHelper::storeKeyPair(const std::string& identifier, const Key
                                         const KeyRef& privateKey, int32_t accessibility,
                                         int32_t accessControlOptions, BoolHandler handler) {
   RunInOrder<bool>(
-      "storeKeyPair", [item = Item(identifier), publicKey, privateKey,
+      "storeKeyPair",
+      [item = Item(identifier), publicKey, privateKey,
        access = KeychainAccessHelper::accessibility(accessibility),
        flags = keychainFlags(accessControlOptions)]() mutable {
         return !item.storeKeyPair(publicKey, privateKey, access, flags);
@@ -202,7 +203,8 @@ void KeychainAccessHelper::storeItemWithHandler(const std::string& identifier,
                                                 int32_t accessibility, int32_t accessControlOptions,
                                                 BoolHandler handler) {
   RunInOrder<bool>(
-      "storeItemWithHandler", [item = Item(identifier), dataValue,
+      "storeItemWithHandler",
+      [item = Item(identifier), dataValue,
        access = KeychainAccessHelper::accessibility(accessibility),
        flags = keychainFlags(accessControlOptions)]() mutable {
         return !item.storeValue(dataValue, access, flags);
@@ -239,7 +241,8 @@ void KeychainAccessHelper::retrieveKeyPair(const std::string& identifier,
         pair.error = item.retrieveKeyPair(promptText, &pair.public_key, &pair.private_key);
         return pair;
       },
-      std::move(handler), +[](KeyPairHandler& done, Pair pair) {
+      std::move(handler),
+      +[](KeyPairHandler& done, Pair pair) {
         done(std::move(pair.public_key), std::move(pair.private_key), pair.error);
       });
 }
@@ -265,22 +268,22 @@ void KeychainAccessHelper::retrieveItemData(const std::string& identifier,
         std::optional<Bytes> data = item.retrieveValue(promptText, &error);
         return Result(std::move(data), error);
       },
-      std::move(handler), +[](DataHandler& done, Result result) {
-        done(std::move(result.first), result.second);
-      });
+      std::move(handler),
+      +[](DataHandler& done, Result result) { done(std::move(result.first), result.second); });
 }
 
 void KeychainAccessHelper::retrieveItemString(const std::string& identifier,
                                               const std::optional<std::string>& promptText,
                                               StringHandler handler) {
   if (!handler) return retrieveItemData(identifier, promptText, nullptr);
-  std::string name = handler.name().empty() ? "KeychainAccessHelper.retrieveItemString"
-                                            : handler.name();
-  retrieveItemData(identifier, promptText,
-                   DataHandler(std::move(name), [handler = std::move(handler)](
-                                                    std::optional<Bytes> data, Error error) mutable {
-                     handler(Utf8Text(data), error);
-                   }));
+  std::string name =
+      handler.name().empty() ? "KeychainAccessHelper.retrieveItemString" : handler.name();
+  retrieveItemData(
+      identifier, promptText,
+      DataHandler(std::move(name),
+                  [handler = std::move(handler)](std::optional<Bytes> data, Error error) mutable {
+                    handler(Utf8Text(data), error);
+                  }));
 }
 
 bool KeychainAccessHelper::deleteItemSynchronous(const std::string& identifier) {
@@ -290,7 +293,8 @@ bool KeychainAccessHelper::deleteItemSynchronous(const std::string& identifier) 
 
 void KeychainAccessHelper::deleteItem(const std::string& identifier, BoolHandler handler) {
   RunInOrder<bool>(
-      "deleteItem", [item = Item(identifier)]() mutable {
+      "deleteItem",
+      [item = Item(identifier)]() mutable {
         Error error = item.deleteValue();
         return !error || error->code == platform::keychain::kItemNotFound;
       },

@@ -153,9 +153,9 @@ TEST_F(KeychainItemTest, HalvesOfTwoPairsReadAsNoPairAndAreLogged) {
                                        Accessibility::kAfterFirstUnlock, 0));
   Query public_item = KeyItem("PHONE_AUTH_x_KEY_PAIR_PUB");
   public_item.access_group = kGroup;
-  ASSERT_EQ(fake_->Update(public_item, {{}, other.public_key},
-                          {Accessibility::kAfterFirstUnlock, 0}),
-            platform::keychain::kSuccess);
+  ASSERT_EQ(
+      fake_->Update(public_item, {{}, other.public_key}, {Accessibility::kAfterFirstUnlock, 0}),
+      platform::keychain::kSuccess);
 
   platform::foundation::LogCapture log;
   KeychainItem::KeyRef public_key, private_key;

@@ -122,17 +122,16 @@ void OVClientNative::sendOwnerAPIRequest(const Json& dataObject, uint64_t vehicl
                                          const std::string& endpoint,
                                          OwnerAPISuccessHandler completionHandler,
                                          OwnerAPIFailureHandler failureHandler) {
-  SendOwnerAPIRequest(
-      dataObject, vehicleID, endpoint,
-      Reply("OVClientNative.sendOwnerAPIRequest " + endpoint,
-            [completion = std::move(completionHandler),
-             failure = std::move(failureHandler)](OwnerAPIAnswer answer) {
-              if (answer.error) {
-                if (failure) failure(*answer.error);
-              } else if (completion) {
-                completion(answer.result);
-              }
-            }));
+  SendOwnerAPIRequest(dataObject, vehicleID, endpoint,
+                      Reply("OVClientNative.sendOwnerAPIRequest " + endpoint,
+                            [completion = std::move(completionHandler),
+                             failure = std::move(failureHandler)](OwnerAPIAnswer answer) {
+                              if (answer.error) {
+                                if (failure) failure(*answer.error);
+                              } else if (completion) {
+                                completion(answer.result);
+                              }
+                            }));
 }
 
 void OVClientNative::SendOwnerAPIRequest(const Json& data_object, uint64_t vehicle_id,
@@ -195,22 +194,22 @@ void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::st
   }
 
   auto runner = MakeRunner(allowableRetries, kVehicleDataBackoff);
-  runner->setRunFunction([this, endpoint, data_object,
-                          vehicleID](ExponentialBackoffFunction::PassCallback pass) {
-    SendOwnerAPIRequest(
-        data_object, vehicleID, endpoint,
-        Reply("OVClientNative.retrieveVehicleData",
-              [pass = std::move(pass), vehicleID](OwnerAPIAnswer answer) mutable {
-                if (answer.error) {
-                  pass(*answer.error, Result());
-                } else if (!answer.result.is_object()) {
-                  pass(std::string(OwnerAPIErrorCode::kBadResponse), Result());
-                } else {
-                  pass(std::nullopt,
-                       SharedVehicleData::initWithFullVehicleDataResponse(answer.result, vehicleID));
-                }
-              }));
-  });
+  runner->setRunFunction(
+      [this, endpoint, data_object, vehicleID](ExponentialBackoffFunction::PassCallback pass) {
+        SendOwnerAPIRequest(
+            data_object, vehicleID, endpoint,
+            Reply("OVClientNative.retrieveVehicleData",
+                  [pass = std::move(pass), vehicleID](OwnerAPIAnswer answer) mutable {
+                    if (answer.error) {
+                      pass(*answer.error, Result());
+                    } else if (!answer.result.is_object()) {
+                      pass(std::string(OwnerAPIErrorCode::kBadResponse), Result());
+                    } else {
+                      pass(std::nullopt, SharedVehicleData::initWithFullVehicleDataResponse(
+                                             answer.result, vehicleID));
+                    }
+                  }));
+      });
   auto transport_repeats = std::make_shared<int>(0);  // passes report one at a time
   runner->setRetryIfFunction([transport_repeats](ExponentialBackoffFunction& /*runner*/,
                                                  const Error& error, const Result& result) {
@@ -308,30 +307,30 @@ void OVClientNative::sendCommandToEndpoint(const std::string& endpoint, uint64_t
                                            const Json& dataObject,
                                            CommandSuccessHandler completionHandler,
                                            CommandFailureHandler failureHandler) {
-  SendOwnerAPIRequest(
-      dataObject, vehicleID, endpoint,
-      Reply("OVClientNative.sendCommandToEndpoint " + endpoint,
-            [completion = std::move(completionHandler),
-             failure = std::move(failureHandler)](OwnerAPIAnswer reply) {
-              if (reply.error) {
-                if (failure) failure(*reply.error);
-                return;
-              }
-              const Json& answer = reply.result;
-              const bool ok =
-                  answer.is_object() && answer.contains("result") && IsTrue(answer["result"]);
-              if (ok) {
-                if (completion) completion();
-                return;
-              }
-              if (!failure) return;
-              Text reason;
-              if (answer.is_object()) {
-                auto found = answer.find("reason");
-                if (found != answer.end() && found->is_string()) reason = found->get<std::string>();
-              }
-              failure(reason);
-            }));
+  SendOwnerAPIRequest(dataObject, vehicleID, endpoint,
+                      Reply("OVClientNative.sendCommandToEndpoint " + endpoint,
+                            [completion = std::move(completionHandler),
+                             failure = std::move(failureHandler)](OwnerAPIAnswer reply) {
+                              if (reply.error) {
+                                if (failure) failure(*reply.error);
+                                return;
+                              }
+                              const Json& answer = reply.result;
+                              const bool ok = answer.is_object() && answer.contains("result") &&
+                                              IsTrue(answer["result"]);
+                              if (ok) {
+                                if (completion) completion();
+                                return;
+                              }
+                              if (!failure) return;
+                              Text reason;
+                              if (answer.is_object()) {
+                                auto found = answer.find("reason");
+                                if (found != answer.end() && found->is_string())
+                                  reason = found->get<std::string>();
+                              }
+                              failure(reason);
+                            }));
 }
 
 void OVClientNative::sendHonkHornCommand(uint64_t vehicleID,

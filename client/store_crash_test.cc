@@ -3,12 +3,11 @@
 // kill every store must open and hold the old or the new values, and the key pair must be whole.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +47,7 @@ int Kills() {
   int kills = text != nullptr ? std::atoi(text) : 0;
   return kills > 0 ? kills : kDefaultKills;
 }
-constexpr uint32_t kValuesPerRun = 100000;  // run k writes values from k * kValuesPerRun + 1
+constexpr uint32_t kValuesPerRun = 100000;     // run k writes values from k * kValuesPerRun + 1
 constexpr uint32_t kMostWritesBeforeKill = 9;  // three steps of three writes
 
 // A directory for the stores. A kill loses nothing that the page cache holds, so tmpfs serves
@@ -82,9 +81,8 @@ pid_t StartWriter(const std::filesystem::path& home, uint32_t first, int* report
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string first_text = std::to_string(first);
-  std::vector<char*> argv = {const_cast<char*>(STORE_CRASH_WRITER),
-                             const_cast<char*>(home.c_str()), first_text.data(),
-                             const_cast<char*>("3"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(STORE_CRASH_WRITER), const_cast<char*>(home.c_str()),
+                             first_text.data(), const_cast<char*>("3"), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, STORE_CRASH_WRITER, &actions, nullptr, argv.data(), environ) != 0) {
     pid = -1;
@@ -160,8 +158,8 @@ TEST(StoreCrashTest, EveryStoreHoldsOldOrNewValuesAfterEachKill) {
       return value >= first + std::max<uint32_t>(writes_done, 1) && value < first + kValuesPerRun;
     };
 
-    auto store = std::make_shared<platform::keychain::SqliteKeychain>(
-        home.path() / "Library" / "Keychains");
+    auto store =
+        std::make_shared<platform::keychain::SqliteKeychain>(home.path() / "Library" / "Keychains");
     platform::keychain::ScopedKeychain scope(store);
     KeychainItem counter_item(ConfigDataV3::ItemName(ConfigDataV3::kCryptoCounter,
                                                      store_crash::kEmail, store_crash::kVin),
@@ -172,7 +170,8 @@ TEST(StoreCrashTest, EveryStoreHoldsOldOrNewValuesAfterEachKill) {
     uint32_t counter_value = 0;
     if (counter) {
       ASSERT_EQ(counter->size(), 4u);
-      counter_value = static_cast<uint32_t>((*counter)[0]) | (static_cast<uint32_t>((*counter)[1]) << 8) |
+      counter_value = static_cast<uint32_t>((*counter)[0]) |
+                      (static_cast<uint32_t>((*counter)[1]) << 8) |
                       (static_cast<uint32_t>((*counter)[2]) << 16) |
                       (static_cast<uint32_t>((*counter)[3]) << 24);
     }

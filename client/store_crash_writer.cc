@@ -6,6 +6,8 @@
 // n-th modulo 4) and the group value CRASH_COUNTER = FIRST + n, committed. After each of these
 // writes it reports how many writes are done, as 4 bytes on REPORT_FD.
 
+#include "client/store_crash_writer.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -15,7 +17,6 @@
 
 #include "client/config_data_v3.h"
 #include "client/keychain_access_helper.h"
-#include "client/store_crash_writer.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/foundation/paths.h"
 

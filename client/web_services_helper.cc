@@ -102,18 +102,18 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
                                     const Headers& headers, const Json& data_object,
                                     bool should_compress, CompletionHandler completion_handler,
                                     FailureHandler failure_handler) {
-  sendRequest(method, url, headers, data_object, should_compress,
-              ResultHandler("WebServicesHelper.sendRequest",
-                            [completion = std::move(completion_handler),
-                             failure = std::move(failure_handler)](
-                                const platform::http::Result& result) {
-                              if (const auto* error = std::get_if<platform::http::Error>(&result)) {
-                                if (failure) failure(*error);
-                              } else if (completion) {
-                                const auto& response = std::get<platform::http::Response>(result);
-                                completion(response.status_code, response.body);
-                              }
-                            }));
+  sendRequest(
+      method, url, headers, data_object, should_compress,
+      ResultHandler("WebServicesHelper.sendRequest",
+                    [completion = std::move(completion_handler),
+                     failure = std::move(failure_handler)](const platform::http::Result& result) {
+                      if (const auto* error = std::get_if<platform::http::Error>(&result)) {
+                        if (failure) failure(*error);
+                      } else if (completion) {
+                        const auto& response = std::get<platform::http::Response>(result);
+                        completion(response.status_code, response.body);
+                      }
+                    }));
 }
 
 void WebServicesHelper::sendRequest(const std::string& method, const std::string& url,
@@ -161,7 +161,7 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
   auto task = session_.CreateDataTask(
       std::move(request),
       ResultHandler(std::move(name), [pending = pending_, slot, done = std::move(done)](
-                                     const platform::http::Result& result) mutable {
+                                         const platform::http::Result& result) mutable {
         pending->Remove(*slot);
         if (done) done(result);
       }));

@@ -41,7 +41,7 @@ TEST(FileNameHashCodeTest, Table) {
   const Case cases[] = {
       {"", 0},
       {"abc", 96354},
-      {"polygenelubricants", INT32_MIN},  // wraps past 2,147,483,647 to a negative hash
+      {"polygenelubricants", INT32_MIN},           // wraps past 2,147,483,647 to a negative hash
       {"\xF0\x9F\x98\x80", 31 * 0xD83D + 0xDE00},  // one code point, two UTF-16 units
       {"\xE2\x82\xAC", 0x20AC},
       {"\xFF", 0xFFFD},  // a byte that is no UTF-8
@@ -53,7 +53,8 @@ class ColorBlendingTest : public view_modules_testing::ModulesTest {
  protected:
   // A 2×2 source: opaque red, opaque mid grey, half-transparent blue, transparent.
   ImageRef Source() {
-    return MakeImage(2, 2, {{255, 0, 0, 255}, {128, 128, 128, 255}, {0, 0, 255, 128}, {0, 0, 0, 0}});
+    return MakeImage(2, 2,
+                     {{255, 0, 0, 255}, {128, 128, 128, 255}, {0, 0, 255, 128}, {0, 0, 0, 0}});
   }
 
   std::filesystem::path WriteSource(const std::string& name) {
@@ -63,8 +64,12 @@ class ColorBlendingTest : public view_modules_testing::ModulesTest {
   }
 
   static Json Specification(const std::string& source_uri) {
-    return {{"source", {{"uri", source_uri}}}, {"hue", 120},   {"saturation", 100},
-            {"brightness", 100},               {"alpha", 1},   {"preLightnessVariant", 0},
+    return {{"source", {{"uri", source_uri}}},
+            {"hue", 120},
+            {"saturation", 100},
+            {"brightness", 100},
+            {"alpha", 1},
+            {"preLightnessVariant", 0},
             {"postLightnessVariant", 0}};
   }
 
@@ -92,7 +97,8 @@ TEST_F(ColorBlendingTest, CacheFileNamesFollowEveryValueThatChangesThePicture) {
       {"brightness", {{"brightness", 10}}},
       {"pre-variant", {{"preLightnessVariant", 1}}},
       {"post-variant", {{"postLightnessVariant", 255}}},
-      {"a source of the same file name elsewhere", {{"source", {{"uri", "file:///images/b/car.png"}}}}},
+      {"a source of the same file name elsewhere",
+       {{"source", {{"uri", "file:///images/b/car.png"}}}}},
       {"a mask", {{"maskImage", {{"uri", "file:///images/mask.png"}}}}},
   };
   std::set<std::string> names = {name};
@@ -118,7 +124,10 @@ TEST_F(ColorBlendingTest, CacheFileNamesFollowEveryValueThatChangesThePicture) {
 
 TEST_F(ColorBlendingTest, ConversionDividesTheScriptsValues) {
   Json json = Specification("file:///nowhere/car.png");
-  json.update({{"hue", 180}, {"saturation", 50}, {"alpha", 0.7}, {"preLightnessVariant", 12.9},
+  json.update({{"hue", 180},
+               {"saturation", 50},
+               {"alpha", 0.7},
+               {"preLightnessVariant", 12.9},
                {"postLightnessVariant", -3}});
   auto specification = Converter::OVColorBlendingSpecification(json);
   ASSERT_NE(specification, nullptr);
@@ -267,8 +276,9 @@ TEST_F(ColorBlendingTest, SettingThePropWritesTheCacheFileOnce) {
   Json json = Specification("file://" + WriteSource("car.png").string());
   std::filesystem::path cached = Converter::cachedColorizedImageFilePath(json);
 
-  auto first = Call("UIManager", "createView",
-                    {"OVColorBlendingImageView", {{"resizeMode", "contain"}, {"blendingSpecification", json}}});
+  auto first = Call(
+      "UIManager", "createView",
+      {"OVColorBlendingImageView", {{"resizeMode", "contain"}, {"blendingSpecification", json}}});
   ASSERT_TRUE(first && first->is_number_integer());
   struct stat written {};
   ASSERT_EQ(stat(cached.c_str(), &written), 0) << "written by the first view";

@@ -36,7 +36,8 @@ using platform::notifications::NotificationSettings;
 using platform::notifications::UserNotificationCenter;
 
 Json Flags(Json alert, Json badge, Json sound) {
-  return Json{{"alert", std::move(alert)}, {"badge", std::move(badge)}, {"sound", std::move(sound)}};
+  return Json{
+      {"alert", std::move(alert)}, {"badge", std::move(badge)}, {"sound", std::move(sound)}};
 }
 
 // Three false booleans: nothing allowed, or nothing can be known.
@@ -96,8 +97,7 @@ void OVClient::ExportMethods(MethodTable& methods) {
                  &OVClient::requestNotificationPermission);
   methods.Export("checkCalendarPermissionStatus:rejecter:", this,
                  &OVClient::checkCalendarPermissionStatus);
-  methods.Export("requestCalendarPermission:rejecter:", this,
-                 &OVClient::requestCalendarPermission);
+  methods.Export("requestCalendarPermission:rejecter:", this, &OVClient::requestCalendarPermission);
   methods.Export("checkBackgroundAppRefreshPermission:rejecter:", this,
                  &OVClient::checkBackgroundAppRefreshPermission);
   methods.Export("checkLocationServicesPermission:rejecter:", this,
@@ -107,8 +107,7 @@ void OVClient::ExportMethods(MethodTable& methods) {
   methods.Export("checkLocationServicesEnabled:rejecter:", this,
                  &OVClient::checkLocationServicesEnabled);
   methods.Export("checkContactsPermission:rejecter:", this, &OVClient::checkContactsPermission);
-  methods.Export("requestContactsPermission:rejecter:", this,
-                 &OVClient::requestContactsPermission);
+  methods.Export("requestContactsPermission:rejecter:", this, &OVClient::requestContactsPermission);
   methods.Export("syncSharedSelectedVehicleData:resolver:rejecter:", this,
                  &OVClient::syncSharedSelectedVehicleData);
 }
@@ -190,7 +189,8 @@ void OVClient::checkNotificationPermission(Resolver resolve, Rejecter) {
     ResolveWithCenterSettings(UserNotificationCenter::Current(), resolve);
     return;
   }
-  const int64_t types = platform::application::Application::Shared()->CurrentUserNotificationTypes();
+  const int64_t types =
+      platform::application::Application::Shared()->CurrentUserNotificationTypes();
   const auto bit = [types](int64_t type) { return (types & type) != 0 ? 1 : 0; };
   resolve(Result(Flags(bit(platform::application::kUserNotificationTypeAlert),
                        bit(platform::application::kUserNotificationTypeBadge),
@@ -230,7 +230,8 @@ void OVClient::requestNotificationPermission(std::optional<Dictionary> permissio
 }
 
 void OVClient::checkCalendarPermissionStatus(Resolver resolve, Rejecter) {
-  resolve(Result(calendarStatusString(CalendarHelper::sharedInstance().calendarPermissionStatus())));
+  resolve(
+      Result(calendarStatusString(CalendarHelper::sharedInstance().calendarPermissionStatus())));
 }
 
 void OVClient::requestCalendarPermission(Resolver resolve, Rejecter) {
@@ -250,8 +251,8 @@ void OVClient::checkLocationServicesPermission(Resolver resolve, Rejecter) {
       LocationServicesHelper::locationServicesPermissionStatus())));
 }
 
-void OVClient::requestLocationServicesPermission(bool requestAlwaysAuthorization,
-                                                 Resolver resolve, Rejecter) {
+void OVClient::requestLocationServicesPermission(bool requestAlwaysAuthorization, Resolver resolve,
+                                                 Rejecter) {
   LocationServicesHelper::sharedInstance().requestLocationServicesPermission(
       requestAlwaysAuthorization, [resolve](LocationServicesHelper::AuthorizationStatus status) {
         resolve(Result(errorStringForCLAuthorizationStatus(status)));
@@ -286,7 +287,8 @@ void OVClient::syncSharedSelectedVehicleData(Dictionary data, Resolver resolve, 
       SharedVehicleData::initWithSharedDataObject(std::move(script)),
       [resolve, code](bool written) {
         if (!written) {
-          platform::foundation::SystemLog("[OVClient] The script's vehicle snapshot was not stored");
+          platform::foundation::SystemLog(
+              "[OVClient] The script's vehicle snapshot was not stored");
         }
         resolve(Result(code));
       });

@@ -13,12 +13,12 @@
 #include "platform/application/application.h"
 #include "platform/application/application_testing.h"
 #include "platform/application/device_profile.h"
-#include "platform/group_channel/group_channel.h"
-#include "platform/keychain/fake_keychain.h"
-#include "platform/location/fake_location_services.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
+#include "platform/group_channel/group_channel.h"
+#include "platform/keychain/fake_keychain.h"
+#include "platform/location/fake_location_services.h"
 
 namespace {
 
@@ -82,11 +82,12 @@ class OVClientTest : public ::testing::Test {
 
   // The snapshot the widget reads from the channel, as a reader of its own.
   std::optional<Json> WidgetData() const {
-    std::optional<Json> message = platform::group_channel::GroupChannel(kGroup).MessageWithIdentifier(
-        native_.dataUpdateIdentifier().value_or(""));
+    std::optional<Json> message =
+        platform::group_channel::GroupChannel(kGroup).MessageWithIdentifier(
+            native_.dataUpdateIdentifier().value_or(""));
     if (!message) return std::nullopt;
-    auto object = std::dynamic_pointer_cast<SharedVehicleData>(KeyedUnarchiver::Unarchive(
-        *message, KeyedCodingClasses{SharedVehicleData::CodingClass()}));
+    auto object = std::dynamic_pointer_cast<SharedVehicleData>(
+        KeyedUnarchiver::Unarchive(*message, KeyedCodingClasses{SharedVehicleData::CodingClass()}));
     if (!object) return std::nullopt;
     return *object->data();
   }
@@ -168,8 +169,7 @@ TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
     answer = value;
   };
   ASSERT_FALSE(calls_.bridge().Invoke(kModule, "syncSharedSelectedVehicleData",
-                                      Json::array({script}),
-                                      std::move(replies)));
+                                      Json::array({script}), std::move(replies)));
   env_.RunUntil([&] { return answer.has_value(); });
   EXPECT_EQ(answer, Json({{"result", "SHARED_DATA_BEHIND"}}));
   EXPECT_EQ(stored_at_resolve, script) << "resolved before the snapshot was written";
@@ -250,7 +250,8 @@ TEST_F(OVClientTest, DevicePermissionsThroughTheHelpers) {
   EXPECT_EQ(Call("requestLocationServicesPermission", {true}),
             Json({{"result", "LOCATION_SERVICES_PERMISSION_DENIED"}}));
   EXPECT_TRUE(location->authorization_requests().empty());
-  EXPECT_EQ(Call("checkCalendarPermissionStatus"), Json({{"result", "CALENDAR_PERMISSION_GRANTED"}}));
+  EXPECT_EQ(Call("checkCalendarPermissionStatus"),
+            Json({{"result", "CALENDAR_PERMISSION_GRANTED"}}));
   EXPECT_EQ(Call("checkContactsPermission"), Json({{"result", "CONTACTS_PERMISSION_DENIED"}}));
   EXPECT_EQ(Call("checkBackgroundAppRefreshPermission"),
             Json({{"result", "BACKGROUND_APP_REFRESH_PERMISSION_DENIED"}}));
@@ -279,7 +280,9 @@ TEST_F(OVClientTest, NotificationOptionTable) {
   } cases[] = {
       {"null: alert, badge and sound", nullptr, 7, {{"alert", 1}, {"badge", 1}, {"sound", 1}}},
       {"alert alone", {{"alert", true}}, 4, {{"alert", 1}, {"badge", 0}, {"sound", 0}}},
-      {"members read as booleans", {{"sound", 1}, {"badge", false}, {"alert", 0}}, 2,
+      {"members read as booleans",
+       {{"sound", 1}, {"badge", false}, {"alert", 0}},
+       2,
        {{"alert", 0}, {"badge", 0}, {"sound", 1}}},
       {"no option", Json::object(), 0, none},
   };
@@ -289,7 +292,8 @@ TEST_F(OVClientTest, NotificationOptionTable) {
     ASSERT_TRUE(platform::application::WriteDeviceProfile(
         {{"permission_answers", {{"notifications", 7}}}}));
     const int registrations = application->register_for_remote_notifications_count();
-    EXPECT_EQ(Call("requestNotificationPermission", Json::array({c.permissions})), Json({{"result", c.result}}));
+    EXPECT_EQ(Call("requestNotificationPermission", Json::array({c.permissions})),
+              Json({{"result", c.result}}));
     EXPECT_EQ(platform::application::DeviceNotificationTypes(), c.options);
     EXPECT_EQ(application->register_for_remote_notifications_count() - registrations,
               c.options != 0 ? 1 : 0);
@@ -298,8 +302,8 @@ TEST_F(OVClientTest, NotificationOptionTable) {
 
 TEST_F(OVClientTest, DeniedNotificationsGiveThreeFalseAndNoRegistration) {
   platform::application::ScopedFakeApplication application;
-  ASSERT_TRUE(platform::application::WriteDeviceProfile(
-      {{"permission_answers", {{"notifications", 0}}}}));
+  ASSERT_TRUE(
+      platform::application::WriteDeviceProfile({{"permission_answers", {{"notifications", 0}}}}));
   EXPECT_EQ(Call("requestNotificationPermission", {nullptr}),
             Json({{"result", {{"alert", false}, {"badge", false}, {"sound", false}}}}));
   EXPECT_EQ(application->register_for_remote_notifications_count(), 0);

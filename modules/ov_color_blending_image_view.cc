@@ -50,7 +50,8 @@ void OVColorBlendingImageView::updateImageWithBlendingSpecification(
   if (!specification->sourceImage) return;
 
   ImageRef image = specification->sourceImage;
-  if (specification->maskImage) image = maskedImageForOriginalImage(image, specification->maskImage);
+  if (specification->maskImage)
+    image = maskedImageForOriginalImage(image, specification->maskImage);
   if (!image) return;
   Color color = Color::FromHSBA(specification->hue, specification->saturation,
                                 specification->brightness, specification->alpha);

@@ -19,7 +19,8 @@ class OVColorBlendingImageView : public platform::ui::ImageView {
   // Stores the specification (or nullptr) and shows its picture.
   void setBlendingSpecification(SpecificationRef specification);
 
-  bool cachedFileExistsForBlendingSpecification(const OVColorBlendingSpecification& specification) const;
+  bool cachedFileExistsForBlendingSpecification(
+      const OVColorBlendingSpecification& specification) const;
   void updateImageWithBlendingSpecification(const SpecificationRef& specification);
   // The image cut out by the mask (an image mask: black keeps, white cuts; a mask that is not
   // grey is made grey first), at scale 1. nullptr when it cannot be made.
@@ -27,7 +28,8 @@ class OVColorBlendingImageView : public platform::ui::ImageView {
   // The image recoloured: drawn, lightened with white of pre-variant / 255 when that is above 0,
   // overlaid with `color`, lightened again with post-variant / 255, and cut to the image's own
   // alpha; at the main screen's scale. nullptr when the image has no drawable size.
-  ImageRef overlayBlendedImageForImage(const ImageRef& image, const platform::graphics::Color& color,
+  ImageRef overlayBlendedImageForImage(const ImageRef& image,
+                                       const platform::graphics::Color& color,
                                        int64_t preLightnessVariant,
                                        int64_t postLightnessVariant) const;
 

@@ -18,6 +18,6 @@ void OVColorBlendingImageViewManager::ExportProps(platform::bridge::PropTable& p
 }
 
 void OVColorBlendingImageViewManager::setBlendingSpecification(const Json& json,
-                                                                OVColorBlendingImageView& view) {
+                                                               OVColorBlendingImageView& view) {
   view.setBlendingSpecification(ColorBlendingValueConverter::OVColorBlendingSpecification(json));
 }

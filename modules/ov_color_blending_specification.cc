@@ -34,8 +34,11 @@ std::string SourceUri(const Json& source) {
 uint32_t NextCodePoint(std::string_view text, size_t* i) {
   auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
   unsigned char lead = byte(*i);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                               : (lead >> 3) == 0x1e ? 4 : 0;
+  int length = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xe  ? 3
+               : (lead >> 3) == 0x1e ? 4
+                                     : 0;
   if (length == 0 || *i + length > text.size()) {
     ++*i;
     return 0xfffd;
@@ -79,11 +82,11 @@ ColorBlendingValueConverter::OVColorBlendingSpecification(const Json& json) {
 
 std::string ColorBlendingValueConverter::CacheKeyText(const Json& json) {
   const Json& mask = Member(json, "maskImage");
-  Json key = Json::array({SourceUri(Member(json, "source")), mask.is_null() ? "" : SourceUri(mask),
-                          Number(json, "hue"), Number(json, "saturation"),
-                          Number(json, "brightness"), Number(json, "alpha"),
-                          Integer(json, "preLightnessVariant"),
-                          Integer(json, "postLightnessVariant")});
+  Json key =
+      Json::array({SourceUri(Member(json, "source")), mask.is_null() ? "" : SourceUri(mask),
+                   Number(json, "hue"), Number(json, "saturation"), Number(json, "brightness"),
+                   Number(json, "alpha"), Integer(json, "preLightnessVariant"),
+                   Integer(json, "postLightnessVariant")});
   return key.dump();
 }
 

@@ -16,12 +16,12 @@ struct OVColorBlendingSpecification {
   std::string cachedFilePath;  // the cache file; empty when there is no cache directory
   platform::graphics::ImageRef sourceImage;
   platform::graphics::ImageRef maskImage;  // nullptr: no mask
-  double hue = 0;         // degrees / 360
-  double saturation = 0;  // percent / 100
-  double brightness = 0;  // percent / 100
-  double alpha = 0;       // as given
-  int64_t preLightnessVariant = 0;   // 255ths of white before the colouring
-  int64_t postLightnessVariant = 0;  // 255ths of white after it
+  double hue = 0;                          // degrees / 360
+  double saturation = 0;                   // percent / 100
+  double brightness = 0;                   // percent / 100
+  double alpha = 0;                        // as given
+  int64_t preLightnessVariant = 0;         // 255ths of white before the colouring
+  int64_t postLightnessVariant = 0;        // 255ths of white after it
 };
 
 // The value converter's additions for the colour-blending image view (class operations).

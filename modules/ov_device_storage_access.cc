@@ -99,8 +99,8 @@ void AskEachSecureItem(
     resolve(Json::array());
     return;
   }
-  auto results =
-      std::make_shared<SecureResults>(identifiers.size(), [resolve](Json array) { resolve(array); });
+  auto results = std::make_shared<SecureResults>(identifiers.size(),
+                                                 [resolve](Json array) { resolve(array); });
   for (const Json& identifier : identifiers) {
     if (const std::string* key = TextOf(identifier)) {
       ask(*key, identifier, results);
@@ -315,11 +315,10 @@ void OVDeviceStorageAccess::storeKeychainValues(const Dictionary& valueObjects,
       results->Post(Entry(key, kSecureUnableToCreate));
       continue;
     }
-    keychain_->storeItem(key, *text, accessibility, access_control,
-                         [results, key = key](bool stored) {
-                           results->Post(Entry(key, stored ? kSecureNoError
-                                                           : kSecureUnableToCreate));
-                         });
+    keychain_->storeItem(
+        key, *text, accessibility, access_control, [results, key = key](bool stored) {
+          results->Post(Entry(key, stored ? kSecureNoError : kSecureUnableToCreate));
+        });
   }
 }
 
@@ -336,45 +335,45 @@ void OVDeviceStorageAccess::storeSecureBiometricRestrictedValues(Dictionary valu
 void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
                                                  std::optional<Dictionary> promptTexts,
                                                  Resolver resolve, Rejecter) {
-  AskEachSecureItem(
-      identifiers, resolve, kSecureNoValue,
-      [this, &promptTexts](const std::string& key, const Json& identifier,
-                           const std::shared_ptr<SecureResults>& results) {
-        std::optional<std::string> prompt;
-        if (promptTexts) {
-          auto entry = promptTexts->find(key);
-          if (entry != promptTexts->end() && entry->second.is_string()) prompt = entry->second;
-        }
-        keychain_->retrieveItemString(
-            key, prompt,
-            [results, identifier](std::optional<std::string> text,
-                                  KeychainAccessHelper::Error error) {
-              if (error) {
-                const char* code = error->code == platform::keychain::kUserCanceled
-                                       ? kSecureBiometricsCancelled
-                                   : error->code == platform::keychain::kAuthFailed
-                                       ? kSecureBiometricsUnauthorized
-                                       : kSecureNoValue;
-                results->Post(Entry(identifier, code));
-              } else if (HasText(text)) {
-                results->Post(EntryWithValue(identifier, kSecureNoError, *text));
-              } else {
-                results->Post(Entry(identifier, kSecureNoValue));
-              }
-            });
-      });
+  AskEachSecureItem(identifiers, resolve, kSecureNoValue,
+                    [this, &promptTexts](const std::string& key, const Json& identifier,
+                                         const std::shared_ptr<SecureResults>& results) {
+                      std::optional<std::string> prompt;
+                      if (promptTexts) {
+                        auto entry = promptTexts->find(key);
+                        if (entry != promptTexts->end() && entry->second.is_string())
+                          prompt = entry->second;
+                      }
+                      keychain_->retrieveItemString(
+                          key, prompt,
+                          [results, identifier](std::optional<std::string> text,
+                                                KeychainAccessHelper::Error error) {
+                            if (error) {
+                              const char* code = error->code == platform::keychain::kUserCanceled
+                                                     ? kSecureBiometricsCancelled
+                                                 : error->code == platform::keychain::kAuthFailed
+                                                     ? kSecureBiometricsUnauthorized
+                                                     : kSecureNoValue;
+                              results->Post(Entry(identifier, code));
+                            } else if (HasText(text)) {
+                              results->Post(EntryWithValue(identifier, kSecureNoError, *text));
+                            } else {
+                              results->Post(Entry(identifier, kSecureNoValue));
+                            }
+                          });
+                    });
 }
 
 void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver resolve,
                                                Rejecter) {
-  AskEachSecureItem(identifiers, resolve, kSecureUnableToDelete,
-                    [this](const std::string& key, const Json& identifier,
-                           const std::shared_ptr<SecureResults>& results) {
-                      keychain_->deleteItem(key, [results, identifier](bool deleted) {
-                        results->Post(Entry(identifier, deleted ? kSecureNoError
-                                                                : kSecureUnableToDelete));
-                      });
-                    });
+  AskEachSecureItem(
+      identifiers, resolve, kSecureUnableToDelete,
+      [this](const std::string& key, const Json& identifier,
+             const std::shared_ptr<SecureResults>& results) {
+        keychain_->deleteItem(key, [results, identifier](bool deleted) {
+          results->Post(Entry(identifier, deleted ? kSecureNoError : kSecureUnableToDelete));
+        });
+      });
 }
 
 // ---- User defaults ----
@@ -390,8 +389,7 @@ void OVDeviceStorageAccess::storeNonSecureSharedValues(Dictionary valueObjects,
   resolve(StoreDefaults(kSharedStore, valueObjects, shouldCommitChanges));
 }
 
-void OVDeviceStorageAccess::retrieveNonSecureValues(Array identifiers, Resolver resolve,
-                                                    Rejecter) {
+void OVDeviceStorageAccess::retrieveNonSecureValues(Array identifiers, Resolver resolve, Rejecter) {
   resolve(RetrieveDefaults(kStandardStore, identifiers));
 }
 
@@ -405,8 +403,7 @@ void OVDeviceStorageAccess::deleteNonSecureValues(Array identifiers, bool should
   resolve(DeleteDefaults(kStandardStore, identifiers, shouldCommitChanges));
 }
 
-void OVDeviceStorageAccess::deleteNonSecureSharedValues(Array identifiers,
-                                                        bool shouldCommitChanges,
+void OVDeviceStorageAccess::deleteNonSecureSharedValues(Array identifiers, bool shouldCommitChanges,
                                                         Resolver resolve, Rejecter) {
   resolve(DeleteDefaults(kSharedStore, identifiers, shouldCommitChanges));
 }

@@ -227,26 +227,24 @@ TEST_F(OVDeviceStorageAccessTest, EmptyInputResolvesAtOnceWithEmptyArray) {
 
 TEST_F(OVDeviceStorageAccessTest, SecureValuesReachTheStoresTheNativeLayerReads) {
   platform::foundation::LogCapture log;
-  const Json stored = Call("storeSecureValues",
-                           {{{"ACCOUNT_EMAIL", "owner@example.com"},
-                             {"OWNERAPI_AUTH_TOKEN", "secret-token-123"},
-                             {"EMPTY", ""},
-                             {"NUMBER", 7},
-                             {"NOTHING", nullptr}},
-                            0});
-  EXPECT_EQ(ByIdentifier(stored),
-            (std::map<std::string, Json>{
-                {"ACCOUNT_EMAIL", Entry("SECURE_STORAGE_NO_ERROR")},
-                {"OWNERAPI_AUTH_TOKEN", Entry("SECURE_STORAGE_NO_ERROR")},
-                {"EMPTY", Entry("SECURE_STORAGE_NO_ERROR")},
-                {"NUMBER", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
-                {"NOTHING", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
-            }));
+  const Json stored = Call("storeSecureValues", {{{"ACCOUNT_EMAIL", "owner@example.com"},
+                                                  {"OWNERAPI_AUTH_TOKEN", "secret-token-123"},
+                                                  {"EMPTY", ""},
+                                                  {"NUMBER", 7},
+                                                  {"NOTHING", nullptr}},
+                                                 0});
+  EXPECT_EQ(ByIdentifier(stored), (std::map<std::string, Json>{
+                                      {"ACCOUNT_EMAIL", Entry("SECURE_STORAGE_NO_ERROR")},
+                                      {"OWNERAPI_AUTH_TOKEN", Entry("SECURE_STORAGE_NO_ERROR")},
+                                      {"EMPTY", Entry("SECURE_STORAGE_NO_ERROR")},
+                                      {"NUMBER", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                                      {"NOTHING", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                                  }));
   EXPECT_EQ(OVClientNative::ownerAPIAuthToken(), "secret-token-123");
   EXPECT_EQ(OVClientNative::accountEmail(), "owner@example.com");
 
-  const Json read = Call("retrieveSecureValues",
-                         {{"OWNERAPI_AUTH_TOKEN", "EMPTY", "NEVER_STORED", 5}, nullptr});
+  const Json read =
+      Call("retrieveSecureValues", {{"OWNERAPI_AUTH_TOKEN", "EMPTY", "NEVER_STORED", 5}, nullptr});
   ASSERT_EQ(read.size(), 4u);
   std::map<std::string, Json> by_id;
   for (const Json& entry : read) by_id[entry["identifier"].dump()] = entry["result"];
@@ -264,8 +262,9 @@ TEST_F(OVDeviceStorageAccessTest, SecureValuesReachTheStoresTheNativeLayerReads)
   EXPECT_EQ(Call("storeSecureValues", {{{"APP_UUID", "u"}}, 1}),
             Json::array({{{"identifier", "APP_UUID"},
                           {"result", "SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"}}}));
-  EXPECT_EQ(Call("deleteSecureValues", {{"ACCOUNT_EMAIL"}, 1}),
-            Json::array({{{"identifier", "ACCOUNT_EMAIL"}, {"result", "SECURE_STORAGE_NO_ERROR"}}}));
+  EXPECT_EQ(
+      Call("deleteSecureValues", {{"ACCOUNT_EMAIL"}, 1}),
+      Json::array({{{"identifier", "ACCOUNT_EMAIL"}, {"result", "SECURE_STORAGE_NO_ERROR"}}}));
   EXPECT_EQ(Call("deleteSecureValues", {{"OWNERAPI_AUTH_TOKEN"}, 1}),
             Json::array({{{"identifier", "OWNERAPI_AUTH_TOKEN"},
                           {"result", "SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"}}}));
@@ -293,13 +292,21 @@ TEST_F(OVDeviceStorageAccessTest, BiometricItemsThroughUserPresence) {
        Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
       {"null prompt texts: no sheet", nullptr, std::nullopt,
        Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
-      {"prompt for another item", {{"OTHER", "Unlock"}}, std::nullopt,
+      {"prompt for another item",
+       {{"OTHER", "Unlock"}},
+       std::nullopt,
        Entry("SECURE_STORAGE_ERROR_NO_VALUE")},
-      {"cancelled", {{"PIN", "Read your PIN"}}, platform::biometrics::kUserCancel,
+      {"cancelled",
+       {{"PIN", "Read your PIN"}},
+       platform::biometrics::kUserCancel,
        Entry("SECURE_STORAGE_ERROR_BIOMETRICS_CANCELLED")},
-      {"failed", {{"PIN", "Read your PIN"}}, platform::biometrics::kAuthenticationFailed,
+      {"failed",
+       {{"PIN", "Read your PIN"}},
+       platform::biometrics::kAuthenticationFailed,
        Entry("SECURE_STORAGE_ERROR_BIOMETRICS_UNAUTHORIZED")},
-      {"granted", {{"PIN", "Read your PIN"}}, platform::biometrics::kSuccess,
+      {"granted",
+       {{"PIN", "Read your PIN"}},
+       platform::biometrics::kSuccess,
        Entry("SECURE_STORAGE_NO_ERROR", "2468")},
   };
   for (const Case& c : cases) {
@@ -320,7 +327,7 @@ TEST_F(OVDeviceStorageAccessTest, DefaultsStoreTable) {
     SCOPED_TRACE(method);
     const bool shared = std::string(method).find("Shared") != std::string::npos;
     const char* retrieve = shared ? "retrieveNonSecureSharedValues" : "retrieveNonSecureValues";
-    const Json values = {{"TEXT", "x"},    {"FALSE", false}, {"EMPTY", ""},
+    const Json values = {{"TEXT", "x"},     {"FALSE", false}, {"EMPTY", ""},
                          {"NULL", nullptr}, {"NUMBER", 2.5},  {"LIST", {1, "a"}}};
 
     // Without commit: in memory only, readable at once.
@@ -459,11 +466,11 @@ TEST_F(OVDeviceStorageAccessTest, LegacyTable) {
 
 TEST_F(OVDeviceStorageAccessTest, ArgumentsOfTheWrongKindAreRefused) {
   StartBridge();
-  for (const auto& [method, args] : std::vector<std::pair<const char*, Json>>{
-           {"storeSecureValues", {"not an object", 1}},
-           {"storeNonSecureValues", {nullptr, 1}},
-           {"retrieveSecureValues", {{"A"}, "not an object"}},
-           {"clearLegacyStorage", {Json::object()}}}) {
+  for (const auto& [method, args] :
+       std::vector<std::pair<const char*, Json>>{{"storeSecureValues", {"not an object", 1}},
+                                                 {"storeNonSecureValues", {nullptr, 1}},
+                                                 {"retrieveSecureValues", {{"A"}, "not an object"}},
+                                                 {"clearLegacyStorage", {Json::object()}}}) {
     SCOPED_TRACE(method);
     EXPECT_NE(calls_.Refusal(method, args), "");
   }

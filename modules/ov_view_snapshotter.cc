@@ -34,9 +34,8 @@ std::shared_ptr<platform::dispatch::DispatchQueue> OVViewSnapshotter::OwnMethodQ
 }
 
 void OVViewSnapshotter::ExportMethods(platform::bridge::MethodTable& methods) {
-  methods.Export(
-      "generateBase64EncodedViewSnapshot:height:scaling:quality:resolver:rejecter:", this,
-      &OVViewSnapshotter::generateBase64EncodedViewSnapshot);
+  methods.Export("generateBase64EncodedViewSnapshot:height:scaling:quality:resolver:rejecter:",
+                 this, &OVViewSnapshotter::generateBase64EncodedViewSnapshot);
 }
 
 double OVViewSnapshotter::ScaleFor(const Json& scaling) {

@@ -70,7 +70,7 @@ TEST_F(ShakeTest, APeakAbove3GOnAnyAxisSendsOneEvent) {
     size_t events;
   };
   const Case cases[] = {
-      {{2.9, 0, 0}, 0}, {{3.0, 0, 0}, 0}, {{3.2, 0, 0}, 1},
+      {{2.9, 0, 0}, 0},  {{3.0, 0, 0}, 0},    {{3.2, 0, 0}, 1},
       {{0, -3.2, 0}, 1}, {{0, 0, 3.0001}, 1}, {{-3.0, 3.0, -3.0}, 0},
   };
   for (const Case& c : cases) {
@@ -171,8 +171,8 @@ TEST_F(SnapshotTest, ScaleAndQualityRules) {
     double quality;
   };
   const Case cases[] = {
-      {150, 0, 1},  {-5, 0, 0},     {50, 0, 0.5},  {1, 1, 0.01},  {0.5, 0.5, 0.005},
-      {0, 0, 0},    {"high", 0, 1}, {nullptr, 0, 1},
+      {150, 0, 1},       {-5, 0, 0}, {50, 0, 0.5},   {1, 1, 0.01},
+      {0.5, 0.5, 0.005}, {0, 0, 0},  {"high", 0, 1}, {nullptr, 0, 1},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(OVViewSnapshotter::ScaleFor(c.value), c.scale) << c.value.dump();
@@ -201,8 +201,9 @@ TEST_F(CrashlyticsTest, UserNameAndLogLine) {
   Send("OVCrashlytics", "setSessionUsername", {"driver@example.com"});
   Send("OVCrashlytics", "logToCrashlytics", {"opened the map"});
   EXPECT_EQ(capture_.user_name(), "driver@example.com");
-  EXPECT_EQ(capture_.Breadcrumbs(),
-            std::vector<std::string>{"-[OVCrashlytics logToCrashlytics:] line 23 $ opened the map"});
+  EXPECT_EQ(
+      capture_.Breadcrumbs(),
+      std::vector<std::string>{"-[OVCrashlytics logToCrashlytics:] line 23 $ opened the map"});
 }
 
 TEST_F(CrashlyticsTest, ErrorsWithTheirDefaults) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "navmaps/nav_map_coordinate.h"
-
 #include "platform/bridge/view_manager.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/timer.h"
@@ -65,7 +64,9 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   // answers one third of a second.
   double DelayForRepositionWithSize(platform::mapkit::CalloutView& callout,
                                     const Size& offset) override;
-  const std::shared_ptr<platform::mapkit::CalloutView>& calloutView() const { return callout_view_; }
+  const std::shared_ptr<platform::mapkit::CalloutView>& calloutView() const {
+    return callout_view_;
+  }
   // The marker whose callout the bubble shows (set and cleared by the markers).
   std::shared_ptr<NAVMapMarker> calloutMarker() const { return callout_marker_.lock(); }
   void setCalloutMarker(const std::shared_ptr<NAVMapMarker>& marker) { callout_marker_ = marker; }

@@ -17,8 +17,8 @@ struct NAVMapCoordinate {
 // One position sample of the vehicle or the phone.
 struct LocationInfo {
   platform::mapkit::Coordinate coordinate = platform::mapkit::kInvalidCoordinate;
-  float heading = 0;       // degrees
-  double timestamp = 0;    // milliseconds since 1970
+  float heading = 0;     // degrees
+  double timestamp = 0;  // milliseconds since 1970
   bool isUserLocation = false;
 };
 

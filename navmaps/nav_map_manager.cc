@@ -69,8 +69,8 @@ void SendPress(GestureRecognizer& recognizer, EventBlock NAVMap::*event) {
   if (!map || !((*map).*event)) return;
   const Point point = recognizer.LocationInView(map.get());
   const Coordinate coordinate = map->ConvertPointToCoordinate(point, map.get());
-  ((*map).*event)(
-      Json{{"coordinate", CoordinateRecord(coordinate)}, {"position", PointRecord(point)}});
+  ((*map).*
+   event)(Json{{"coordinate", CoordinateRecord(coordinate)}, {"position", PointRecord(point)}});
 }
 
 }  // namespace
@@ -132,9 +132,8 @@ void NAVMapManager::ExportProps(PropTable& props) {
   });
   props.Prop("maxDelta", [](NAVMap& map, double delta) { map.setMaxDelta(delta); });
   props.Prop("minDelta", [](NAVMap& map, double delta) { map.setMinDelta(delta); });
-  props.Prop("legalLabelInsets", [](NAVMap& map, Json value) {
-    map.setLegalLabelInsets(EdgeInsetsFromScript(value));
-  });
+  props.Prop("legalLabelInsets",
+             [](NAVMap& map, Json value) { map.setLegalLabelInsets(EdgeInsetsFromScript(value)); });
   // The view's layout margins, not the map's own padding.
   props.Prop("mapPadding",
              [](NAVMap& map, Json value) { map.SetLayoutMargins(EdgeInsetsFromScript(value)); });
@@ -150,8 +149,8 @@ void NAVMapManager::ExportProps(PropTable& props) {
 
   using Event = EventBlock NAVMap::*;
   const std::pair<const char*, Event> bubbling[] = {
-      {"onChange", &NAVMap::onChange},       {"onPanDrag", &NAVMap::onPanDrag},
-      {"onPress", &NAVMap::onPress},         {"onLongPress", &NAVMap::onLongPress},
+      {"onChange", &NAVMap::onChange},         {"onPanDrag", &NAVMap::onPanDrag},
+      {"onPress", &NAVMap::onPress},           {"onLongPress", &NAVMap::onLongPress},
       {"onMapTouched", &NAVMap::onMapTouched},
   };
   const std::pair<const char*, Event> direct[] = {
@@ -165,8 +164,9 @@ void NAVMapManager::ExportProps(PropTable& props) {
   };
   auto add_events = [&props](const auto& events, EventKind kind) {
     for (const auto& [name, member] : events) {
-      props.Event(name, kind,
-                  [member = member](NAVMap& map, EventBlock block) { map.*member = std::move(block); });
+      props.Event(name, kind, [member = member](NAVMap& map, EventBlock block) {
+        map.*member = std::move(block);
+      });
     }
   };
   add_events(bubbling, EventKind::kBubbling);
@@ -207,8 +207,7 @@ void NAVMapManager::setTrackingType(const Json& json, NAVMap& view) {
 void NAVMapManager::ExportMethods(platform::bridge::MethodTable& methods) {
   methods.Export("updateVehicleLocation:withVehicleLocation:", this,
                  &NAVMapManager::updateVehicleLocation);
-  methods.Export("animateToRegion:withRegion:withDuration:", this,
-                 &NAVMapManager::animateToRegion);
+  methods.Export("animateToRegion:withRegion:withDuration:", this, &NAVMapManager::animateToRegion);
   methods.Export("animateToCoordinate:withRegion:withDuration:", this,
                  &NAVMapManager::animateToCoordinate);
   methods.Export("fitToElements:animated:", this, &NAVMapManager::fitToElements);
@@ -293,8 +292,7 @@ Json MarkerDragPayload(const NAVMapMarker& marker) {
 }  // namespace
 
 void NAVMapManager::AnnotationViewDidChangeDragState(MapView& /*map*/, AnnotationView& view,
-                                                     DragState new_state,
-                                                     DragState /*old_state*/) {
+                                                     DragState new_state, DragState /*old_state*/) {
   auto marker = std::dynamic_pointer_cast<NAVMapMarker>(view.annotation());
   if (!marker) return;
   const Json payload = MarkerDragPayload(*marker);

@@ -54,7 +54,8 @@ class NAVMapManager : public platform::bridge::ViewManager,
   // and calls back with (null, {"uri", "data"}), or with an error alone.
   void takeSnapshot(int64_t tag, double width, double height, const platform::bridge::Json& region,
                     const platform::bridge::Callback& callback);
-  void zoomAnnotationsOnMapView(NAVMap& map, const platform::ui::EdgeInsets& padding, bool animated);
+  void zoomAnnotationsOnMapView(NAVMap& map, const platform::ui::EdgeInsets& padding,
+                                bool animated);
   void takeMapSnapshot(NAVMap& map, platform::mapkit::MapSnapshotter snapshotter,
                        const platform::bridge::Callback& callback);
 

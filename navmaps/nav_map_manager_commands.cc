@@ -233,10 +233,9 @@ std::vector<NAVMapManager::SnapshotMark> NAVMapManager::SnapshotMarks(NAVMap& ma
 void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshotter,
                                     const platform::bridge::Callback& callback) {
   const std::filesystem::path documents = platform::foundation::HomeDirectory() / "Documents";
-  const std::string path =
-      (documents / platform::foundation::StringPrintf("snapshot-%.20lf.png",
-                                                      SnapshotFileTime(documents)))
-          .string();
+  const std::string path = (documents / platform::foundation::StringPrintf(
+                                            "snapshot-%.20lf.png", SnapshotFileTime(documents)))
+                               .string();
   // The annotations and their views belong to the main queue: the worker gets copies.
   std::vector<SnapshotMark> marks = SnapshotMarks(map);
   std::vector<SnapshotShape> shapes = SnapshotShapes(map);

@@ -72,10 +72,10 @@ TEST_F(NAVMapCommandsTest, FitToElementsTable) {
     mapkit::MapRect rect = mapkit::MapRectNull();
     for (const auto& [latitude, longitude] : c.coordinates) {
       AddMarker(map, "m", latitude, longitude);
-      annotations.push_back(std::make_shared<mapkit::PointAnnotation>(
-          mapkit::Coordinate{latitude, longitude}));
-      rect = mapkit::MapRectUnion(
-          rect, {mapkit::MapPointForCoordinate({latitude, longitude}), {0, 0}});
+      annotations.push_back(
+          std::make_shared<mapkit::PointAnnotation>(mapkit::Coordinate{latitude, longitude}));
+      rect = mapkit::MapRectUnion(rect,
+                                  {mapkit::MapPointForCoordinate({latitude, longitude}), {0, 0}});
     }
     mapkit::CoordinateRegion before = RegionOf(map);
     // What the map would show: the oracle is a plain map view of the same size.
@@ -172,8 +172,9 @@ TEST_F(NAVMapSnapshotTest, DrawsTheMarkersOfTheRegion) {
   AddMarker(map, "pin", -0.5, -0.5);  // after an image marker: still the pin
   AddMarker(map, "outside", 0, 1.04, SolidImage(20, {0, 255, 0, 255}));
   // The map shows another region: the snapshot's is the script's.
-  Update(map, {{"region", {{"latitude", 30}, {"longitude", 30}, {"latitudeDelta", 1},
-                           {"longitudeDelta", 1}}}});
+  Update(map,
+         {{"region",
+           {{"latitude", 30}, {"longitude", 30}, {"latitudeDelta", 1}, {"longitudeDelta", 1}}}});
 
   std::vector<std::string> answers = Snapshot(map, 200, 100, Region());
   ASSERT_EQ(answers.size(), 1u);
@@ -230,8 +231,11 @@ TEST_F(NAVMapSnapshotTest, FailuresCallBackOnceWithAnError) {
       {"too wide", 0, 4097, 100, Region()},
       {"huge", 0, 100, 1e300, Region()},
       {"tiny", 0, 1e-300, 100, Region()},
-      {"bad region", 0, 100, 100, {{"latitude", 95}, {"longitude", 0}, {"latitudeDelta", 1},
-                                   {"longitudeDelta", 1}}},
+      {"bad region",
+       0,
+       100,
+       100,
+       {{"latitude", 95}, {"longitude", 0}, {"latitudeDelta", 1}, {"longitudeDelta", 1}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> answers = Snapshot(c.tag ? c.tag : map, c.width, c.height, c.region);
@@ -287,7 +291,8 @@ TEST_F(NAVMapSnapshotTest, DrawsTheOverlaysUnderTheMarkers) {
   ASSERT_EQ(answers.size(), 1u);
   Json args = Json::parse(answers[0].substr(9));
   ASSERT_EQ(args.size(), 2u) << answers[0].substr(0, 200);
-  std::optional<std::string> file = platform::foundation::ReadFile(args[1]["uri"].get<std::string>());
+  std::optional<std::string> file =
+      platform::foundation::ReadFile(args[1]["uri"].get<std::string>());
   ASSERT_TRUE(file);
   auto picture = platform::graphics::Image::Decode(*file);
   ASSERT_NE(picture, nullptr);

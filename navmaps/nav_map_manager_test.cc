@@ -1,3 +1,5 @@
+#include "navmaps/nav_map_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "navmaps/nav_map.h"
-#include "navmaps/nav_map_manager.h"
 #include "navmaps/nav_map_manager_test_support.h"
 #include "navmaps/nav_map_marker.h"
 #include "platform/bridge/testing.h"
@@ -144,7 +145,8 @@ TEST_F(MapManagerTest, ThirtySevenPropsOfWhichTwelveEvents) {
   manager_->ExportProps(props);
   std::vector<std::string> events;
   for (const auto& [name, prop] : props.props()) {
-    if (prop.kind == "bubbling event" || prop.kind == "direct event") events.push_back(name + " " + prop.kind);
+    if (prop.kind == "bubbling event" || prop.kind == "direct event")
+      events.push_back(name + " " + prop.kind);
   }
   EXPECT_EQ(props.props().size(), 37u);
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -165,7 +167,7 @@ TEST_F(MapManagerTest, TrackingTypeProp) {
     Json value;
     TrackingType expected;
   };
-  const Case cases[] = {{"vehicle", 1}, {"device", 2}, {"both", 3}, {"Vehicle", 0},
+  const Case cases[] = {{"vehicle", 1}, {"device", 2}, {"both", 3},  {"Vehicle", 0},
                         {"", 0},        {"both", 3},   {nullptr, 3}, {7, 0}};
   OnMain([&] {
     for (const auto& c : cases) {
@@ -256,16 +258,20 @@ TEST_F(MapManagerTest, MarkerDragsReportAndUnmatchedEndsAreHarmless) {
     marker->SetBounds({{0, 0}, {20, 20}});
     map_->AddAnnotation(marker);
     map_->onMarkerDragStart = [&](const Json& body) { events.push_back("start " + body.dump()); };
-    map_->onMarkerDrag = [&](const Json& body) { events.push_back("drag " + body["id"].get<std::string>()); };
-    map_->onMarkerDragEnd = [&](const Json& body) { events.push_back("end " + body["id"].get<std::string>()); };
+    map_->onMarkerDrag = [&](const Json& body) {
+      events.push_back("drag " + body["id"].get<std::string>());
+    };
+    map_->onMarkerDragEnd = [&](const Json& body) {
+      events.push_back("end " + body["id"].get<std::string>());
+    };
 
     // An end without a start.
     manager_->AnnotationViewDidChangeDragState(*map_, *marker, platform::mapkit::DragState::kEnding,
                                                platform::mapkit::DragState::kNone);
     EXPECT_FALSE(marker->HasObservers());
     // Two starts and one end: observed once, and no longer after the end.
-    manager_->AnnotationViewDidChangeDragState(*map_, *marker, platform::mapkit::DragState::kStarting,
-                                               platform::mapkit::DragState::kNone);
+    manager_->AnnotationViewDidChangeDragState(
+        *map_, *marker, platform::mapkit::DragState::kStarting, platform::mapkit::DragState::kNone);
     ASSERT_TRUE(map_->SimulateDragStart(*marker));
     map_->SimulateDragMove(*marker, {100, 100});
     map_->SimulateDragEnd(*marker);
@@ -288,7 +294,8 @@ TEST_F(MapManagerTest, TheCommandRunsOnTheMapOfItsTagOnly) {
   auto map = std::dynamic_pointer_cast<NAVMap>(harness.bridge().ViewForTag(tag->get<int64_t>()));
   ASSERT_NE(map, nullptr);
 
-  const Json location = {{"latitude", 48.2}, {"longitude", 11.2}, {"heading", 30}, {"timestamp", 5000}};
+  const Json location = {
+      {"latitude", 48.2}, {"longitude", 11.2}, {"heading", 30}, {"timestamp", 5000}};
   harness.Invoke("NAVMapManager", "updateVehicleLocation", Json::array({*tag, location}));
   env_.RunUntilIdle();
   OnMain([&] {

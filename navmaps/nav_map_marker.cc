@@ -150,17 +150,17 @@ void NAVMapMarker::setImageSrc(std::optional<std::string> source) {
         std::shared_ptr<ImageLoad> reported = weak_load.lock();
         if (!reported || reported->cancelled) return;
         if (error) platform::foundation::SystemLog(*error);
-        platform::dispatch::DispatchQueue::Main()->Async([weak, reported,
-                                                          image = std::move(image)] {
-          auto marker = weak.lock();
-          // A load that was cancelled, or whose source is no longer the marker's, is dropped.
-          if (!marker || reported->cancelled || marker->image_load_ != reported ||
-              marker->image_src_ != reported->source) {
-            return;
-          }
-          marker->image_load_ = nullptr;
-          marker->ApplyLoadedImage(image);
-        });
+        platform::dispatch::DispatchQueue::Main()->Async(
+            [weak, reported, image = std::move(image)] {
+              auto marker = weak.lock();
+              // A load that was cancelled, or whose source is no longer the marker's, is dropped.
+              if (!marker || reported->cancelled || marker->image_load_ != reported ||
+                  marker->image_src_ != reported->source) {
+                return;
+              }
+              marker->image_load_ = nullptr;
+              marker->ApplyLoadedImage(image);
+            });
       });
 }
 
@@ -188,7 +188,7 @@ void NAVMapMarker::rotateMarkerImage(double degrees, bool /*animated*/) {
 
 void NAVMapMarker::fillCalloutView(platform::mapkit::CalloutView& callout) {
   callout.SetCalloutOffset(shouldUsePinView() && !callout_offset_set_ ? Point{-8, 0}
-                                                                       : callout_offset());
+                                                                      : callout_offset());
   if (callout_view_) {
     callout.SetTitle(std::nullopt);
     callout.SetSubtitle(std::nullopt);
@@ -207,9 +207,10 @@ void NAVMapMarker::fillCalloutView(platform::mapkit::CalloutView& callout) {
 }
 
 Json NAVMapMarker::MarkerPayload(const char* action) const {
-  return {{"action", action},
-          {"id", identifier_.value_or("unknown")},
-          {"coordinate", {{"latitude", coordinate_.latitude}, {"longitude", coordinate_.longitude}}}};
+  return {
+      {"action", action},
+      {"id", identifier_.value_or("unknown")},
+      {"coordinate", {{"latitude", coordinate_.latitude}, {"longitude", coordinate_.longitude}}}};
 }
 
 void NAVMapMarker::showCalloutView() {

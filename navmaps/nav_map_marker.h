@@ -73,7 +73,9 @@ class NAVMapMarker : public platform::mapkit::AnnotationView, public platform::m
   // The observable key of `markerImageView`.
   static constexpr const char* kMarkerImageViewKey = "markerImageView";
   const std::shared_ptr<NAVMapCallout>& calloutView() const { return callout_view_; }
-  void setCalloutView(std::shared_ptr<NAVMapCallout> callout) { callout_view_ = std::move(callout); }
+  void setCalloutView(std::shared_ptr<NAVMapCallout> callout) {
+    callout_view_ = std::move(callout);
+  }
   std::shared_ptr<NAVMap> map() const { return map_.lock(); }
   void setMap(const std::shared_ptr<NAVMap>& map) { map_ = map; }
   std::shared_ptr<platform::bridge::Bridge> bridge() const { return bridge_.lock(); }

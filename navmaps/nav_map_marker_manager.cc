@@ -64,9 +64,8 @@ void NAVMapMarkerManager::ExportProps(platform::bridge::PropTable& props) {
   props.Prop("calloutOffset",
              [](NAVMapMarker& m, Record v) { m.SetCalloutOffset(PointFromScript(v)); });
   props.Prop("image", [](NAVMapMarker& m, Text v) { m.setImageSrc(std::move(v)); });
-  props.Prop("pinColor", [](NAVMapMarker& m, Json v) {
-    m.setPinColor(platform::bridge::ColorFromScript(v));
-  });
+  props.Prop("pinColor",
+             [](NAVMapMarker& m, Json v) { m.setPinColor(platform::bridge::ColorFromScript(v)); });
   props.Prop("draggable", [](NAVMapMarker& m, bool v) { m.SetDraggable(v); });
   props.Event("onPress", EventKind::kBubbling,
               [](NAVMapMarker& m, EventBlock b) { m.setOnPress(std::move(b)); });

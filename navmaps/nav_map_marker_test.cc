@@ -52,14 +52,13 @@ TEST_F(NAVMapMarkerTest, TapSequences) {
   Insert(marker_, callout, 0);
 
   Tap({150, 150});
-  EXPECT_EQ(Events(), (std::vector<std::string>{M("onMarkerSelect marker-select"),
-                                                K("onSelect marker-select"), K("onPress marker-press"),
-                                                M("onMarkerPress marker-press")}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          M("onMarkerSelect marker-select"), K("onSelect marker-select"),
+                          K("onPress marker-press"), M("onMarkerPress marker-press")}));
   Tap({150, 150});
-  EXPECT_EQ(Events(), (std::vector<std::string>{M("onMarkerDeselect marker-deselect"),
-                                                K("onDeselect marker-deselect"),
-                                                K("onPress marker-press"),
-                                                M("onMarkerPress marker-press")}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          M("onMarkerDeselect marker-deselect"), K("onDeselect marker-deselect"),
+                          K("onPress marker-press"), M("onMarkerPress marker-press")}));
   Tap({150, 150});
   Events();
   Point inside;
@@ -88,10 +87,9 @@ TEST_F(NAVMapMarkerTest, OneBubblePerMap) {
   Events();
   Call("NAVMapMarkerManager", "showCallout", {other});
   std::string b = std::to_string(other) + " ";
-  EXPECT_EQ(Events(), (std::vector<std::string>{M("onMarkerDeselect marker-deselect"),
-                                                K("onDeselect marker-deselect"),
-                                                M("onMarkerSelect marker-select"),
-                                                b + "onSelect marker-select"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          M("onMarkerDeselect marker-deselect"), K("onDeselect marker-deselect"),
+                          M("onMarkerSelect marker-select"), b + "onSelect marker-select"}));
   OnMain([&] {
     auto map = ViewFor<NAVMap>(map_);
     EXPECT_FALSE(ViewFor<NAVMapMarker>(marker_)->selected());
@@ -102,10 +100,9 @@ TEST_F(NAVMapMarkerTest, OneBubblePerMap) {
   // Hiding it again leaves no owner: the next marker takes the bubble without a deselection.
   Call("NAVMapMarkerManager", "hideCallout", {other});
   Call("NAVMapMarkerManager", "showCallout", {marker_});
-  EXPECT_EQ(Events(), (std::vector<std::string>{M("onMarkerDeselect marker-deselect"),
-                                                b + "onDeselect marker-deselect",
-                                                M("onMarkerSelect marker-select"),
-                                                K("onSelect marker-select")}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          M("onMarkerDeselect marker-deselect"), b + "onDeselect marker-deselect",
+                          M("onMarkerSelect marker-select"), K("onSelect marker-select")}));
 }
 
 // The same source loads once; a new source cancels the load in flight; a report of a load that
@@ -220,12 +217,12 @@ TEST_F(NAVMapMarkerTest, LayoutKeepsTheBottomEdge) {
 // with the current draggable flag and colour; its callout stands 8 points to the left unless the
 // script set a callout offset.
 TEST_F(NAVMapMarkerTest, PinFallbackAndCalloutContent) {
-  int64_t tag = MakeMarker({{"title", "T"}, {"description", "S"}, {"draggable", true},
-                            {"pinColor", "#00ff00"}});
+  int64_t tag = MakeMarker(
+      {{"title", "T"}, {"description", "S"}, {"draggable", true}, {"pinColor", "#00ff00"}});
   OnMain([&] {
     auto marker = ViewFor<NAVMapMarker>(tag);
-    auto pin = std::dynamic_pointer_cast<platform::mapkit::PinAnnotationView>(
-        marker->getAnnotationView());
+    auto pin =
+        std::dynamic_pointer_cast<platform::mapkit::PinAnnotationView>(marker->getAnnotationView());
     ASSERT_NE(pin, nullptr);
     EXPECT_TRUE(pin->draggable());
     EXPECT_EQ(pin->pin_tint_color(), platform::graphics::Color::FromRGBA(0, 1, 0, 1));
@@ -249,9 +246,9 @@ TEST_F(NAVMapMarkerTest, PinFallbackAndCalloutContent) {
   OnMain([&] {
     auto marker = ViewFor<NAVMapMarker>(tag);
     // The callout child is no child here: still a pin.
-    EXPECT_NE(std::dynamic_pointer_cast<platform::mapkit::PinAnnotationView>(
-                  marker->getAnnotationView()),
-              nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<platform::mapkit::PinAnnotationView>(marker->getAnnotationView()),
+        nullptr);
     auto bubble = platform::mapkit::CalloutView::PlatformCalloutView();
     marker->fillCalloutView(*bubble);
     EXPECT_EQ(bubble->callout_offset(), (Point{3, 4}));

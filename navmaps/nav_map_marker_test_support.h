@@ -122,8 +122,9 @@ class MapScriptTest : public ::testing::Test {
                                     {"onMarkerDeselect", true},
                                     {"onCalloutPress", true}});
     SetFrame(map, 0, 0, 300, 300);
-    Update(map, {{"region",
-                  {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 2}, {"longitudeDelta", 2}}}});
+    Update(map,
+           {{"region",
+             {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 2}, {"longitudeDelta", 2}}}});
     return map;
   }
   // A marker at `coordinate`, listening to its events, with the props given.

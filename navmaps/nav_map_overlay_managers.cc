@@ -85,9 +85,7 @@ void NAVMapPolylineManager::ExportProps(PropTable& props) {
   ExportStyleProps(props, /*fill=*/false);
 }
 
-std::shared_ptr<View> NAVMapCircleManager::CreateView() {
-  return std::make_shared<NAVMapCircle>();
-}
+std::shared_ptr<View> NAVMapCircleManager::CreateView() { return std::make_shared<NAVMapCircle>(); }
 
 void NAVMapCircleManager::ExportProps(PropTable& props) {
   props.Prop("center", [](NAVMapCircle& circle, Json value) {

@@ -37,8 +37,8 @@ struct Style {
 };
 
 Style StyleOf(const OverlayPathRenderer& renderer) {
-  return {renderer.fill_color(),  renderer.stroke_color(),    renderer.line_width(),
-          renderer.miter_limit(), renderer.line_dash_phase(), renderer.line_cap(),
+  return {renderer.fill_color(),  renderer.stroke_color(),     renderer.line_width(),
+          renderer.miter_limit(), renderer.line_dash_phase(),  renderer.line_cap(),
           renderer.line_join(),   renderer.line_dash_pattern()};
 }
 
@@ -49,8 +49,7 @@ class NAVMapOverlaysTest : public ::testing::Test {
   }
   // A map whose delegate is a map view manager, as the script makes it.
   std::shared_ptr<NAVMap> MakeMap() {
-    std::shared_ptr<NAVMap> map =
-        std::dynamic_pointer_cast<NAVMap>(manager_->CreateView());
+    std::shared_ptr<NAVMap> map = std::dynamic_pointer_cast<NAVMap>(manager_->CreateView());
     map->SetFrame(platform::graphics::MakeRect(0, 0, 300, 300));
     return map;
   }
@@ -75,8 +74,14 @@ void Restyle(NAVMapShape& shape) {
   shape.setLineDashPattern(std::vector<double>{5, 1});
 }
 
-const Style kRestyled{kRed, kBlue, 3, 4, 2, platform::mapkit::kLineCapRound,
-                      platform::mapkit::kLineJoinBevel, std::vector<double>{5, 1}};
+const Style kRestyled{kRed,
+                      kBlue,
+                      3,
+                      4,
+                      2,
+                      platform::mapkit::kLineCapRound,
+                      platform::mapkit::kLineJoinBevel,
+                      std::vector<double>{5, 1}};
 
 // The style and the shape may come before or after the map takes the shape; every order ends
 // with the map drawing the shape through a renderer with every style value.
@@ -215,8 +220,14 @@ TEST_F(NAVMapOverlaysTest, UnsetStyleReachesTheRendererAsZeroOrNone) {
   OnMain([&] {
     auto polyline = std::make_shared<NAVMapPolyline>();
     polyline->setCoordinates({{{0, 0}}, {{1, 1}}});
-    const Style zero{std::nullopt, std::nullopt, 0, 0, 0, platform::mapkit::kLineCapButt,
-                     platform::mapkit::kLineJoinMiter, std::nullopt};
+    const Style zero{std::nullopt,
+                     std::nullopt,
+                     0,
+                     0,
+                     0,
+                     platform::mapkit::kLineCapButt,
+                     platform::mapkit::kLineJoinMiter,
+                     std::nullopt};
     EXPECT_EQ(StyleOf(*polyline->renderer()), zero);
   });
 }
@@ -257,8 +268,8 @@ class OverlayManagersTest : public ::testing::Test {
 };
 
 TEST_F(OverlayManagersTest, EveryPropReachesItsMember) {
-  const Json style = {{"strokeColor", "#0000ff80"}, {"strokeWidth", 3},  {"lineCap", "round"},
-                      {"lineJoin", "bevel"},        {"miterLimit", 4},   {"lineDashPhase", 2},
+  const Json style = {{"strokeColor", "#0000ff80"}, {"strokeWidth", 3}, {"lineCap", "round"},
+                      {"lineJoin", "bevel"},        {"miterLimit", 4},  {"lineDashPhase", 2},
                       {"lineDashPattern", {5, 1}}};
   Json polygon_props = style;
   polygon_props["fillColor"] = "#ff0000";

@@ -11,7 +11,8 @@ std::vector<NAVMapShape::Coordinate> NAVMapShape::ShapeCoordinates(
   std::vector<Coordinate> points;
   points.reserve(coordinates.size());
   for (const NAVMapCoordinate& element : coordinates) {
-    if (platform::mapkit::IsValidCoordinate(element.coordinate)) points.push_back(element.coordinate);
+    if (platform::mapkit::IsValidCoordinate(element.coordinate))
+      points.push_back(element.coordinate);
   }
   return points;
 }

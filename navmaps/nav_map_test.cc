@@ -133,10 +133,10 @@ TEST_F(NAVMapTest, OnlyTheFirstInitialRegionIsAppliedAndWithoutAnimation) {
 // The cover's state after each step of a map's life.
 TEST_F(NAVMapTest, LoadingViewAndCacheFollowTheirStateTable) {
   struct State {
-    bool loading_shown;     // the loading view exists and is not hidden
-    bool spinning;          // the spinner exists and turns
-    bool snapshot_shown;    // the cache view exists, holds an image and is not hidden
-    bool scroll_enabled;    // the platform's scrolling
+    bool loading_shown;   // the loading view exists and is not hidden
+    bool spinning;        // the spinner exists and turns
+    bool snapshot_shown;  // the cache view exists, holds an image and is not hidden
+    bool scroll_enabled;  // the platform's scrolling
   };
   struct Step {
     const char* name;
@@ -145,27 +145,34 @@ TEST_F(NAVMapTest, LoadingViewAndCacheFollowTheirStateTable) {
     bool moves_clock = false;  // acts on the test thread
   };
   const std::vector<Step> loading_steps = {
-      {"loading enabled before rendering", [](NAVMap& m) { m.setLoadingEnabled(true); },
+      {"loading enabled before rendering",
+       [](NAVMap& m) { m.setLoadingEnabled(true); },
        {true, false, false, true}},
       {"rendering starts", [](NAVMap& m) { m.beginLoading(); }, {true, true, false, true}},
       {"rendering finished", [](NAVMap& m) { m.finishLoading(); }, {false, true, false, true}},
-      {"loading enabled again", [](NAVMap& m) { m.setLoadingEnabled(true); },
+      {"loading enabled again",
+       [](NAVMap& m) { m.setLoadingEnabled(true); },
        {false, true, false, true}},
       {"rendering starts again", [](NAVMap& m) { m.beginLoading(); }, {false, true, false, true}},
   };
   const std::vector<Step> cache_steps = {
-      {"scrolling wished", [](NAVMap& m) { m.setScrollEnabled(true); }, {false, false, false, true}},
-      {"cache on without a snapshot", [](NAVMap& m) { m.setCacheEnabled(true); },
+      {"scrolling wished",
+       [](NAVMap& m) { m.setScrollEnabled(true); },
+       {false, false, false, true}},
+      {"cache on without a snapshot",
+       [](NAVMap& m) { m.setCacheEnabled(true); },
        {true, true, false, true}},
       {"rendering starts", [](NAVMap& m) { m.beginLoading(); }, {true, true, false, true}},
       {"rendering finished", [](NAVMap& m) { m.finishLoading(); }, {false, true, false, false}},
-      {"scrolling wished under the cache", [](NAVMap& m) { m.setScrollEnabled(true); },
+      {"scrolling wished under the cache",
+       [](NAVMap& m) { m.setScrollEnabled(true); },
        {false, true, false, false}},
       {"cache off", [](NAVMap& m) { m.setCacheEnabled(false); }, {false, true, false, false}},
       {"layout pass", [](NAVMap& m) { m.LayoutSubviews(); }, {false, true, false, true}},
       {"10 ms later: no snapshot for a cache that is off",
        [this](NAVMap&) { env_.FastForwardBy(std::chrono::milliseconds(10)); },
-       {false, true, false, true}, /*moves_clock=*/true},
+       {false, true, false, true},
+       /*moves_clock=*/true},
   };
 
   for (const auto* steps : {&loading_steps, &cache_steps}) {
@@ -185,7 +192,8 @@ TEST_F(NAVMapTest, LoadingViewAndCacheFollowTheirStateTable) {
         std::shared_ptr<platform::ui::View> loading;
         std::shared_ptr<platform::ui::ImageView> cache;
         for (const auto& subview : m.subviews()) {
-          if (auto image = std::dynamic_pointer_cast<platform::ui::ImageView>(subview)) cache = image;
+          if (auto image = std::dynamic_pointer_cast<platform::ui::ImageView>(subview))
+            cache = image;
           if (subview->ClassName() == "UIView" && subview->background_color().alpha > 0) {
             loading = subview;
           }
@@ -318,7 +326,8 @@ TEST_F(NAVMapTest, ShapesBecomeOverlaysWithTheirMapMarkersAnnotationsAndOthersAr
     map->InsertScriptSubview(marker, 0);
     map->InsertScriptSubview(other, 2);
     map->InsertScriptSubview(polyline, 9);  // past the end: placed last
-    EXPECT_TRUE(log_.Contains("child index 9 is past the end of its 4 children; placed at the end"));
+    EXPECT_TRUE(
+        log_.Contains("child index 9 is past the end of its 4 children; placed at the end"));
 
     const std::vector<std::shared_ptr<platform::ui::View>> expected = {marker, circle, other,
                                                                        polygon, polyline};

@@ -181,7 +181,8 @@ void NAVMap::updateData(std::optional<LocationInfo> sample) {
   if (!IsValidCoordinate(s.coordinate)) return;
 
   if (!vehicleAnnotation_) vehicleAnnotation_ = std::make_shared<PointAnnotation>(s.coordinate);
-  if (!IsValidCoordinate(vehicleLocationLastAnimation_)) vehicleLocationLastAnimation_ = s.coordinate;
+  if (!IsValidCoordinate(vehicleLocationLastAnimation_))
+    vehicleLocationLastAnimation_ = s.coordinate;
 
   if (isAnimatingMarkers_ || (regionChangeObserveTimer() != nullptr && trackingType_ == 1)) {
     vehicleLocationBuffer_.push_back(s);
@@ -247,10 +248,11 @@ void NAVMap::removeVitalsData() {
   vehicleLocationBuffer_.pop_front();
   currentData_ = next;
   std::weak_ptr<NAVMap> weak = weakMap();
-  platform::dispatch::DispatchQueue::Main()->AsyncAfter(
-      platform::dispatch::Duration::zero(), [weak, next] {
-        if (auto map = weak.lock()) map->doAnimationWithData(next);
-      });
+  platform::dispatch::DispatchQueue::Main()->AsyncAfter(platform::dispatch::Duration::zero(),
+                                                        [weak, next] {
+                                                          if (auto map = weak.lock())
+                                                            map->doAnimationWithData(next);
+                                                        });
 }
 
 // ---- The centred vehicle marker ----
@@ -323,9 +325,10 @@ void NAVMap::waitForTrackingImage() {
   stopWaitingForTrackingImage();
   imageWait_.view = target;
   imageWait_.key = key;
-  imageWait_.token = target->Observe(key, [weak = weakMap()](platform::ui::View&, std::string_view) {
-    if (auto map = weak.lock()) map->makeCenteredVehicleMarkerIfNeeded();
-  });
+  imageWait_.token =
+      target->Observe(key, [weak = weakMap()](platform::ui::View&, std::string_view) {
+        if (auto map = weak.lock()) map->makeCenteredVehicleMarkerIfNeeded();
+      });
 }
 
 void NAVMap::stopWaitingForTrackingImage() {
@@ -371,7 +374,8 @@ void NAVMap::appWillChangeStatusBarFrame(const platform::dispatch::Notification&
   lastStatusBarHeight_ = height;
   Point target = originalCenteredVehicleMarkerCenterPoint_;
   if (!hasChangedStatusBarHeight_) {
-    statusBarShift_ = height == kTallStatusBarHeight ? -kCenteredMarkerOffset : kCenteredMarkerOffset;
+    statusBarShift_ =
+        height == kTallStatusBarHeight ? -kCenteredMarkerOffset : kCenteredMarkerOffset;
     target.y += statusBarShift_;
   }
   hasChangedStatusBarHeight_ = !hasChangedStatusBarHeight_;

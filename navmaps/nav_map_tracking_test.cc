@@ -71,7 +71,8 @@ TEST_F(TrackingTest, TenSamplesInOneStepLeaveTheNewestSevenPlayedInOrder) {
       headings.push_back(std::round(view.rotation() / kDegree));
     });
     map_->updateData(Sample(48.0, 11.0, 1, 1000));
-    for (int i = 1; i <= 10; ++i) map_->updateData(Sample(48.0 + i * 1e-4, 11.0, 1 + i, 1000 + 100 * i));
+    for (int i = 1; i <= 10; ++i)
+      map_->updateData(Sample(48.0 + i * 1e-4, 11.0, 1 + i, 1000 + 100 * i));
   });
   env_.FastForwardBy(std::chrono::seconds(5));
   // The first sample, then the newest seven of the ten that waited, each in its own step.
@@ -204,10 +205,8 @@ TEST_F(TrackingTest, SpanForTrackingType) {
     CoordinateSpan expected;
   };
   const Case cases[] = {
-      {{0.01, 0.007}, {0.3, 0.2}, 1, {0.01, 0.007}},
-      {{0.01, 0.007}, {0.3, 0.2}, 2, {0.01, 0.007}},
-      {{0.01, 0.007}, {0.3, 0.2}, 3, {0.3, 0.2}},
-      {{0, 0.007}, {0.3, 0.2}, 1, {0.3, 0.2}},
+      {{0.01, 0.007}, {0.3, 0.2}, 1, {0.01, 0.007}}, {{0.01, 0.007}, {0.3, 0.2}, 2, {0.01, 0.007}},
+      {{0.01, 0.007}, {0.3, 0.2}, 3, {0.3, 0.2}},    {{0, 0.007}, {0.3, 0.2}, 1, {0.3, 0.2}},
       {{0, 0.007}, {80, 60}, 1, {50, 50}},
   };
   OnMain([&] {
@@ -294,10 +293,10 @@ TEST_F(TrackingTest, StatusBarHeightsMoveTheCentredMarker) {
     double expected_y;
   };
   const Case cases[] = {
-      {{40}, 300},               // taller: 10 points up
-      {{40, 20}, 310},           // back to where it was made
-      {{20}, 320},               // first change to another height: 10 points down
-      {{40, 40}, 300},           // the same height again changes nothing
+      {{40}, 300},      // taller: 10 points up
+      {{40, 20}, 310},  // back to where it was made
+      {{20}, 320},      // first change to another height: 10 points down
+      {{40, 40}, 300},  // the same height again changes nothing
       {{40, 20, 20, 40}, 300},
   };
   for (const auto& c : cases) {
@@ -310,7 +309,8 @@ TEST_F(TrackingTest, StatusBarHeightsMoveTheCentredMarker) {
       for (double h : c.heights) {
         platform::dispatch::NotificationCenter::Default().Post(
             NAVMap::kStatusBarFrameWillChangeNotification,
-            {{NAVMap::kStatusBarFrameUserInfoKey, {{"x", 0}, {"y", 0}, {"width", 300}, {"height", h}}}});
+            {{NAVMap::kStatusBarFrameUserInfoKey,
+              {{"x", 0}, {"y", 0}, {"width", 300}, {"height", h}}}});
       }
       EXPECT_EQ(map_->centeredVehicleMarker()->center().y, c.expected_y);
     });

@@ -205,8 +205,9 @@ double LinuxApplication::ScreenScale() const {
 bool LinuxApplication::OpenURL(const std::string& url) {
   // The address may carry anything; only its scheme goes to the log.
   const std::string scheme = url.substr(0, url.find(':'));
-  foundation::SystemLogf("[Application] Open a \"%s\" address requested; no application here opens it",
-                         scheme.c_str());
+  foundation::SystemLogf(
+      "[Application] Open a \"%s\" address requested; no application here opens it",
+      scheme.c_str());
   return false;
 }
 

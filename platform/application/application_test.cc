@@ -161,9 +161,9 @@ TEST(ApplicationTest, VersionsCompareByTheirNumbers) {
     int order;
   };
   const Case cases[] = {
-      {"9.3", "10.0", -1},   {"10.0", "10.0", 0}, {"10.3.1", "10.0", 1}, {"10", "10.0", -1},
-      {"16.4", "10", 1},     {"010.0", "10.0", 0}, {"9.10", "9.9", 1},   {"", "10", -1},
-      {"10.0b", "10.0a", 1},
+      {"9.3", "10.0", -1}, {"10.0", "10.0", 0}, {"10.3.1", "10.0", 1},
+      {"10", "10.0", -1},  {"16.4", "10", 1},   {"010.0", "10.0", 0},
+      {"9.10", "9.9", 1},  {"", "10", -1},      {"10.0b", "10.0a", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -232,12 +232,12 @@ TEST(ApplicationTest, LifeCycleSetsTheStateAndTellsTheDelegate) {
   application.EnterBackground();
   application.EnterForeground();
   application.Terminate();
-  EXPECT_EQ(recorder->calls,
-            (std::vector<std::string>{"didBecomeActive@0", "willResignActive@1",
-                                      "didEnterBackground@2", "willEnterForeground@2",
-                                      "willTerminate@1"}));
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{
+                                 "didBecomeActive@0", "willResignActive@1", "didEnterBackground@2",
+                                 "willEnterForeground@2", "willTerminate@1"}));
   EXPECT_EQ(application.applicationState(), kApplicationStateInactive);
-  EXPECT_EQ(application.MinimumBackgroundFetchInterval(), Application::kBackgroundFetchIntervalNever);
+  EXPECT_EQ(application.MinimumBackgroundFetchInterval(),
+            Application::kBackgroundFetchIntervalNever);
   application.SetMinimumBackgroundFetchInterval(900);
   EXPECT_EQ(application.MinimumBackgroundFetchInterval(), 900);
 }

@@ -51,8 +51,8 @@ class FakeApplication : public Application {
   std::string system_version_ = "10.3.1";
   std::string device_name_ = "Test Phone";
   bool registered_for_remote_notifications_ = true;
-  int64_t notification_types_ = kUserNotificationTypeBadge | kUserNotificationTypeSound |
-                                kUserNotificationTypeAlert;
+  int64_t notification_types_ =
+      kUserNotificationTypeBadge | kUserNotificationTypeSound | kUserNotificationTypeAlert;
   double background_time_remaining_ = 30;
   UserInterfaceIdiom idiom_ = kUserInterfaceIdiomPhone;
   Rect screen_bounds_{0, 0, 375, 667};

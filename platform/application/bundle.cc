@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/foundation/file.h"
-#include "platform/foundation/service_slot.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 namespace {

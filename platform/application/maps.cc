@@ -29,5 +29,4 @@ bool LinuxMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,
   return true;
 }
 
-
 }  // namespace platform::application

@@ -53,9 +53,8 @@ struct DeviceMotion {
 class MotionManager : public std::enable_shared_from_this<MotionManager> {
  public:
   // `motion` is nullopt for an update without a measurement; `error` set when the update failed.
-  using DeviceMotionHandler =
-      std::function<void(const std::optional<DeviceMotion>& motion,
-                         const std::optional<std::string>& error)>;
+  using DeviceMotionHandler = std::function<void(const std::optional<DeviceMotion>& motion,
+                                                 const std::optional<std::string>& error)>;
 
   static std::shared_ptr<MotionManager> Create();
   ~MotionManager();

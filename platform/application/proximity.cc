@@ -53,5 +53,4 @@ bool DeviceProximitySensor::HasSensor() const {
   return entry == profile.end() || !entry->is_boolean() || entry->get<bool>();
 }
 
-
 }  // namespace platform::application

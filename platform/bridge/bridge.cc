@@ -37,8 +37,7 @@ class UIManagerModule : public Module {
     });
   }
 
-  void removeChild(int64_t parent, int64_t child, const Resolver& resolve,
-                   const Rejecter& reject) {
+  void removeChild(int64_t parent, int64_t child, const Resolver& resolve, const Rejecter& reject) {
     Answer(resolve, reject, [&](Bridge& bridge, Bridge::Refusal* refusal) -> std::optional<Json> {
       if (!bridge.RemoveChild(parent, child, refusal)) return std::nullopt;
       return Json();
@@ -331,8 +330,8 @@ bool Bridge::InsertChild(int64_t parent_tag, int64_t child_tag, int64_t index, R
   // The parent, or one of its ancestors, must not be the child itself.
   for (int64_t ancestor = parent_tag;;) {
     if (ancestor == child_tag) {
-      *refusal = {"E_INVALID_CHILD", "view " + std::to_string(child_tag) +
-                                         " cannot be placed inside itself"};
+      *refusal = {"E_INVALID_CHILD",
+                  "view " + std::to_string(child_tag) + " cannot be placed inside itself"};
       return false;
     }
     auto up = parents_.find(ancestor);
@@ -340,9 +339,8 @@ bool Bridge::InsertChild(int64_t parent_tag, int64_t child_tag, int64_t index, R
     ancestor = up->second;
   }
   parents_[child_tag] = parent_tag;
-  internal::RunModuleCode(parent->Describe() + " children", nullptr, [&] {
-    parent->InsertScriptSubview(child, static_cast<size_t>(index));
-  });
+  internal::RunModuleCode(parent->Describe() + " children", nullptr,
+                          [&] { parent->InsertScriptSubview(child, static_cast<size_t>(index)); });
   return true;
 }
 

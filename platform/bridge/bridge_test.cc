@@ -699,10 +699,11 @@ TEST_F(ViewTest, ChildrenArePlacedThroughTheParentsHooksAndLeaveWithTheirParent)
     std::string answer;
   };
   const Case cases[] = {
-      {plate, a, 0, "reject E_INVALID_CHILD view " + id + " is a child of view " +
-                        std::to_string(plate) + " already"},
-      {a, plate, 0, "reject E_INVALID_CHILD view " + std::to_string(plate) +
-                        " cannot be placed inside itself"},
+      {plate, a, 0,
+       "reject E_INVALID_CHILD view " + id + " is a child of view " + std::to_string(plate) +
+           " already"},
+      {a, plate, 0,
+       "reject E_INVALID_CHILD view " + std::to_string(plate) + " cannot be placed inside itself"},
       {plate, 999, 0, "reject E_UNKNOWN_VIEW no view has tag 999"},
       {c, b, -1, "reject E_INVALID_CHILD a child's index must not be negative"},
   };
@@ -1091,10 +1092,11 @@ TEST_F(PacedFrontEndTest, AwaitEventMatchesViewEventsByTheirPropName) {
       "\n"
       R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["end"]})"
       "\n");
-  EXPECT_EQ(Finish(), (std::vector<std::string>{
-                          R"({"type":"view_event","tag":4,"name":"onChange","body":{"continuous":false}})",
-                          R"({"type":"resolve","id":2,"value":"end"})",
-                      }));
+  EXPECT_EQ(Finish(),
+            (std::vector<std::string>{
+                R"({"type":"view_event","tag":4,"name":"onChange","body":{"continuous":false}})",
+                R"({"type":"resolve","id":2,"value":"end"})",
+            }));
 }
 
 TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>

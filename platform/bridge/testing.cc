@@ -83,8 +83,7 @@ ModuleHarness::Call ModuleHarness::Invoke(std::string_view module, std::string_v
   return call;
 }
 
-SettlementWatch::SettlementWatch()
-    : completions_at_start_(dispatch::OutstandingCompletions()) {}
+SettlementWatch::SettlementWatch() : completions_at_start_(dispatch::OutstandingCompletions()) {}
 
 std::vector<std::string> SettlementWatch::Faults() const {
   std::vector<std::string> faults;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <cmath>
 #include <optional>
 #include <regex>
 #include <string>
@@ -93,9 +93,8 @@ ui::ContentMode ContentModeFromScript(const Json& value) {
       {"stretch", static_cast<int64_t>(ui::ContentMode::kScaleToFill)},
       {"center", static_cast<int64_t>(ui::ContentMode::kCenter)},
   };
-  return static_cast<ui::ContentMode>(
-      EnumFromScript("UIViewContentMode", kModes,
-                     static_cast<int64_t>(ui::ContentMode::kScaleAspectFill), value));
+  return static_cast<ui::ContentMode>(EnumFromScript(
+      "UIViewContentMode", kModes, static_cast<int64_t>(ui::ContentMode::kScaleAspectFill), value));
 }
 
 int64_t EnumFromScript(std::string_view type, const EnumTable& table, int64_t fallback,

@@ -19,10 +19,14 @@ TEST(UiValuesTest, ContentModes) {
     ui::ContentMode mode;
   };
   const Case cases[] = {
-      {"cover", ui::ContentMode::kScaleAspectFill}, {"contain", ui::ContentMode::kScaleAspectFit},
-      {"stretch", ui::ContentMode::kScaleToFill},   {"center", ui::ContentMode::kCenter},
-      {4, ui::ContentMode::kCenter},                {nullptr, ui::ContentMode::kScaleAspectFill},
-      {"Cover", ui::ContentMode::kScaleAspectFill}, {13, ui::ContentMode::kScaleAspectFill},
+      {"cover", ui::ContentMode::kScaleAspectFill},
+      {"contain", ui::ContentMode::kScaleAspectFit},
+      {"stretch", ui::ContentMode::kScaleToFill},
+      {"center", ui::ContentMode::kCenter},
+      {4, ui::ContentMode::kCenter},
+      {nullptr, ui::ContentMode::kScaleAspectFill},
+      {"Cover", ui::ContentMode::kScaleAspectFill},
+      {13, ui::ContentMode::kScaleAspectFill},
       {1.5, ui::ContentMode::kScaleAspectFill},
   };
   for (const Case& c : cases) EXPECT_EQ(ContentModeFromScript(c.value), c.mode) << c.value.dump();
@@ -35,7 +39,8 @@ TEST(UiValuesTest, EnumerationsLogTheNameAndTheNamesAllowed) {
   EXPECT_EQ(EnumFromScript("MKMapType", table, 0, nullptr), 0);
   EXPECT_FALSE(log.Contains("Invalid"));
   EXPECT_EQ(EnumFromScript("MKMapType", table, 0, "terrain"), 0);
-  EXPECT_TRUE(log.Contains("Invalid MKMapType 'terrain'. should be one of: (hybrid, satellite, standard)"));
+  EXPECT_TRUE(
+      log.Contains("Invalid MKMapType 'terrain'. should be one of: (hybrid, satellite, standard)"));
   EXPECT_EQ(EnumFromScript("MKMapType", table, 0, 1), 0) << "names only";
 }
 
@@ -65,8 +70,8 @@ TEST(UiValuesTest, Colours) {
 
 TEST(UiValuesTest, ImageSources) {
   foundation::TempDirectory dir;
-  std::string png = *graphics::MakeImage(2, 2, std::vector<graphics::Pixel>(4, {1, 2, 3, 255}))
-                         ->EncodePNG();
+  std::string png =
+      *graphics::MakeImage(2, 2, std::vector<graphics::Pixel>(4, {1, 2, 3, 255}))->EncodePNG();
   ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "car body@2x.png", png));
   ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "wheel.png", png));
   application::ScopedMainBundle bundle(dir.path());

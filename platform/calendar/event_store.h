@@ -81,8 +81,7 @@ struct EventPredicate {
 class EventStore {
  public:
   // Called exactly once, on the global queue.
-  using AccessCompletion =
-      dispatch::Completion<void(bool granted, std::optional<Error> error)>;
+  using AccessCompletion = dispatch::Completion<void(bool granted, std::optional<Error> error)>;
 
   // Posted on the default notification centre (platform/dispatch) when the calendars or events
   // change outside the application.

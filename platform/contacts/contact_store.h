@@ -60,8 +60,7 @@ struct FetchRequest {
 class ContactStore {
  public:
   // Called exactly once, on the global queue.
-  using AccessCompletion =
-      dispatch::Completion<void(bool granted, std::optional<Error> error)>;
+  using AccessCompletion = dispatch::Completion<void(bool granted, std::optional<Error> error)>;
   // Called for each contact; setting *stop ends the enumeration after it.
   using EnumerationBlock = std::function<void(const Contact& contact, bool* stop)>;
 

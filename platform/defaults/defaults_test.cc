@@ -1,7 +1,7 @@
 #include "platform/defaults/defaults.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -239,8 +239,7 @@ TEST_F(DefaultsTest, CommitReadsTheFileOnlyWhenItChanged) {
 
 TEST_F(DefaultsTest, OpeningRemovesTemporaryFilesOfAKilledCommit) {
   ASSERT_TRUE(foundation::EnsureDirectory(StandardFile().parent_path()));
-  std::filesystem::path left =
-      StandardFile().string() + "." + foundation::NewUuidString() + ".tmp";
+  std::filesystem::path left = StandardFile().string() + "." + foundation::NewUuidString() + ".tmp";
   WriteRaw(left, "{\"half");
   foundation::LogCapture log;
   Defaults suite(StandardFile());

@@ -42,14 +42,12 @@ class Completion<void(Args...)> {
   Completion(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
 
   // Unnamed until the operation that receives it names it (set_name).
-  template <typename F, typename = std::enable_if_t<
-                            !std::is_same_v<std::decay_t<F>, Completion> &&
-                            std::is_invocable_v<std::decay_t<F>&, Args...>>>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Completion> &&
+                                                    std::is_invocable_v<std::decay_t<F>&, Args...>>>
   Completion(F&& f)  // NOLINT(google-explicit-constructor)
       : Completion(std::string(), std::forward<F>(f)) {}
 
-  template <typename F, typename = std::enable_if_t<
-                            std::is_invocable_v<std::decay_t<F>&, Args...>>>
+  template <typename F, typename = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, Args...>>>
   Completion(std::string name, F&& f) : function_(std::forward<F>(f)), name_(std::move(name)) {
     if (function_) {
       armed_ = true;

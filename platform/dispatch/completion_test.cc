@@ -39,7 +39,7 @@ TEST(CompletionTest, MovedFromAndEmptyCompletionsMayBeDestroyedUncalled) {
   Completion<void()> second(std::move(first));
   Completion<void()> third;
   third = std::move(second);
-  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from is inert
+  EXPECT_FALSE(first);   // NOLINT(bugprone-use-after-move): moved-from is inert
   EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(third.name(), "Test.first");
   third();
@@ -88,8 +88,7 @@ TEST(CompletionDeathTest, FaultsAreLoggedWithTheNameAndAbort) {
          done();
        },
        "\\[dispatch\\] defect: completion \"Keychain.store\" called twice"},
-      {"dropped uncalled",
-       [] { Completion<void(int)> done("Session.task", [](int) {}); },
+      {"dropped uncalled", [] { Completion<void(int)> done("Session.task", [](int) {}); },
        "\\[dispatch\\] defect: completion \"Session.task\" dropped uncalled"},
       {"overwritten uncalled",
        [] {

@@ -271,7 +271,8 @@ std::shared_ptr<DispatchQueue> DispatchQueue::Create(std::string name, Kind kind
 std::shared_ptr<DispatchQueue> DispatchQueue::Main() { return internal::QueueImpl::MainImpl(); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::Global() {
-  static const auto* global = new std::shared_ptr<DispatchQueue>(Create("global", Kind::kConcurrent));
+  static const auto* global =
+      new std::shared_ptr<DispatchQueue>(Create("global", Kind::kConcurrent));
   return *global;
 }
 

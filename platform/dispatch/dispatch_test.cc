@@ -134,8 +134,8 @@ TEST(DispatchRealTest, BarrierRunsAloneBetweenEarlierAndLaterBlocks) {
       });
     }
     auto barrier = [&] {
-      barrier_ok = overlap.now.load() == 0 && before_done.load() == kEach &&
-                   after_started.load() == 0;
+      barrier_ok =
+          overlap.now.load() == 0 && before_done.load() == kEach && after_started.load() == 0;
       done.count_down();
     };
     if (sync_barrier) {
@@ -214,7 +214,11 @@ TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   auto main_queue = DispatchQueue::Main();
   std::atomic<int> ran{0};
   std::thread poster([&] {
-    for (int i = 0; i < 3; ++i) main_queue->Async([&] { EXPECT_TRUE(main_queue->IsCurrent()); ++ran; });
+    for (int i = 0; i < 3; ++i)
+      main_queue->Async([&] {
+        EXPECT_TRUE(main_queue->IsCurrent());
+        ++ran;
+      });
   });
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return ran.load() == 3; }));
   poster.join();
@@ -281,7 +285,7 @@ TEST_F(ManualDispatchTest, BlocksRunOnTheTestThreadInPostingOrder) {
   a->Async([&] {
     trace_.Add("a1");
     EXPECT_EQ(std::this_thread::get_id(), test_thread);
-    a->Async(Record("a2"));        // posted from a block: after it, and after b1
+    a->Async(Record("a2"));  // posted from a block: after it, and after b1
     early->Async(Record("early2"));
   });
   main_queue->Async(Record("main1"));
@@ -322,21 +326,26 @@ TEST_F(ManualDispatchTest, DelayedBlocksRunAtTheirDeadlineInDeadlineThenPostingO
     std::string label;
   };
   const Post posts[] = {
-      {a, milliseconds(3000), "a@3s"}, {b, milliseconds(1000), "b@1s"},
-      {DispatchQueue::Main(), milliseconds(1000), "main@1s"}, {a, milliseconds(1000), "a@1s"},
+      {a, milliseconds(3000), "a@3s"},
+      {b, milliseconds(1000), "b@1s"},
+      {DispatchQueue::Main(), milliseconds(1000), "main@1s"},
+      {a, milliseconds(1000), "a@1s"},
       {b, milliseconds(2500), "b@2.5s"},
   };
   std::vector<std::pair<std::string, Duration>> fired;
   for (const Post& p : posts) {
-    p.queue->AsyncAfter(p.delay, [&, label = p.label] { fired.emplace_back(label, env().Now() - start_); });
+    p.queue->AsyncAfter(p.delay,
+                        [&, label = p.label] { fired.emplace_back(label, env().Now() - start_); });
   }
   env().FastForwardBy(milliseconds(1000) - nanoseconds(1));
   EXPECT_TRUE(fired.empty()) << "fired early";
 
   env().FastForwardBy(seconds(3));
-  const std::vector<std::pair<std::string, Duration>> expected = {
-      {"b@1s", seconds(1)}, {"main@1s", seconds(1)}, {"a@1s", seconds(1)},
-      {"b@2.5s", milliseconds(2500)}, {"a@3s", seconds(3)}};
+  const std::vector<std::pair<std::string, Duration>> expected = {{"b@1s", seconds(1)},
+                                                                  {"main@1s", seconds(1)},
+                                                                  {"a@1s", seconds(1)},
+                                                                  {"b@2.5s", milliseconds(2500)},
+                                                                  {"a@3s", seconds(3)}};
   EXPECT_EQ(fired, expected);
   EXPECT_EQ(env().Now() - start_, seconds(4) - nanoseconds(1));
 }
@@ -395,7 +404,8 @@ TEST_F(ManualDispatchTest, FastForwardUntilNoTasksRemainFollowsChainsAndStopsAtL
   EXPECT_EQ(env().Now() - start_, seconds(3));
 
   int ticks = 0;
-  auto timer = Timer::Schedule(seconds(60), true, [&](Timer&) { ++ticks; }, q);
+  auto timer = Timer::Schedule(
+      seconds(60), true, [&](Timer&) { ++ticks; }, q);
   env().FastForwardUntilNoTasksRemain(seconds(600));
   EXPECT_EQ(ticks, 10);
   EXPECT_EQ(env().Now() - start_, seconds(603));

@@ -35,10 +35,9 @@ NotificationCenter::Token NotificationCenter::AddObserver(std::string name,
                                                           Observer observer) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Token token = impl_->next_token++;
-  impl_->entries.emplace(
-      token, Impl::Entry{std::move(name), std::move(queue),
-                         std::make_shared<const Observer>(std::move(observer)),
-                         std::make_shared<std::atomic<bool>>(true)});
+  impl_->entries.emplace(token, Impl::Entry{std::move(name), std::move(queue),
+                                            std::make_shared<const Observer>(std::move(observer)),
+                                            std::make_shared<std::atomic<bool>>(true)});
   return token;
 }
 

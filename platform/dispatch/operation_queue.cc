@@ -168,8 +168,8 @@ void BlockOperation::Main() {
 OperationQueue::OperationQueue(std::string name, int max_concurrent,
                                std::shared_ptr<DispatchQueue> underlying)
     : impl_(std::make_shared<Impl>()) {
-  impl_->underlying =
-      underlying ? std::move(underlying) : DispatchQueue::Create(name, DispatchQueue::Kind::kConcurrent);
+  impl_->underlying = underlying ? std::move(underlying)
+                                 : DispatchQueue::Create(name, DispatchQueue::Kind::kConcurrent);
   impl_->name = std::move(name);
   impl_->max_concurrent = max_concurrent;
 }
@@ -192,7 +192,9 @@ void OperationQueue::AddOperation(std::shared_ptr<Operation> operation) {
   impl_->StartReady();
 }
 
-void OperationQueue::AddOperation(Task block) { AddOperation(BlockOperation::Create(std::move(block))); }
+void OperationQueue::AddOperation(Task block) {
+  AddOperation(BlockOperation::Create(std::move(block)));
+}
 
 void OperationQueue::CancelAllOperations() {
   std::vector<std::shared_ptr<Operation>> operations;

@@ -87,7 +87,7 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
 
   mutable std::mutex mutex_;
   std::deque<Item> pending_;
-  int running_ = 0;                // non-exclusive blocks in flight
+  int running_ = 0;                 // non-exclusive blocks in flight
   bool exclusive_running_ = false;  // an exclusive block (or Sync caller) holds the queue
 };
 
@@ -169,8 +169,8 @@ class Scheduler {
   std::deque<Task> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
-  size_t busy_workers_ = 0;    // running a job
-  bool pool_closed_ = false;   // ShutDown: workers end; jobs run on the submitting thread
+  size_t busy_workers_ = 0;   // running a job
+  bool pool_closed_ = false;  // ShutDown: workers end; jobs run on the submitting thread
   std::vector<std::thread> worker_threads_;
 };
 

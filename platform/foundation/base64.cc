@@ -24,8 +24,8 @@ std::string Base64Encode(std::string_view bytes) {
   char* o = out.data();
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3, o += 4) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
+    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
     o[0] = kAlphabet[(n >> 18) & 63];
     o[1] = kAlphabet[(n >> 12) & 63];
     o[2] = kAlphabet[(n >> 6) & 63];

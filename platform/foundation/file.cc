@@ -65,7 +65,8 @@ int CreateLockedTemporary(const std::filesystem::path& path, mode_t mode,
 bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
   std::error_code error;
   if (std::filesystem::is_directory(dir, error)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !EnsureDirectory(dir.parent_path(), mode)) {
+  if (dir.has_parent_path() && dir.parent_path() != dir &&
+      !EnsureDirectory(dir.parent_path(), mode)) {
     return false;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
@@ -118,7 +119,8 @@ size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path) {
     int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // A writer holds its lock until the file is renamed: a lock taken here is one nobody holds.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::lstat(entry.path().c_str(), &named) == 0 && SameFile(held, named) &&
         ::unlink(entry.path().c_str()) == 0) {

@@ -41,7 +41,6 @@ size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path);
 
 // The whole file, or nullopt when it cannot be read. `stamp`, when given, receives the stamp of
 // the file that was read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path,
-                                    FileStamp* stamp = nullptr);
+std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp = nullptr);
 
 }  // namespace platform::foundation

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
@@ -26,8 +25,8 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
     std::string text;
   };
   const Case cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\x10", 3), "AP8Q"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\x10", 3), "AP8Q"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,7 +45,8 @@ TEST(HexTest, EncodesInEitherCaseAndDecodesStrictly) {
   EXPECT_EQ(HexEncode(bytes, HexCase::kUpper), "000ABCFF");
   EXPECT_EQ(HexDecode("000abcFF"), bytes);
   EXPECT_EQ(HexDecode(""), std::vector<uint8_t>());
-  for (const char* bad : {"0", "0g", "0x00", "00 "}) EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
+  for (const char* bad : {"0", "0g", "0x00", "00 "})
+    EXPECT_FALSE(HexDecode(bad).has_value()) << bad;
 }
 
 TEST(UuidTest, NewUuidsAreUpperCaseVersion4AndDistinct) {
@@ -57,8 +57,9 @@ TEST(UuidTest, NewUuidsAreUpperCaseVersion4AndDistinct) {
   EXPECT_EQ(a[14], '4');
   for (char c : a) EXPECT_FALSE(c >= 'a' && c <= 'f') << a;
   EXPECT_TRUE(IsUuidString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
-  for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
-                          "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
+  for (const char* bad :
+       {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+        "G621E1F8-C36C-495A-93FC-0C247A3E6E5F"}) {
     EXPECT_FALSE(IsUuidString(bad)) << bad;
   }
 }
@@ -107,9 +108,9 @@ TEST(FileTest, AbandonedTemporaryFilesGoButOnesBeingWrittenStay) {
   } cases[] = {
       {"suite.json." + NewUuidString() + ".tmp", true},
       {"suite.json." + NewUuidString() + ".tmp", true},
-      {"suite.json.notes.tmp", false},                  // not a name of ours
-      {"other.json." + uuid + ".tmp", false},           // another file's
-      {"suite.json." + uuid, false},                    // no suffix
+      {"suite.json.notes.tmp", false},                   // not a name of ours
+      {"other.json." + uuid + ".tmp", false},            // another file's
+      {"suite.json." + uuid, false},                     // no suffix
       {"suite.json.corrupt-" + NewUuidString(), false},  // kept aside on purpose
   };
   for (const Case& c : cases) ASSERT_TRUE(WriteFileAtomically(dir.path() / c.name, "partial"));

@@ -1,10 +1,10 @@
 #include "platform/foundation/service_slot.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace platform::foundation {
 namespace {

@@ -9,10 +9,14 @@ namespace {
 
 cairo_operator_t OperatorFor(BlendMode mode) {
   switch (mode) {
-    case BlendMode::kLighten: return CAIRO_OPERATOR_LIGHTEN;
-    case BlendMode::kOverlay: return CAIRO_OPERATOR_OVERLAY;
-    case BlendMode::kDestinationIn: return CAIRO_OPERATOR_DEST_IN;
-    case BlendMode::kNormal: break;
+    case BlendMode::kLighten:
+      return CAIRO_OPERATOR_LIGHTEN;
+    case BlendMode::kOverlay:
+      return CAIRO_OPERATOR_OVERLAY;
+    case BlendMode::kDestinationIn:
+      return CAIRO_OPERATOR_DEST_IN;
+    case BlendMode::kNormal:
+      break;
   }
   return CAIRO_OPERATOR_OVER;
 }
@@ -24,8 +28,8 @@ bool SnapToPixels(cairo_t* cr) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   constexpr double kEpsilon = 1e-9;
-  if (std::fabs(m.xx - 1) > kEpsilon || std::fabs(m.yy - 1) > kEpsilon || m.xy != 0 ||
-      m.yx != 0 || std::fabs(m.x0 - std::round(m.x0)) > kEpsilon ||
+  if (std::fabs(m.xx - 1) > kEpsilon || std::fabs(m.yy - 1) > kEpsilon || m.xy != 0 || m.yx != 0 ||
+      std::fabs(m.x0 - std::round(m.x0)) > kEpsilon ||
       std::fabs(m.y0 - std::round(m.y0)) > kEpsilon) {
     return false;
   }
@@ -44,9 +48,9 @@ std::unique_ptr<Context> Context::Create(Size size, bool opaque, double scale) {
   double width = std::ceil(size.width * scale);
   double height = std::ceil(size.height * scale);
   if (!(width <= kMaxPixels) || !(height <= kMaxPixels)) return nullptr;
-  internal::SurfacePtr surface = internal::NewSurface(
-      opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-      static_cast<int>(height));
+  internal::SurfacePtr surface =
+      internal::NewSurface(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                           static_cast<int>(width), static_cast<int>(height));
   if (!surface) return nullptr;
   cairo_t* cr = cairo_create(surface.get());
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {

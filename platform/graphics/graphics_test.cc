@@ -17,7 +17,8 @@
 namespace platform::graphics {
 namespace {
 
-void ExpectNear(const Pixel& actual, const Pixel& expected, int tolerance, const std::string& what) {
+void ExpectNear(const Pixel& actual, const Pixel& expected, int tolerance,
+                const std::string& what) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " component " << i;
   }
@@ -33,9 +34,9 @@ TEST(ColorTest, HSBAWithClampedComponents) {
       {0, 1, 1, 1, {1, 0, 0, 1}},
       {1.0 / 3, 1, 1, 1, {0, 1, 0, 1}},
       {2.0 / 3, 1, 1, 0.5, {0, 0, 1, 0.5}},
-      {1, 1, 1, 1, {1, 0, 0, 1}},              // a whole turn is red again
-      {0.5, 0, 0.5, 1, {0.5, 0.5, 0.5, 1}},    // no saturation: grey
-      {-0.2, 1.5, 2, 3, {1, 0, 0, 1}},         // clamped into 0..1
+      {1, 1, 1, 1, {1, 0, 0, 1}},            // a whole turn is red again
+      {0.5, 0, 0.5, 1, {0.5, 0.5, 0.5, 1}},  // no saturation: grey
+      {-0.2, 1.5, 2, 3, {1, 0, 0, 1}},       // clamped into 0..1
       {1.7, 1, 1, -1, {1, 0, 0, 0}},
       {nan, nan, 1, nan, {1, 1, 1, 0}},
   };
@@ -110,7 +111,8 @@ TEST(ImageTest, ImageMaskKeepsBlackAndCutsWhite) {
     ImageRef mask;
   };
   // The same mask as grey, and as RGBA (turned to grey first).
-  ImageRef rgba_mask = MakeImage(3, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}, {128, 128, 128, 255}});
+  ImageRef rgba_mask =
+      MakeImage(3, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}, {128, 128, 128, 255}});
   const Case cases[] = {{"grey", rgba_mask->ToGrey()}, {"rgba", rgba_mask}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +194,9 @@ std::string Bytes(const Image& image) {
   std::string bytes;
   const int row = image.pixel_width() * (image.format() == Image::Format::kRGBA ? 4 : 1);
   for (int y = 0; y < image.pixel_height(); ++y) {
-    bytes.append(reinterpret_cast<const char*>(image.data()) +
-                     static_cast<ptrdiff_t>(y) * image.stride(),
-                 static_cast<size_t>(row));
+    bytes.append(
+        reinterpret_cast<const char*>(image.data()) + static_cast<ptrdiff_t>(y) * image.stride(),
+        static_cast<size_t>(row));
   }
   return bytes;
 }
@@ -202,7 +204,7 @@ std::string Bytes(const Image& image) {
 TEST(ContextTest, OpaqueContextOverAnImageDrawsOnItsPixelsOnlyWhenNothingShares) {
   // Opaque, half-transparent and clear pixels at scale 2; the half-transparent one comes out
   // over black.
-  const std::vector<Pixel> pixels = {{255, 0, 0, 255}, {0, 0, 255, 128}, {0, 0, 0, 0},
+  const std::vector<Pixel> pixels = {{255, 0, 0, 255},  {0, 0, 255, 128}, {0, 0, 0, 0},
                                      {10, 20, 30, 255}, {0, 255, 0, 255}, {0, 255, 0, 64}};
   auto draw = [](Context& context) {
     context.FillRect(MakeRect(0, 0.5, 0.5, 0.5), {1, 1, 0, 0.5});
@@ -262,8 +264,8 @@ TEST(ImageTest, NamedImagesComeFromTheAppDirectoryWithTheirScale) {
     double preferred;
     double scale;  // 0: none found
   };
-  const Case cases[] = {{"car", 3, 2},          {"car.png", 2, 2}, {"plain", 3, 1},
-                        {"plain.png", 2, 1},    {"missing", 3, 0}, {"../car@2x.png", 3, 0},
+  const Case cases[] = {{"car", 3, 2},       {"car.png", 2, 2}, {"plain", 3, 1},
+                        {"plain.png", 2, 1}, {"missing", 3, 0}, {"../car@2x.png", 3, 0},
                         {"", 3, 0}};
   for (const Case& c : cases) {
     ImageRef image = Image::Named(c.name, c.preferred);

@@ -48,7 +48,8 @@ ImageRef ImageFromSurface(SurfacePtr surface, double scale, Image::Format format
     }
   }
   cairo_surface_mark_dirty(raw);
-  std::shared_ptr<const uint8_t> pixels(data, SurfaceOwner{surface.release(), std::move(keep_alive)});
+  std::shared_ptr<const uint8_t> pixels(data,
+                                        SurfaceOwner{surface.release(), std::move(keep_alive)});
   return std::make_shared<Image>(format, width, height, stride, scale, std::move(pixels));
 }
 
@@ -91,8 +92,8 @@ ImageRef DecodePNG(std::string_view data, double scale) {
   ReadCursor cursor{data};
   SurfacePtr surface(cairo_image_surface_create_from_png_stream(&ReadFromMemory, &cursor));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  bool grey = IsGrey8PNG(data) &&
-              cairo_image_surface_get_format(surface.get()) == CAIRO_FORMAT_RGB24;
+  bool grey =
+      IsGrey8PNG(data) && cairo_image_surface_get_format(surface.get()) == CAIRO_FORMAT_RGB24;
   ImageRef image = internal::ImageFromSurface(std::move(surface), scale, Image::Format::kRGBA);
   if (image && grey) return image->ToGrey();  // r = g = b: the grey comes back exactly
   return image;
@@ -170,9 +171,11 @@ ImageRef Image::ToGrey() const {
   unsigned char* out = cairo_image_surface_get_data(surface.get());
   int out_stride = cairo_image_surface_get_stride(surface.get());
   for (int y = 0; y < pixel_height_; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data() + static_cast<ptrdiff_t>(y) * stride_);
+    const auto* row =
+        reinterpret_cast<const uint32_t*>(data() + static_cast<ptrdiff_t>(y) * stride_);
     unsigned char* out_row = out + static_cast<ptrdiff_t>(y) * out_stride;
-    for (int x = 0; x < pixel_width_; ++x) out_row[x] = static_cast<unsigned char>(Luminance(row[x]));
+    for (int x = 0; x < pixel_width_; ++x)
+      out_row[x] = static_cast<unsigned char>(Luminance(row[x]));
   }
   cairo_surface_mark_dirty(surface.get());
   return internal::ImageFromSurface(std::move(surface), scale_, Format::kGrey);
@@ -223,7 +226,8 @@ ImageRef ApplyImageMask(const Image& picture, const Image& mask) {
   for (int y = 0; y < grey_mask.pixel_height(); ++y) {
     const uint8_t* in = grey_mask.data() + static_cast<ptrdiff_t>(y) * grey_mask.stride();
     unsigned char* row = alpha_data + static_cast<ptrdiff_t>(y) * alpha_stride;
-    for (int x = 0; x < grey_mask.pixel_width(); ++x) row[x] = static_cast<unsigned char>(255 - in[x]);
+    for (int x = 0; x < grey_mask.pixel_width(); ++x)
+      row[x] = static_cast<unsigned char>(255 - in[x]);
   }
   cairo_surface_mark_dirty(alpha.get());
 

@@ -1,15 +1,14 @@
 #include "platform/graphics/jpeg_codec.h"
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <jpeglib.h>
-
-#include <cmath>
 
 #include "platform/graphics/cairo_support.h"
 
@@ -61,8 +60,8 @@ bool Compress(const Image& image, int quality, unsigned char** out, unsigned lon
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.data() +
-                                        static_cast<ptrdiff_t>(info.next_scanline) * image.stride());
+    JSAMPROW row = const_cast<JSAMPROW>(image.data() + static_cast<ptrdiff_t>(info.next_scanline) *
+                                                           image.stride());
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -70,8 +69,8 @@ bool Compress(const Image& image, int quality, unsigned char** out, unsigned lon
   return true;
 }
 
-bool Decompress(std::string_view data, unsigned char** pixels, int* width, int* height,
-                int* stride, bool* grey) {
+bool Decompress(std::string_view data, unsigned char** pixels, int* width, int* height, int* stride,
+                bool* grey) {
   jpeg_decompress_struct info;
   ErrorManager errors;
   info.err = jpeg_std_error(&errors.base);
@@ -143,9 +142,8 @@ ImageRef DecodeJPEG(std::string_view data, double scale) {
     std::free(pixels);
     return nullptr;
   }
-  std::shared_ptr<const uint8_t> owned(pixels, [](const uint8_t* p) {
-    std::free(const_cast<uint8_t*>(p));
-  });
+  std::shared_ptr<const uint8_t> owned(
+      pixels, [](const uint8_t* p) { std::free(const_cast<uint8_t*>(p)); });
   return std::make_shared<Image>(grey ? Image::Format::kGrey : Image::Format::kRGBA, width, height,
                                  stride, scale, std::move(owned));
 }

@@ -324,9 +324,9 @@ struct DataTask::SessionCore {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         result = Response{static_cast<int>(status), std::move(transfer.body)};
       } else if (transfer.cutoff == Cutoff::kTooLarge) {
-        result = Error{kErrorDataLengthExceedsMaximum,
-                       "the answer is larger than " + std::to_string(transfer.max_body_bytes) +
-                           " bytes"};
+        result = Error{
+            kErrorDataLengthExceedsMaximum,
+            "the answer is larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
       } else if (transfer.cutoff == Cutoff::kPastDeadline) {
         result = Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
       } else {

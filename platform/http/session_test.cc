@@ -46,9 +46,9 @@ std::string GzipBomb(size_t compressed_bytes) {
     for (int i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
     put(reversed, length);
   };
-  put(1, 1);           // the last block
-  put(1, 2);           // fixed Huffman codes
-  put_code(0x30, 8);   // literal 0
+  put(1, 1);          // the last block
+  put(1, 2);          // fixed Huffman codes
+  put_code(0x30, 8);  // literal 0
   while (out.size() < compressed_bytes) {
     put_code(0xC5, 8);  // length 258 (symbol 285)
     put_code(0, 5);     // distance 1

@@ -86,9 +86,7 @@ OSStatus FakeKeychain::CopyMatching(const Query& query, ItemValue* value) {
   return Injecting(*this, store_).CopyMatching(query, value);
 }
 
-OSStatus FakeKeychain::Delete(const Query& query) {
-  return Injecting(*this, store_).Delete(query);
-}
+OSStatus FakeKeychain::Delete(const Query& query) { return Injecting(*this, store_).Delete(query); }
 
 OSStatus FakeKeychain::InTransaction(const std::function<OSStatus(Keychain&)>& body) {
   return Injecting(*this, store_).InTransaction(body);

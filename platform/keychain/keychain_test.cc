@@ -272,8 +272,8 @@ TEST_F(KeychainTest, AttributesAreKeptOnlyAsKeyedHashes) {
 
   for (const auto& entry : std::filesystem::directory_iterator(dir())) {
     SCOPED_TRACE(entry.path().string());
-    for (const std::string& personal : {email, vin, std::string("com.example.app"),
-                                        std::string("group.shared")}) {
+    for (const std::string& personal :
+         {email, vin, std::string("com.example.app"), std::string("group.shared")}) {
       EXPECT_FALSE(FileContains(entry.path(), ToBytes(personal))) << personal;
     }
   }
@@ -386,7 +386,7 @@ class EarlierLayout {
   void Insert(const Query& item, const Bytes& value, const AccessControl& access,
               bool damaged = false) {
     static const std::optional<std::string> Query::*const kText[] = {
-        &Query::service, &Query::generic, &Query::account,
+        &Query::service,      &Query::generic,         &Query::account,
         &Query::access_group, &Query::application_tag, &Query::label};
     Bytes associated = {'o', 'v', 'k', '1'};
     auto u32 = [&](uint32_t v) {
@@ -500,9 +500,9 @@ TEST_F(KeychainTest, DamagedDatabaseIsLoggedWithItsNameAndKept) {
   {
     SqliteKeychain store(dir());
     for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(store.Add(Password("ITEM" + std::to_string(i)), Data(std::string(100, 'v')),
-                          kPlain),
-                kSuccess);
+      ASSERT_EQ(
+          store.Add(Password("ITEM" + std::to_string(i)), Data(std::string(100, 'v')), kPlain),
+          kSuccess);
     }
   }
   const std::filesystem::path database = dir() / SqliteKeychain::kDatabaseFileName;

@@ -105,7 +105,7 @@ LookupTags TagsOf(const LookupKey& key, const Query& attributes) {
 struct Binding {
   enum class Kind { kNull, kInteger, kBlob };
   Binding() = default;
-  Binding(int64_t value) : kind(Kind::kInteger), number(value) {}  // NOLINT: implicit by design
+  Binding(int64_t value) : kind(Kind::kInteger), number(value) {}      // NOLINT: implicit by design
   Binding(Bytes value) : kind(Kind::kBlob), blob(std::move(value)) {}  // NOLINT
   template <typename T>
   static Binding Optional(const std::optional<T>& value) {
@@ -339,7 +339,9 @@ void SyncDirectory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-Bytes PlaintextOf(const ItemValue& value) { return value.key ? value.key->Serialize() : value.data; }
+Bytes PlaintextOf(const ItemValue& value) {
+  return value.key ? value.key->Serialize() : value.data;
+}
 
 }  // namespace
 
@@ -477,8 +479,8 @@ OSStatus SqliteKeychain::Fail(sqlite3* db, const char* what, OSStatus status) {
 OSStatus SqliteKeychain::OpenLocked() {
   if (db_ != nullptr) return kSuccess;
   if (!foundation::EnsureDirectory(directory_, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
-    LogProblem(directory_, std::string("cannot be made a private directory: ") +
-                               std::strerror(errno));
+    LogProblem(directory_,
+               std::string("cannot be made a private directory: ") + std::strerror(errno));
     return kNotAvailable;
   }
   if (OSStatus status = LoadDeviceKeyLocked(); status != kSuccess) return status;
@@ -504,11 +506,10 @@ OSStatus SqliteKeychain::OpenDatabaseLocked() {
   bool converted = false;
   // The write-ahead log makes a commit one append and one fsync, where a rollback journal
   // needs several; FULL syncs the log at every commit, so a committed write survives power loss.
-  bool opened =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_busy_timeout(db, kBusyTimeoutMillis) == SQLITE_OK &&
-      Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL");
+  bool opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                nullptr) == SQLITE_OK &&
+                sqlite3_busy_timeout(db, kBusyTimeoutMillis) == SQLITE_OK &&
+                Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=FULL");
   if (!opened) {
     Fail(db, "is not a usable database", kNotAvailable);
     sqlite3_close_v2(db);
@@ -596,7 +597,8 @@ OSStatus SqliteKeychain::ConvertEarlierLayoutLocked(sqlite3* db) {
 
       // The value opens under the earlier binding; sealed again with its attributes.
       bool opened = false;
-      if (row.Valid() && nonce.size() == kNonceSize && sealed.size() >= security::AesGcm::kTagSize) {
+      if (row.Valid() && nonce.size() == kNonceSize &&
+          sealed.size() >= security::AesGcm::kTagSize) {
         size_t size = sealed.size() - security::AesGcm::kTagSize;
         Bytes plaintext(size);
         Bytes associated = EarlierAssociatedData(row.item_class, attributes, row.key_type,
@@ -667,11 +669,12 @@ OSStatus SqliteKeychain::LoadDeviceKeyLocked() {
   if (whole) std::copy(key.begin(), key.end(), bytes.begin());
   size_t size = key.size();
   security::SecureZero(key.data(), key.size());
-  bool keyed = whole && cipher_.SetKey(bytes) == 0 &&
-               security::HmacSha256(bytes,
-                                    std::span(reinterpret_cast<const uint8_t*>(kLookupKeyLabel.data()),
-                                              kLookupKeyLabel.size()),
-                                    &lookup_key_) == 0;
+  bool keyed =
+      whole && cipher_.SetKey(bytes) == 0 &&
+      security::HmacSha256(bytes,
+                           std::span(reinterpret_cast<const uint8_t*>(kLookupKeyLabel.data()),
+                                     kLookupKeyLabel.size()),
+                           &lookup_key_) == 0;
   security::SecureZero(bytes.data(), bytes.size());
   if (!keyed) {
     LogProblem(path, whole ? std::string("cannot be used as a key; the keychain stays unavailable")
@@ -695,8 +698,8 @@ SqliteKeychain::Row SqliteKeychain::RowFor(const Query& attributes,
   return row;
 }
 
-OSStatus SqliteKeychain::SealLocked(const Row& row, const Query& attributes,
-                                    const Bytes& plaintext, Bytes* nonce, Bytes* sealed) {
+OSStatus SqliteKeychain::SealLocked(const Row& row, const Query& attributes, const Bytes& plaintext,
+                                    Bytes* nonce, Bytes* sealed) {
   Bytes contents;
   for (const TextColumn& column : kTextColumns) {
     AppendOptionalBytes(contents, attributes.*column.member);
@@ -705,11 +708,11 @@ OSStatus SqliteKeychain::SealLocked(const Row& row, const Query& attributes,
   nonce->assign(kNonceSize, 0);
   sealed->assign(contents.size() + security::AesGcm::kTagSize, 0);
   Bytes associated = row.AssociatedData();
-  bool ok = security::RandomBytes(nonce->data(), nonce->size()) &&
-            cipher_.EncryptAndTag(
-                *nonce, associated, contents.data(), contents.size(), sealed->data(),
-                std::span<uint8_t, security::AesGcm::kTagSize>(sealed->data() + contents.size(),
-                                                               security::AesGcm::kTagSize)) == 0;
+  bool ok =
+      security::RandomBytes(nonce->data(), nonce->size()) &&
+      cipher_.EncryptAndTag(*nonce, associated, contents.data(), contents.size(), sealed->data(),
+                            std::span<uint8_t, security::AesGcm::kTagSize>(
+                                sealed->data() + contents.size(), security::AesGcm::kTagSize)) == 0;
   security::SecureClear(contents);
   return ok ? kSuccess : kIO;
 }
@@ -825,8 +828,9 @@ OSStatus SqliteKeychain::UpdateLocked(const Query& query, const ItemValue& value
     row.set_access_control(access_control);
     Bytes nonce, sealed;
     if (status = SealLocked(row, attributes, plaintext, &nonce, &sealed); status != kSuccess) break;
-    Statement update(db_, "UPDATE items SET accessibility = ?, flags = ?, nonce = ?, sealed = ? "
-                          "WHERE id = ?");
+    Statement update(db_,
+                     "UPDATE items SET accessibility = ?, flags = ?, nonce = ?, sealed = ? "
+                     "WHERE id = ?");
     update.Bind({Binding(row.accessibility), Binding(row.flags), Binding(std::move(nonce)),
                  Binding(std::move(sealed)), Binding(row.id)});
     if (update.Step() != SQLITE_DONE) {

@@ -93,11 +93,11 @@ class SqliteKeychain : public Keychain {
 
   Row RowFor(const Query& attributes, const AccessControl& access_control) const;
   // Seals the clear attributes of `attributes` and `plaintext` for `row`.
-  OSStatus SealLocked(const Row& row, const Query& attributes, const Bytes& plaintext,
-                      Bytes* nonce, Bytes* sealed);
+  OSStatus SealLocked(const Row& row, const Query& attributes, const Bytes& plaintext, Bytes* nonce,
+                      Bytes* sealed);
   // Opens a sealed row: its clear attributes into `attributes`, its value into `plaintext`.
-  OSStatus UnsealLocked(const Row& row, const Bytes& nonce, const Bytes& sealed,
-                        Query* attributes, Bytes* plaintext);
+  OSStatus UnsealLocked(const Row& row, const Bytes& nonce, const Bytes& sealed, Query* attributes,
+                        Bytes* plaintext);
 
   // The SQLite failure `what` of the database, logged with the file's name; answers `status`.
   OSStatus Fail(sqlite3* db, const char* what, OSStatus status);
@@ -111,7 +111,7 @@ class SqliteKeychain : public Keychain {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  security::AesGcm cipher_;                                 // keyed with the device key once open
+  security::AesGcm cipher_;                                  // keyed with the device key once open
   std::array<uint8_t, security::kSha256Size> lookup_key_{};  // derived from the device key
   std::string last_problem_;
 };

@@ -17,9 +17,8 @@ namespace platform::location {
 namespace {
 
 foundation::ServiceSlot<LocationServices>& Slot() {
-  static auto* const slot = new foundation::ServiceSlot<LocationServices>([] {
-    return std::shared_ptr<LocationServices>(std::make_shared<DeviceLocationServices>());
-  });
+  static auto* const slot = new foundation::ServiceSlot<LocationServices>(
+      [] { return std::shared_ptr<LocationServices>(std::make_shared<DeviceLocationServices>()); });
   return *slot;
 }
 

@@ -58,7 +58,9 @@ PinAnnotationView::PinAnnotationView(const std::shared_ptr<Annotation>& annotati
   SetCenterOffset(DefaultCenterOffset());
 }
 
-graphics::ImageRef PinAnnotationView::PinImage(const graphics::Color& tint) { return DrawPin(tint); }
+graphics::ImageRef PinAnnotationView::PinImage(const graphics::Color& tint) {
+  return DrawPin(tint);
+}
 
 Point PinAnnotationView::DefaultCenterOffset() { return {0, -kPinHeight / 2}; }
 

@@ -28,8 +28,8 @@ void CalloutMaskedBackgroundView::DrawContent(graphics::Context& context) const 
   // The arrow, as steps narrowing towards the anchor.
   for (int step = 0; step < static_cast<int>(kArrowHeight); ++step) {
     double half = kArrowHeight - step;
-    context.FillRect(graphics::MakeRect(b.size.width / 2 - half, b.size.height - kArrowHeight + step,
-                                        2 * half, 1),
+    context.FillRect(graphics::MakeRect(b.size.width / 2 - half,
+                                        b.size.height - kArrowHeight + step, 2 * half, 1),
                      white);
   }
 }
@@ -43,7 +43,8 @@ std::shared_ptr<CalloutView> CalloutView::PlatformCalloutView() {
 CalloutView::CalloutView() = default;
 
 void CalloutView::SetContentView(std::shared_ptr<ui::View> view) {
-  if (content_view_ && content_view_->superview().get() == this) content_view_->RemoveFromSuperview();
+  if (content_view_ && content_view_->superview().get() == this)
+    content_view_->RemoveFromSuperview();
   content_view_ = std::move(view);
   if (presented_) Place();
 }
@@ -95,7 +96,8 @@ void CalloutView::PresentCalloutFromRect(const Rect& rect, const std::shared_ptr
 
   double delay = 0;
   if (overflow.width != 0 || overflow.height != 0) {
-    if (auto delegate = delegate_.lock()) delay = delegate->DelayForRepositionWithSize(*this, overflow);
+    if (auto delegate = delegate_.lock())
+      delay = delegate->DelayForRepositionWithSize(*this, overflow);
   }
   if (!(delay > 0) || !std::isfinite(delay)) {
     if (presented_ && presentation == presentation_) Place();

@@ -94,8 +94,7 @@ CoordinateRegion CoordinateRegionForMapRect(const MapRect& rect) {
   Coordinate bottom_right = CoordinateForMapPoint({rect.MaxX(), rect.MaxY()});
   return {{(top_left.latitude + bottom_right.latitude) / 2,
            (top_left.longitude + bottom_right.longitude) / 2},
-          {top_left.latitude - bottom_right.latitude,
-           bottom_right.longitude - top_left.longitude}};
+          {top_left.latitude - bottom_right.latitude, bottom_right.longitude - top_left.longitude}};
 }
 
 MapRect MapRectWithEdgePadding(const MapRect& rect, const EdgeInsets& padding,

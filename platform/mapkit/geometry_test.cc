@@ -11,8 +11,8 @@ namespace {
 
 TEST(MapGeometryTest, CoordinateRoundTripsThroughMapPoints) {
   const Coordinate kCases[] = {
-      {0, 0}, {37.3861, -122.0839}, {-33.8688, 151.2093}, {60, 10.75},
-      {85, 179.999}, {-85, -180}, {51.5007, -0.1246}, {1e-7, -1e-7},
+      {0, 0},        {37.3861, -122.0839}, {-33.8688, 151.2093}, {60, 10.75},
+      {85, 179.999}, {-85, -180},          {51.5007, -0.1246},   {1e-7, -1e-7},
   };
   for (const Coordinate& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.latitude << ", " << c.longitude);

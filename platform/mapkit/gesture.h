@@ -64,8 +64,8 @@ enum class GestureState {
 };
 
 // Recognizes a gesture in the touches on its view and the view's subviews, and calls its actions
-// at each step. Made with std::make_shared. Touches come one finger at a time from the Simulate* functions below (tests and
-// the host's touch lines). Main queue only.
+// at each step. Made with std::make_shared. Touches come one finger at a time from the Simulate*
+// functions below (tests and the host's touch lines). Main queue only.
 class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
  public:
   using Action = std::function<void(GestureRecognizer& recognizer)>;

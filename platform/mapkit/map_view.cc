@@ -64,10 +64,9 @@ void MapView::Init() {
   auto scroll = std::make_shared<PanGestureRecognizer>(
       [this](GestureRecognizer& recognizer) { OnScrollPan(recognizer); });
   scroll->set_cancels_touches_in_view(false);
-  scroll->set_should_receive_touch(
-      [this](GestureRecognizer& recognizer, const Touch& touch) {
-        return ShouldReceiveTouch(recognizer, touch);
-      });
+  scroll->set_should_receive_touch([this](GestureRecognizer& recognizer, const Touch& touch) {
+    return ShouldReceiveTouch(recognizer, touch);
+  });
   AddInternalGestureRecognizer(std::move(scroll));
 }
 
@@ -449,9 +448,9 @@ void MapView::SimulateDragEnd(AnnotationView& view, bool cancelled) {
 
 void MapView::LayoutSubviews() {
   const Rect& b = bounds();
-  attribution_label_->SetFrame({{kAttributionInset, b.size.height - kAttributionInset -
-                                                        kAttributionSize.height},
-                                kAttributionSize});
+  attribution_label_->SetFrame(
+      {{kAttributionInset, b.size.height - kAttributionInset - kAttributionSize.height},
+       kAttributionSize});
   PlaceAnnotationViews();
   if (!rendered_once_ && b.size.IsDrawable()) ScheduleRendering();
 }

@@ -65,8 +65,7 @@ class MapViewDelegate {
   virtual void WillStartRenderingMap(MapView& /*map*/) {}
   virtual void DidFinishRenderingMap(MapView& /*map*/, bool /*fully_rendered*/) {}
   virtual void AnnotationViewDidChangeDragState(MapView& /*map*/, AnnotationView& /*view*/,
-                                                DragState /*new_state*/,
-                                                DragState /*old_state*/) {}
+                                                DragState /*new_state*/, DragState /*old_state*/) {}
 };
 
 // The map view. It shows its region exactly as set, each axis scaled on its own (no fitting to

@@ -120,7 +120,10 @@ TEST_F(MapViewTest, DeliveryOfRegionChanges) {
     Events at_end;
   };
   const Case kCases[] = {
-      {"unanimated", [](MapView& m) { m.SetRegion(kVienna, false); }, {"will", "did"}, {"will", "did"}},
+      {"unanimated",
+       [](MapView& m) { m.SetRegion(kVienna, false); },
+       {"will", "did"},
+       {"will", "did"}},
       {"animated",
        [](MapView& m) { m.SetRegion(kVienna, true); },
        {"will animated"},
@@ -155,7 +158,10 @@ TEST_F(MapViewTest, DeliveryOfRegionChanges) {
 TEST_F(MapViewTest, ChangeInsideAnAnimationBlockEndsRightAfterItsCompletion) {
   OnMain([this] {
     ui::Animate(
-        0.5, [this] { map_->SetCenterCoordinate({10, 10}, false); },
+        0.5,
+        [this] {
+          map_->SetCenterCoordinate({10, 10}, false);
+        },
         [this](bool) { delegate_->events.push_back("completion"); });
   });
   EXPECT_EQ(delegate_->events, (Events{"will animated"}));

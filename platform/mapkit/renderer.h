@@ -57,9 +57,7 @@ class OverlayPathRenderer : public OverlayRenderer {
   double line_dash_phase() const { return line_dash_phase_; }
   void set_line_dash_phase(double phase) { line_dash_phase_ = phase; }
   // Lengths of dashes and gaps; none for a solid line.
-  const std::optional<std::vector<double>>& line_dash_pattern() const {
-    return line_dash_pattern_;
-  }
+  const std::optional<std::vector<double>>& line_dash_pattern() const { return line_dash_pattern_; }
   void set_line_dash_pattern(std::optional<std::vector<double>> pattern) {
     line_dash_pattern_ = std::move(pattern);
   }

@@ -14,7 +14,9 @@ constexpr double kMinimumGridSpacing = 2;
 
 }  // namespace
 
-graphics::Color MapSnapshotter::LandColor() { return graphics::Color::FromRGBA(0.93, 0.91, 0.86, 1); }
+graphics::Color MapSnapshotter::LandColor() {
+  return graphics::Color::FromRGBA(0.93, 0.91, 0.86, 1);
+}
 
 graphics::Color MapSnapshotter::GridColor() { return graphics::Color::FromRGBA(0.6, 0.6, 0.6, 1); }
 

@@ -60,21 +60,29 @@ TEST_F(NotificationCenterTest, RequestAsksOnceAndKeepsTheAnswer) {
     int64_t kept_types;  // -1: nothing kept
   };
   const Case cases[] = {
-      {"owner allows all, asked for alert and sound", {{"permission_answers", {{"notifications", 7}}}},
-       kOptionAlert | kOptionSound, true, kOptionAlert | kOptionSound},
+      {"owner allows all, asked for alert and sound",
+       {{"permission_answers", {{"notifications", 7}}}},
+       kOptionAlert | kOptionSound,
+       true,
+       kOptionAlert | kOptionSound},
       {"owner answers nothing: a refusal", Json::object(), kAllOptions, false, 0},
-      {"owner allows badge only, asked for alert", {{"permission_answers", {{"notifications", 1}}}},
-       kOptionAlert, false, 0},
+      {"owner allows badge only, asked for alert",
+       {{"permission_answers", {{"notifications", 1}}}},
+       kOptionAlert,
+       false,
+       0},
       {"already decided: not asked again",
-       {{"notification_types", 1}, {"permission_answers", {{"notifications", 7}}}}, kAllOptions,
-       true, 1},
+       {{"notification_types", 1}, {"permission_answers", {{"notifications", 7}}}},
+       kAllOptions,
+       true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     WriteProfile(c.profile);
-    EXPECT_EQ(Settings().authorization_status,
-              c.profile.contains("notification_types") ? kAuthorizationAuthorized
-                                                       : kAuthorizationNotDetermined);
+    EXPECT_EQ(Settings().authorization_status, c.profile.contains("notification_types")
+                                                   ? kAuthorizationAuthorized
+                                                   : kAuthorizationNotDetermined);
     Answer answer = Request(c.options);
     EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.granted, c.granted);

@@ -7,8 +7,7 @@
 
 namespace platform::notifications {
 
-void PushNotificationModule::didRegisterUserNotificationSettings(
-    const foundation::Json& settings) {
+void PushNotificationModule::didRegisterUserNotificationSettings(const foundation::Json& settings) {
   dispatch::NotificationCenter::Default().Post(std::string(kSettingsRegistered), settings);
 }
 

@@ -17,11 +17,13 @@ namespace platform::notifications {
 // notification centre (platform/dispatch) and every live module turns it into a script event:
 //
 //   class operation                                  notification / script event and body
-//   didRegisterUserNotificationSettings(settings)    kSettingsRegistered / "notificationSettingsRegistered", settings
-//   didRegisterForRemoteNotificationsWithDeviceToken kRegistered / "remoteNotificationsRegistered",
+//   didRegisterUserNotificationSettings(settings)    kSettingsRegistered /
+//   "notificationSettingsRegistered", settings didRegisterForRemoteNotificationsWithDeviceToken
+//   kRegistered / "remoteNotificationsRegistered",
 //                                                    {"deviceToken": lower-case hex}
-//   didReceiveRemoteNotification(payload)            kRemoteReceived / "remoteNotificationReceived", payload
-//   didReceiveLocalNotification(notification)        kLocalReceived / "localNotificationReceived", notification
+//   didReceiveRemoteNotification(payload)            kRemoteReceived /
+//   "remoteNotificationReceived", payload didReceiveLocalNotification(notification) kLocalReceived
+//   / "localNotificationReceived", notification
 //
 // Before the bridge runs (no module yet) a report reaches nobody, as on the phone.
 class PushNotificationModule : public bridge::Module {

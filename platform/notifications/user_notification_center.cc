@@ -61,7 +61,8 @@ void UserNotificationCenter::GetNotificationSettings(
 }
 
 void UserNotificationCenter::RequestAuthorization(
-    int64_t options, std::function<void(bool granted, std::optional<std::string> error)> completion) {
+    int64_t options,
+    std::function<void(bool granted, std::optional<std::string> error)> completion) {
   queue_->Async([options, completion = std::move(completion)] {
     int64_t types = 0;
     {

@@ -49,7 +49,6 @@ struct P256 {
   }
 };
 
-
 }  // namespace
 
 struct EcKeyFactory {

@@ -300,10 +300,11 @@ TEST(HmacSha256Test, KnownMacs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::array<uint8_t, kSha256Size> mac{};
-    ASSERT_EQ(HmacSha256(std::span(reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size()),
-                         std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
-                         &mac),
-              0);
+    ASSERT_EQ(
+        HmacSha256(std::span(reinterpret_cast<const uint8_t*>(c.key.data()), c.key.size()),
+                   std::span(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
+                   &mac),
+        0);
     EXPECT_EQ(HexEncode(mac), c.mac);
   }
 }

@@ -32,7 +32,8 @@ void Animate(double seconds, const std::function<void()>& animations,
     RunningAnimations().pop_back();
   }
   if (!completion && after.empty()) return;
-  auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
+  auto delay =
+      std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
   dispatch::DispatchQueue::Main()->AsyncAfter(
       delay, [completion = std::move(completion), after = std::move(after)] {
         if (completion) completion(true);

@@ -35,15 +35,32 @@ Rect ImageRectForContentMode(ContentMode mode, const Rect& bounds, const Size& i
   double bottom = o.y + b.height - image.height;
   Point at{middle_x, middle_y};
   switch (mode) {
-    case ContentMode::kTop: at = {middle_x, top}; break;
-    case ContentMode::kBottom: at = {middle_x, bottom}; break;
-    case ContentMode::kLeft: at = {left, middle_y}; break;
-    case ContentMode::kRight: at = {right, middle_y}; break;
-    case ContentMode::kTopLeft: at = {left, top}; break;
-    case ContentMode::kTopRight: at = {right, top}; break;
-    case ContentMode::kBottomLeft: at = {left, bottom}; break;
-    case ContentMode::kBottomRight: at = {right, bottom}; break;
-    default: break;
+    case ContentMode::kTop:
+      at = {middle_x, top};
+      break;
+    case ContentMode::kBottom:
+      at = {middle_x, bottom};
+      break;
+    case ContentMode::kLeft:
+      at = {left, middle_y};
+      break;
+    case ContentMode::kRight:
+      at = {right, middle_y};
+      break;
+    case ContentMode::kTopLeft:
+      at = {left, top};
+      break;
+    case ContentMode::kTopRight:
+      at = {right, top};
+      break;
+    case ContentMode::kBottomLeft:
+      at = {left, bottom};
+      break;
+    case ContentMode::kBottomRight:
+      at = {right, bottom};
+      break;
+    default:
+      break;
   }
   return {at, image};
 }

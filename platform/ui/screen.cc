@@ -26,9 +26,9 @@ Screen Screen::Main() {
   foundation::Json profile = application::ReadDeviceProfile();
   foundation::Json entry = profile.value("screen", foundation::Json());
   Screen screen;
-  screen.bounds = {{0, 0},
-                   {PositiveOr(entry, "width", kDefaultWidth),
-                    PositiveOr(entry, "height", kDefaultHeight)}};
+  screen.bounds = {
+      {0, 0},
+      {PositiveOr(entry, "width", kDefaultWidth), PositiveOr(entry, "height", kDefaultHeight)}};
   screen.scale = PositiveOr(entry, "scale", kDefaultScale);
   return screen;
 }

@@ -104,9 +104,8 @@ TEST_F(UiTest, ObservationTokensAndIdempotentRemoval) {
   OnMain([] {
     auto view = std::make_shared<ImageView>();
     std::vector<std::string> seen;
-    ObservationToken center = view->Observe("center", [&](View&, std::string_view key) {
-      seen.emplace_back(key);
-    });
+    ObservationToken center =
+        view->Observe("center", [&](View&, std::string_view key) { seen.emplace_back(key); });
     ObservationToken image = 0;
     image = view->Observe("image", [&](View& v, std::string_view key) {
       seen.emplace_back(key);
@@ -242,8 +241,8 @@ TEST_F(UiTest, TheKeyWindowReceivesMotionThroughItsExchangedHandling) {
     window->MakeKeyAndVisible();
     EXPECT_EQ(Window::KeyWindow(), window);
     EXPECT_EQ(window->bounds(), MakeRect(0, 0, 390, 844));
-    auto previous = Window::ExchangeMotionBegan(
-        [&](Window&, int subtype, const application::MotionEvent&) {
+    auto previous =
+        Window::ExchangeMotionBegan([&](Window&, int subtype, const application::MotionEvent&) {
           seen.push_back("began " + std::to_string(subtype));
         });
     EXPECT_FALSE(previous) << "the default does nothing";
@@ -319,8 +318,8 @@ TEST_F(UiTest, AfterCurrentAnimationRunsRightAfterTheCompletion) {
   env_.FastForwardBy(std::chrono::milliseconds(100));
   EXPECT_EQ(order, (std::vector<std::string>{"outside", "after, no completion"}));
   env_.FastForwardBy(std::chrono::milliseconds(150));
-  EXPECT_EQ(order, (std::vector<std::string>{"outside", "after, no completion", "completion",
-                                             "after"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"outside", "after, no completion", "completion", "after"}));
 }
 
 }  // namespace

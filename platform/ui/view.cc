@@ -28,8 +28,7 @@ Point Rotate(Point p, double radians) {
 
 View::View() = default;
 
-View::View(const Rect& frame)
-    : bounds_{{0, 0}, frame.size}, center_{frame.MidX(), frame.MidY()} {}
+View::View(const Rect& frame) : bounds_{{0, 0}, frame.size}, center_{frame.MidX(), frame.MidY()} {}
 
 View::~View() = default;
 
@@ -96,9 +95,7 @@ void View::SetClipsToBounds(bool clips) {
   clips_to_bounds_ = clips;
 }
 
-void View::AddSubview(const std::shared_ptr<View>& view) {
-  InsertSubview(view, subviews_.size());
-}
+void View::AddSubview(const std::shared_ptr<View>& view) { InsertSubview(view, subviews_.size()); }
 
 void View::InsertSubview(const std::shared_ptr<View>& view, size_t index) {
   CheckMainQueue("View::InsertSubview");
@@ -191,8 +188,8 @@ Point View::ToRoot(Point point) const {
   const View* view = this;
   std::shared_ptr<View> parent = view->superview();
   while (parent) {
-    Point turned = Rotate({point.x - view->bounds_.MidX(), point.y - view->bounds_.MidY()},
-                          view->rotation_);
+    Point turned =
+        Rotate({point.x - view->bounds_.MidX(), point.y - view->bounds_.MidY()}, view->rotation_);
     point = {view->center_.x + turned.x, view->center_.y + turned.y};
     view = parent.get();
     parent = view->superview();
@@ -208,8 +205,7 @@ Point View::FromRoot(Point point) const {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const View& view = **it;
-    Point turned =
-        Rotate({point.x - view.center_.x, point.y - view.center_.y}, -view.rotation_);
+    Point turned = Rotate({point.x - view.center_.x, point.y - view.center_.y}, -view.rotation_);
     point = {turned.x + view.bounds_.MidX(), turned.y + view.bounds_.MidY()};
   }
   return point;
@@ -234,8 +230,7 @@ Point View::ConvertPoint(const Point& point, const View* view) const {
 ObservationToken View::Observe(std::string key, Observer observer) {
   CheckMainQueue("View::Observe");
   ObservationToken token = NextToken();
-  observations_.push_back(
-      {token, std::move(key), std::make_shared<Observer>(std::move(observer))});
+  observations_.push_back({token, std::move(key), std::make_shared<Observer>(std::move(observer))});
   return token;
 }
 

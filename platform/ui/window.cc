@@ -22,9 +22,7 @@ WindowState& State() {
 
 }  // namespace
 
-std::shared_ptr<Window> Window::Create() {
-  return std::make_shared<Window>(Screen::Main().bounds);
-}
+std::shared_ptr<Window> Window::Create() { return std::make_shared<Window>(Screen::Main().bounds); }
 
 std::shared_ptr<Window> Window::KeyWindow() {
   CheckMainQueue("Window::KeyWindow");

@@ -287,8 +287,8 @@ OwnerServiceSim::OwnerServiceSim(nlohmann::json endpoints) : impl_(std::make_uni
       const std::string method = entry.contains("TYPE") && entry["TYPE"].is_string()
                                      ? entry["TYPE"].get<std::string>()
                                      : "GET";
-      const bool auth = entry.contains("AUTH") && entry["AUTH"].is_boolean() &&
-                        entry["AUTH"].get<bool>();
+      const bool auth =
+          entry.contains("AUTH") && entry["AUTH"].is_boolean() && entry["AUTH"].get<bool>();
       impl_->routes.push_back({name, method, UriPattern(entry["URI"].get<std::string>()), auth});
     }
   }

@@ -144,10 +144,8 @@ TEST_F(OwnerServiceSimTest, RequiredTokenGuardsOnlyTheEndpointsThatNeedIt) {
     const char* authorization;
     int status;
   } kCases[] = {
-      {"/v/1/data", nullptr, 401},
-      {"/v/1/data", "Bearer wrong", 401},
-      {"/v/1/data", "right", 401},
-      {"/v/1/data", "Bearer right", 200},
+      {"/v/1/data", nullptr, 401}, {"/v/1/data", "Bearer wrong", 401},
+      {"/v/1/data", "right", 401}, {"/v/1/data", "Bearer right", 200},
       {"/status", nullptr, 200},
   };
   for (const auto& c : kCases) {
