@@ -217,7 +217,7 @@ void BLEHelper::shutdown() {
     commands = writer_->Stop();
   });
   if (scan) scan(createScanResult(std::nullopt));
-  for (const CompletionHandler& completion : commands) completion(Failure(kCommandTimeoutError));
+  for (CompletionHandler& completion : commands) completion(Failure(kCommandTimeoutError));
 }
 
 // ---- Account and vehicle ----
@@ -296,6 +296,7 @@ BLEHelper::ScanCompletionHandler BLEHelper::TakeScanCompletionHandler() {
 
 void BLEHelper::scanForPeripherals(const std::optional<std::string>& vin,
                                    ScanCompletionHandler completionHandler) {
+  completionHandler.set_name("BLEHelper.scanForPeripherals");
   RunOn(*queue_, [&] {
     Log("[DADOD] scanForPeripherals");
     const CentralState state = central_ ? central_->state() : CentralState::kUnknown;
@@ -775,6 +776,7 @@ void BLEHelper::DidUpdateValue(Peripheral& peripheral, Characteristic& character
 
 void BLEHelper::sendBLECommandNSData(std::span<const uint8_t> frame, int32_t /*destination*/,
                                      CompletionHandler completion) {
+  NameCompletion(completion, "BLEHelper.sendBLECommandNSData");
   RunOn(*queue_, [&] {
     std::string_view outcome = kTransmissionFailureError;
     PeripheralPtr peripheral = getCommandPeripheral();

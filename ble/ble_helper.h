@@ -61,7 +61,7 @@ class BLEHelper final : public PhoneKeyTransport,
   using Peripheral = platform::bluetooth::Peripheral;
   using PeripheralPtr = std::shared_ptr<Peripheral>;
   using CentralManager = platform::bluetooth::CentralManager;
-  using ScanCompletionHandler = std::function<void(const Json& result)>;
+  using ScanCompletionHandler = platform::dispatch::Completion<void(const Json& result)>;
   using StatusHandler = std::function<void(const Json& status)>;
 
   // What a transport is made of: a radio, the session logic, the phone key's queues, the client

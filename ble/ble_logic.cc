@@ -66,13 +66,30 @@ void BLELogic::setTransport(std::shared_ptr<PhoneKeyTransport> transport) {
 
 bool BLELogic::IsOnSession() const { return queues_.session->IsCurrent(); }
 
-void BLELogic::OnSession(std::function<void(BLELogic&)> task) {
+void BLELogic::OnSession(platform::dispatch::MoveOnlyFunction<void(BLELogic&)> task) {
   if (IsOnSession()) {
     task(*this);
     return;
   }
   queues_.logic->Async([weak = weak_from_this(), task = std::move(task)] {
     if (std::shared_ptr<BLELogic> self = weak.lock()) task(*self);
+  });
+}
+
+void BLELogic::OnSession(
+    CompletionHandler completion,
+    platform::dispatch::MoveOnlyFunction<void(BLELogic&, CompletionHandler)> task) {
+  if (IsOnSession()) {
+    task(*this, std::move(completion));
+    return;
+  }
+  queues_.logic->Async([weak = weak_from_this(), completion = std::move(completion),
+                        task = std::move(task)]() mutable {
+    if (std::shared_ptr<BLELogic> self = weak.lock()) {
+      task(*self, std::move(completion));
+    } else {
+      rejectCommand(completion, "PHONE_KEY_NOT_CONNECTED");
+    }
   });
 }
 

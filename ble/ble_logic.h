@@ -127,7 +127,7 @@ class BLELogic : public std::enable_shared_from_this<BLELogic> {
   void removeFromWhitelist(CompletionHandler completion);
   void getWhitelistUpdate(CompletionHandler completion);
   // {"success": false, "error": error} to the completion, when there is one.
-  static void rejectCommand(const CompletionHandler& completion, std::string_view error);
+  static void rejectCommand(CompletionHandler& completion, std::string_view error);
 
   // ---- Names for log lines ----
   // 10, 11, 12 and 14.
@@ -159,7 +159,11 @@ class BLELogic : public std::enable_shared_from_this<BLELogic> {
 
   // Runs `task` on the session queue: at once when already there, otherwise queued on
   // "ble_logic_queue" (dropped when the object is gone).
-  void OnSession(std::function<void(BLELogic&)> task);
+  void OnSession(platform::dispatch::MoveOnlyFunction<void(BLELogic&)> task);
+  // The same for a command's task: when the session is gone before it runs, `completion` is
+  // answered "PHONE_KEY_NOT_CONNECTED" instead.
+  void OnSession(CompletionHandler completion,
+                 platform::dispatch::MoveOnlyFunction<void(BLELogic&, CompletionHandler)> task);
   bool IsOnSession() const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

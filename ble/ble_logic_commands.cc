@@ -5,7 +5,7 @@
 #include "ble/ble_logic.h"
 #include "ble/protobufs/zebran.pb.h"
 
-void BLELogic::rejectCommand(const CompletionHandler& completion, std::string_view error) {
+void BLELogic::rejectCommand(CompletionHandler& completion, std::string_view error) {
   if (completion) completion({{"success", false}, {"error", error}});
 }
 
@@ -76,8 +76,9 @@ size_t BLELogic::unencryptedToEncryptedProtobufs(uint64_t length) {
 // ---- Keyless-entry actions ----
 
 void BLELogic::sendRKEAction(int32_t action, CompletionHandler completion) {
-  OnSession([action, completion = std::move(completion)](BLELogic& self) mutable {
-    self.SendRKEActionOnSession(action, std::move(completion));
+  PhoneKeyTransport::NameCompletion(completion, "BLELogic.sendRKEAction");
+  OnSession(std::move(completion), [action](BLELogic& self, CompletionHandler answer) {
+    self.SendRKEActionOnSession(action, std::move(answer));
   });
 }
 
@@ -124,8 +125,9 @@ void BLELogic::SendAuthenticationResponseOnSession(int32_t level) {
 // ---- Whitelist ----
 
 void BLELogic::whitelistPublicKeyOperation(int32_t operation, CompletionHandler completion) {
-  OnSession([operation, completion = std::move(completion)](BLELogic& self) mutable {
-    self.WhitelistOperationOnSession(operation, std::move(completion));
+  PhoneKeyTransport::NameCompletion(completion, "BLELogic.whitelistPublicKeyOperation");
+  OnSession(std::move(completion), [operation](BLELogic& self, CompletionHandler answer) {
+    self.WhitelistOperationOnSession(operation, std::move(answer));
   });
 }
 
@@ -172,8 +174,9 @@ void BLELogic::WhitelistOperationOnSession(int32_t operation, CompletionHandler 
 }
 
 void BLELogic::getWhitelistUpdate(CompletionHandler completion) {
-  OnSession([completion = std::move(completion)](BLELogic& self) mutable {
-    self.GetWhitelistUpdateOnSession(std::move(completion));
+  PhoneKeyTransport::NameCompletion(completion, "BLELogic.getWhitelistUpdate");
+  OnSession(std::move(completion), [](BLELogic& self, CompletionHandler answer) {
+    self.GetWhitelistUpdateOnSession(std::move(answer));
   });
 }
 

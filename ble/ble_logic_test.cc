@@ -764,6 +764,18 @@ TEST_F(BLELogicTest, ACounterThatCannotBeReadRefusesTheCommandAndStoresNothing) 
   EXPECT_EQ(vehicle_->actions().size(), 2u);
 }
 
+TEST_F(BLELogicTest, CommandsOfASessionGoneBeforeTheyRunAreAnsweredNotConnected) {
+  StartSession();
+  results_.clear();
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record());
+  logic_->getWhitelistUpdate(Record());
+  logic_->addToWhitelist(Record());
+  logic_.reset();
+  env_.RunUntilIdle();
+  EXPECT_EQ(results_, std::vector<json>(3, Failure("PHONE_KEY_NOT_CONNECTED")));
+  EXPECT_TRUE(link_->frames().empty());
+}
+
 TEST_F(BLELogicTest, OnlyADecryptFaultStartsTheSetUpAgainAndNoFaultCompletesACommand) {
   const struct {
     SignedMessage_information_E fault;

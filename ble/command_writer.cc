@@ -33,12 +33,9 @@ void CommandWriter::Send(std::string link, std::span<const uint8_t> frame, Chunk
                          CompletionHandler completion) {
   // The time-out counts from here, however long the frame then waits for its turn.
   const TimePoint deadline = platform::foundation::MonotonicNow() + kCommandTimeout;
-  Frame queued{0,
-               std::move(link),
-               Bytes(frame.begin(), frame.end()),
-               std::move(write),
-               std::move(completion),
-               deadline};
+  PhoneKeyTransport::NameCompletion(completion, "CommandWriter.Send");
+  Frame queued{0,        std::move(link), Bytes(frame.begin(), frame.end()), std::move(write),
+               std::move(completion), deadline};
   queue_->Async([weak = weak_from_this(), queued = std::move(queued)]() mutable {
     if (std::shared_ptr<CommandWriter> self = weak.lock()) {
       self->Enqueue(std::move(queued));
@@ -116,7 +113,7 @@ void CommandWriter::DidWrite(const std::string& link, bool failed) {
   Pump();
 }
 
-void CommandWriter::Complete(const CompletionHandler& completion, const nlohmann::json& result) {
+void CommandWriter::Complete(CompletionHandler& completion, const nlohmann::json& result) {
   log_("[DADOD] handling completed command");
   completion(result);
 }
@@ -161,7 +158,7 @@ void CommandWriter::LinkEnded(const std::string& link) {
     if (frame->completion) unwritten.push_back(std::move(frame->completion));
     frame = waiting_.erase(frame);
   }
-  for (const CompletionHandler& completion : unwritten) {
+  for (CompletionHandler& completion : unwritten) {
     completion(Failure("PHONE_KEY_NOT_CONNECTED"));
   }
   Pump();

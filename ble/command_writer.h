@@ -88,7 +88,7 @@ class CommandWriter : public std::enable_shared_from_this<CommandWriter> {
   // Writes the next waiting frame while none is in flight.
   void Pump();
   void TimedOut(uint64_t id);
-  void Complete(const CompletionHandler& completion, const nlohmann::json& result);
+  void Complete(CompletionHandler& completion, const nlohmann::json& result);
 
   const std::shared_ptr<platform::dispatch::DispatchQueue> queue_;
   const LogFunction log_;

@@ -221,7 +221,7 @@ TEST_F(CommandWriterTest, StoppingHandsBackEveryUnansweredCommandOnce) {
   queue_->Async([&] { unanswered = writer_->Stop(); });
   env_.RunUntilIdle();
   EXPECT_EQ(unanswered.size(), 3u);
-  for (const auto& completion : unanswered) completion(kTimeout);
+  for (auto& completion : unanswered) completion(kTimeout);
   Send('D', 10);
   env_.FastForwardBy(20s);
   EXPECT_EQ(Written(), "AB") << "nothing is written once stopped";

@@ -103,7 +103,7 @@ void DADOD::getPublicKeyHash(Resolver resolve, Rejecter) {
 }
 
 void DADOD::getStatus(Resolver resolve, Rejecter) {
-  transport_->getStatus(ResolveWith(std::move(resolve)));
+  transport_->getStatus([resolve = std::move(resolve)](const Json& status) { resolve(status); });
 }
 
 // ---- Monitoring, account and vehicle ----

@@ -30,7 +30,7 @@ void DirectVehicleLink::SetLatency(Duration one_way) {
 }
 
 void DirectVehicleLink::Post(const std::shared_ptr<DispatchQueue>& queue,
-                             std::function<void()> task) {
+                             platform::dispatch::Task task) {
   Duration latency;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +78,7 @@ void DirectVehicleLink::SetEndpointConnected(bool connected) {
 void DirectVehicleLink::sendBLECommandNSData(std::span<const uint8_t> frame,
                                              int32_t /*destination*/,
                                              CompletionHandler completion) {
+  NameCompletion(completion, "DirectVehicleLink.sendBLECommandNSData");
   uint64_t connection;
   const char* error = nullptr;
   {
@@ -106,7 +107,7 @@ void DirectVehicleLink::sendBLECommandNSData(std::span<const uint8_t> frame,
       }
     }
     if (!completion) return;
-    self->cbcentral_->Async([live, completion = std::move(completion)] {
+    self->cbcentral_->Async([live, completion = std::move(completion)]() mutable {
       if (live) {
         completion({{"success", true}});
       } else {

@@ -75,7 +75,7 @@ class DirectVehicleLink final : public PhoneKeyTransport,
 
  private:
   void Post(const std::shared_ptr<platform::dispatch::DispatchQueue>& queue,
-            std::function<void()> task);
+            platform::dispatch::Task task);
   void OnVehicleNotification(const Bytes& chunk);
   bool IsLive(uint64_t connection) const;
 

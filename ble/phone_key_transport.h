@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/dispatch/completion.h"
+
 // What the phone key's session logic (BLELogic) needs of the link to the vehicle: frames out,
 // the command endpoint's connection state, the phone-key log, and the status reports that the
 // script sees. The Bluetooth transport implements it; tests use an in-process link to the
@@ -19,7 +21,13 @@ class PhoneKeyTransport {
  public:
   // Takes the result dictionary: {"success": true}, or {"success": false, "error": CODE}. Called
   // exactly once for each frame handed over with a handler.
-  using CompletionHandler = std::function<void(const nlohmann::json& result)>;
+  using CompletionHandler = platform::dispatch::Completion<void(const nlohmann::json& result)>;
+
+  // Names `completion` after the operation that received it, unless an outer operation (the one
+  // its caller called) already did.
+  static void NameCompletion(CompletionHandler& completion, const char* name) {
+    if (completion && completion.name().empty()) completion.set_name(name);
+  }
 
   // getCenterEndpointPeripheralState of a connected command endpoint.
   static constexpr int64_t kPeripheralStateConnected = 2;
