@@ -34,8 +34,12 @@ void CommandWriter::Send(std::string link, std::span<const uint8_t> frame, Chunk
   // The time-out counts from here, however long the frame then waits for its turn.
   const TimePoint deadline = platform::foundation::MonotonicNow() + kCommandTimeout;
   PhoneKeyTransport::NameCompletion(completion, "CommandWriter.Send");
-  Frame queued{0,        std::move(link), Bytes(frame.begin(), frame.end()), std::move(write),
-               std::move(completion), deadline};
+  Frame queued{0,
+               std::move(link),
+               Bytes(frame.begin(), frame.end()),
+               std::move(write),
+               std::move(completion),
+               deadline};
   queue_->Async([weak = weak_from_this(), queued = std::move(queued)]() mutable {
     if (std::shared_ptr<CommandWriter> self = weak.lock()) {
       self->Enqueue(std::move(queued));
