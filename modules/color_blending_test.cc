@@ -63,7 +63,7 @@ class ColorBlendingTest : public view_modules_testing::ModulesTest {
     return path;
   }
 
-  static Json Specification(const std::string& source_uri) {
+  static Json BlendingRecord(const std::string& source_uri) {
     return {{"source", {{"uri", source_uri}}},
             {"hue", 120},
             {"saturation", 100},
@@ -79,7 +79,7 @@ class ColorBlendingTest : public view_modules_testing::ModulesTest {
 };
 
 TEST_F(ColorBlendingTest, CacheFileNamesFollowEveryValueThatChangesThePicture) {
-  Json base = Specification("file:///images/a/car.png");
+  Json base = BlendingRecord("file:///images/a/car.png");
   std::string name = FileName(base);
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(-?[0-9]+\.png)"))) << name;
   EXPECT_EQ(std::filesystem::path(Converter::cachedColorizedImageFilePath(base)).parent_path(),
@@ -123,23 +123,23 @@ TEST_F(ColorBlendingTest, CacheFileNamesFollowEveryValueThatChangesThePicture) {
 }
 
 TEST_F(ColorBlendingTest, ConversionDividesTheScriptsValues) {
-  Json json = Specification("file:///nowhere/car.png");
+  Json json = BlendingRecord("file:///nowhere/car.png");
   json.update({{"hue", 180},
                {"saturation", 50},
                {"alpha", 0.7},
                {"preLightnessVariant", 12.9},
                {"postLightnessVariant", -3}});
-  auto specification = Converter::OVColorBlendingSpecification(json);
-  ASSERT_NE(specification, nullptr);
-  EXPECT_DOUBLE_EQ(specification->hue, 0.5);
-  EXPECT_DOUBLE_EQ(specification->saturation, 0.5);
-  EXPECT_DOUBLE_EQ(specification->brightness, 1);
-  EXPECT_DOUBLE_EQ(specification->alpha, 0.7);
-  EXPECT_EQ(specification->preLightnessVariant, 12);
-  EXPECT_EQ(specification->postLightnessVariant, -3);
-  EXPECT_EQ(specification->sourceImage, nullptr) << "no such file";
-  EXPECT_EQ(specification->maskImage, nullptr);
-  EXPECT_EQ(specification->cachedFilePath, Converter::cachedColorizedImageFilePath(json));
+  auto blending = Converter::OVColorBlendingSpecification(json);
+  ASSERT_NE(blending, nullptr);
+  EXPECT_DOUBLE_EQ(blending->hue, 0.5);
+  EXPECT_DOUBLE_EQ(blending->saturation, 0.5);
+  EXPECT_DOUBLE_EQ(blending->brightness, 1);
+  EXPECT_DOUBLE_EQ(blending->alpha, 0.7);
+  EXPECT_EQ(blending->preLightnessVariant, 12);
+  EXPECT_EQ(blending->postLightnessVariant, -3);
+  EXPECT_EQ(blending->sourceImage, nullptr) << "no such file";
+  EXPECT_EQ(blending->maskImage, nullptr);
+  EXPECT_EQ(blending->cachedFilePath, Converter::cachedColorizedImageFilePath(json));
   EXPECT_EQ(Converter::OVColorBlendingSpecification(Json::array()), nullptr);
   EXPECT_EQ(Converter::OVColorBlendingSpecification(nullptr), nullptr);
 }
@@ -182,7 +182,7 @@ TEST_F(ColorBlendingTest, BlendsAtTheScreenScaleAndClampsTheColour) {
   SetScreenScale(1);
   // Hue 720 and saturation 150 are clamped to 1 and 1: red, as hue 0 and saturation 100 give.
   auto shown = [&](Json values) {
-    Json json = Specification("file://" + WriteSource("car.png").string());
+    Json json = BlendingRecord("file://" + WriteSource("car.png").string());
     json.update(values);
     ImageRef image;
     OnMain([&] {
@@ -222,7 +222,7 @@ TEST_F(ColorBlendingTest, AMaskThatIsNotGreyIsMadeGreyFirst) {
 }
 
 TEST_F(ColorBlendingTest, ACacheHitShowsTheFileEvenWithoutTheSource) {
-  Json json = Specification("file:///no/such/car.png");
+  Json json = BlendingRecord("file:///no/such/car.png");
   std::filesystem::path cached = Converter::cachedColorizedImageFilePath(json);
   ASSERT_TRUE(platform::foundation::EnsureDirectory(cached.parent_path()));
   ImageRef picture = MakeImage(1, 1, {{9, 8, 7, 255}});
@@ -236,7 +236,7 @@ TEST_F(ColorBlendingTest, ACacheHitShowsTheFileEvenWithoutTheSource) {
 }
 
 TEST_F(ColorBlendingTest, AnUndecodableCacheFileIsReplacedByANewBlend) {
-  Json json = Specification("file://" + WriteSource("car.png").string());
+  Json json = BlendingRecord("file://" + WriteSource("car.png").string());
   std::filesystem::path cached = Converter::cachedColorizedImageFilePath(json);
   ASSERT_TRUE(platform::foundation::EnsureDirectory(cached.parent_path()));
   ASSERT_TRUE(platform::foundation::WriteFileAtomically(cached, "not a png"));
@@ -253,7 +253,7 @@ TEST_F(ColorBlendingTest, AnUndecodableCacheFileIsReplacedByANewBlend) {
 }
 
 TEST_F(ColorBlendingTest, NoSourceAndNoCacheKeepsTheImageAndWritesNothing) {
-  Json json = Specification("file:///no/such/car.png");
+  Json json = BlendingRecord("file:///no/such/car.png");
   ImageRef before = MakeImage(1, 1, {{1, 2, 3, 255}});
   OnMain([&] {
     OVColorBlendingImageView view;
@@ -268,12 +268,12 @@ TEST_F(ColorBlendingTest, NoSourceAndNoCacheKeepsTheImageAndWritesNothing) {
 }
 
 // Through the bridge, as the script sets the props: the first view blends and writes the file
-// once; a second view with the same specification shows the file and writes nothing.
+// once; a second view with the same blending values shows the file and writes nothing.
 TEST_F(ColorBlendingTest, SettingThePropWritesTheCacheFileOnce) {
   StartBridge([](platform::bridge::ModuleRegistry& registry) {
     registry.Add<OVColorBlendingImageViewManager>("OVColorBlendingImageViewManager");
   });
-  Json json = Specification("file://" + WriteSource("car.png").string());
+  Json json = BlendingRecord("file://" + WriteSource("car.png").string());
   std::filesystem::path cached = Converter::cachedColorizedImageFilePath(json);
 
   auto first = Call(
