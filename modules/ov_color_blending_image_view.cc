@@ -19,48 +19,47 @@ using platform::graphics::Image;
 
 }  // namespace
 
-void OVColorBlendingImageView::setBlendingSpecification(SpecificationRef specification) {
+void OVColorBlendingImageView::setBlendingSpecification(SpecificationRef blending) {
   platform::ui::CheckMainQueue("OVColorBlendingImageView::setBlendingSpecification");
-  blending_specification_ = std::move(specification);
+  blending_specification_ = std::move(blending);
   updateImageWithBlendingSpecification(blending_specification_);
 }
 
 bool OVColorBlendingImageView::cachedFileExistsForBlendingSpecification(
-    const OVColorBlendingSpecification& specification) const {
-  if (specification.cachedFilePath.empty()) return false;
+    const OVColorBlendingSpecification& blending) const {
+  if (blending.cachedFilePath.empty()) return false;
   std::error_code error;
-  return std::filesystem::exists(specification.cachedFilePath, error);
+  return std::filesystem::exists(blending.cachedFilePath, error);
 }
 
 void OVColorBlendingImageView::updateImageWithBlendingSpecification(
-    const SpecificationRef& specification) {
-  if (!specification) return;
-  if (cachedFileExistsForBlendingSpecification(*specification)) {
-    if (ImageRef cached = Image::FromFile(specification->cachedFilePath)) {
+    const SpecificationRef& blending) {
+  if (!blending) return;
+  if (cachedFileExistsForBlendingSpecification(*blending)) {
+    if (ImageRef cached = Image::FromFile(blending->cachedFilePath)) {
       SetImage(std::move(cached));
       return;
     }
     // A cache file that does not decode is no picture: it goes, and the image is blended again.
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(specification->cachedFilePath, ignored)) {
+    if (std::filesystem::is_regular_file(blending->cachedFilePath, ignored)) {
       platform::foundation::SystemLog("[OVColorBlendingImageView] undecodable cache file removed");
-      std::filesystem::remove(specification->cachedFilePath, ignored);
+      std::filesystem::remove(blending->cachedFilePath, ignored);
     }
   }
-  if (!specification->sourceImage) return;
+  if (!blending->sourceImage) return;
 
-  ImageRef image = specification->sourceImage;
-  if (specification->maskImage)
-    image = maskedImageForOriginalImage(image, specification->maskImage);
+  ImageRef image = blending->sourceImage;
+  if (blending->maskImage) image = maskedImageForOriginalImage(image, blending->maskImage);
   if (!image) return;
-  Color color = Color::FromHSBA(specification->hue, specification->saturation,
-                                specification->brightness, specification->alpha);
-  ImageRef blended = overlayBlendedImageForImage(image, color, specification->preLightnessVariant,
-                                                 specification->postLightnessVariant);
+  Color color =
+      Color::FromHSBA(blending->hue, blending->saturation, blending->brightness, blending->alpha);
+  ImageRef blended = overlayBlendedImageForImage(image, color, blending->preLightnessVariant,
+                                                 blending->postLightnessVariant);
   if (!blended) return;
   SetImage(blended);
-  if (!specification->cachedFilePath.empty()) {
-    WriteCacheFile(std::move(blended), specification->cachedFilePath);
+  if (!blending->cachedFilePath.empty()) {
+    WriteCacheFile(std::move(blended), blending->cachedFilePath);
   }
 }
 
@@ -101,7 +100,7 @@ void OVColorBlendingImageView::WriteCacheFile(ImageRef image, std::string path) 
     std::error_code error;
     if (!std::filesystem::exists(file.parent_path(), error) &&
         !platform::foundation::EnsureDirectory(file.parent_path())) {
-      return;  // the next view with this specification blends again
+      return;  // the next view with this blending blends again
     }
     std::optional<std::string> png = image->EncodePNG();
     if (png) platform::foundation::WriteFileAtomically(file, *png);

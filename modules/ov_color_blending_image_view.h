@@ -8,7 +8,7 @@
 #include "platform/graphics/image.h"
 #include "platform/ui/image_view.h"
 
-// An image view that shows its blending specification's picture: from the cache file when there
+// An image view that shows its blending values' picture: from the cache file when there
 // is one, else blended now and written to the cache off the main queue. Main queue.
 class OVColorBlendingImageView : public platform::ui::ImageView {
  public:
@@ -16,12 +16,11 @@ class OVColorBlendingImageView : public platform::ui::ImageView {
   using SpecificationRef = std::shared_ptr<OVColorBlendingSpecification>;
 
   const SpecificationRef& blendingSpecification() const { return blending_specification_; }
-  // Stores the specification (or nullptr) and shows its picture.
-  void setBlendingSpecification(SpecificationRef specification);
+  // Stores the blending (or nullptr) and shows its picture.
+  void setBlendingSpecification(SpecificationRef blending);
 
-  bool cachedFileExistsForBlendingSpecification(
-      const OVColorBlendingSpecification& specification) const;
-  void updateImageWithBlendingSpecification(const SpecificationRef& specification);
+  bool cachedFileExistsForBlendingSpecification(const OVColorBlendingSpecification& blending) const;
+  void updateImageWithBlendingSpecification(const SpecificationRef& blending);
   // The image cut out by the mask (an image mask: black keeps, white cuts; a mask that is not
   // grey is made grey first), at scale 1. nullptr when it cannot be made.
   ImageRef maskedImageForOriginalImage(const ImageRef& image, const ImageRef& mask) const;

@@ -66,18 +66,18 @@ uint32_t NextCodePoint(std::string_view text, size_t* i) {
 std::shared_ptr<OVColorBlendingSpecification>
 ColorBlendingValueConverter::OVColorBlendingSpecification(const Json& json) {
   if (!json.is_object()) return nullptr;
-  auto specification = std::make_shared<::OVColorBlendingSpecification>();
-  specification->cachedFilePath = cachedColorizedImageFilePath(json);
-  specification->sourceImage = platform::bridge::ImageFromSource(Member(json, "source"));
+  auto blending = std::make_shared<::OVColorBlendingSpecification>();
+  blending->cachedFilePath = cachedColorizedImageFilePath(json);
+  blending->sourceImage = platform::bridge::ImageFromSource(Member(json, "source"));
   const Json& mask = Member(json, "maskImage");
-  if (!mask.is_null()) specification->maskImage = platform::bridge::ImageFromSource(mask);
-  specification->hue = Number(json, "hue") / 360.0;
-  specification->saturation = Number(json, "saturation") / 100.0;
-  specification->brightness = Number(json, "brightness") / 100.0;
-  specification->alpha = Number(json, "alpha");
-  specification->preLightnessVariant = Integer(json, "preLightnessVariant");
-  specification->postLightnessVariant = Integer(json, "postLightnessVariant");
-  return specification;
+  if (!mask.is_null()) blending->maskImage = platform::bridge::ImageFromSource(mask);
+  blending->hue = Number(json, "hue") / 360.0;
+  blending->saturation = Number(json, "saturation") / 100.0;
+  blending->brightness = Number(json, "brightness") / 100.0;
+  blending->alpha = Number(json, "alpha");
+  blending->preLightnessVariant = Integer(json, "preLightnessVariant");
+  blending->postLightnessVariant = Integer(json, "postLightnessVariant");
+  return blending;
 }
 
 std::string ColorBlendingValueConverter::CacheKeyText(const Json& json) {

@@ -29,19 +29,19 @@ class ColorBlendingValueConverter {
  public:
   using Json = platform::bridge::Json;
 
-  // A new specification from the script's dictionary; nullptr when the value is no dictionary.
+  // New blending values from the script's dictionary; nullptr when the value is no dictionary.
   static std::shared_ptr<::OVColorBlendingSpecification> OVColorBlendingSpecification(
       const Json& json);
   // The cache file's path: the colorized-image directory joined with "%i.png" of the hash of
-  // the specification's text (CacheKeyText). Empty when there is no directory.
+  // the blending values' text (CacheKeyText). Empty when there is no directory.
   static std::string cachedColorizedImageFilePath(const Json& json);
   // 31 × h + u over the text's UTF-16 code units, in 32-bit two's complement ("" gives 0).
   static int32_t fileNameHashCode(std::string_view text);
 
   // The text whose hash names the cache file: the whole source and mask uris (the mask's "" when
   // absent or null) and the exact hue, saturation, brightness, alpha and lightness variants, as
-  // one JSON array, so that two specifications that blend differently never share a name but
-  // by a hash collision.
+  // one JSON array, so that two sets of blending values that blend differently never share a name
+  // but by a hash collision.
   static std::string CacheKeyText(const Json& json);
   // The directory of colorized images (OVClientNative); empty when it has none.
   static std::filesystem::path ColorizedImageDirectory();
