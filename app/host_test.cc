@@ -24,11 +24,15 @@
 #include "app/app_delegate.h"
 #include "client/keychain_access_helper.h"
 #include "client/user_defaults_access_helper.h"
+#include "platform/application/application.h"
+#include "platform/application/bundle.h"
 #include "platform/bridge/json_lines_front_end.h"
+#include "platform/dispatch/dispatch_testing.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
@@ -42,6 +46,22 @@ using nlohmann::json;
 using platform::bridge::JsonLinesFrontEnd;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// RunHost in this process, which then is left as it was found: the dispatch work that the host's
+// end shut down runs again, and the home, the bundle and the application state are the earlier.
+int RunHostInThisProcess(const HostOptions& options, std::istream& in, std::ostream& out) {
+  using platform::application::Application;
+  using platform::application::Bundle;
+  const std::filesystem::path home = platform::foundation::HomeDirectory();
+  const std::shared_ptr<const Bundle> bundle = Bundle::Main();
+  const auto state = Application::Shared()->applicationState();
+  const int status = RunHost(options, nullptr, in, out);
+  platform::dispatch::testing::ReopenAfterShutDown();
+  Application::Shared()->SetApplicationState(state);
+  Bundle::Install(bundle);
+  platform::foundation::SetHomeDirectory(home);
+  return status;
+}
 
 // A program run as a child process, its standard input and output on pipes (standard error is
 // the test's, or the file `stderr_path`). Killed, if still running, when dropped.
@@ -451,7 +471,7 @@ TEST(HostTest, PhoneKeyDemoOverTheSocketRadio) {
   options.radio = "unix:" + socket;
   std::istringstream in(Slurp(SourcePath("examples/phonekey-demo.jsonl")));
   std::ostringstream out;
-  EXPECT_EQ(RunHost(options, nullptr, in, out), 0);
+  EXPECT_EQ(RunHostInThisProcess(options, in, out), 0);
   ExpectDemoWorked(Lines(out.str()));
   vehicle->Terminate();
 }
@@ -466,7 +486,7 @@ TEST(HostTest, SimRadioWithoutASimulatedRadioFactoryIsRefused) {
   std::istringstream in;
   std::ostringstream out;
   platform::foundation::LogCapture log;
-  EXPECT_EQ(RunHost(options, nullptr, in, out), 1);
+  EXPECT_EQ(RunHostInThisProcess(options, in, out), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(log.Count("[host] this program has no simulated radio"), 1u);
 }

@@ -80,8 +80,9 @@ void OVViewSnapshotter::generateBase64EncodedViewSnapshot(
     resolve(Failure());
     return;
   }
-  Json result = Json::object();  // built by moves: the text is tens of kilobytes
+  // The text is tens of kilobytes: moved into the answer, which the bridge writes out in place.
+  Json result = Json::object();
   result["result"] = true;
   result["value"] = platform::foundation::Base64Encode(*jpeg);
-  resolve(std::move(result));
+  resolve(result);
 }

@@ -216,7 +216,7 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   }
   bool hasChangedStatusBarHeight() const { return hasChangedStatusBarHeight_; }
   const std::optional<LocationInfo>& currentData() const { return currentData_; }
-  void setCurrentData(std::optional<LocationInfo> data) { currentData_ = std::move(data); }
+  void setCurrentData(const std::optional<LocationInfo>& data) { currentData_ = data; }
   const Coordinate& vehicleLocationLastAnimation() const { return vehicleLocationLastAnimation_; }
   bool isAnimatingMarkers() const { return isAnimatingMarkers_; }
   void setIsAnimatingMarkers(bool animating) { isAnimatingMarkers_ = animating; }

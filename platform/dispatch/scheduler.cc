@@ -233,6 +233,21 @@ void Scheduler::ShutDown() {
   for (std::thread& worker : workers) worker.join();
 }
 
+void Scheduler::Reopen() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) return;
+    closed_ = false;
+    timer_thread_started_ = false;
+    stop_requested_ = false;
+  }
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  pool_closed_ = false;
+  workers_ = 0;
+  idle_workers_ = 0;
+  busy_workers_ = 0;
+}
+
 // ---- Manual time
 
 void Scheduler::EnterManual(std::shared_ptr<foundation::ManualClock> clock) {

@@ -121,6 +121,9 @@ class Scheduler {
 
   // The end of the process's dispatch work (ShutDown() in shutdown.h).
   void ShutDown();
+  // Undoes ShutDown for the next test of a process that ran a program's whole life: delayed work
+  // and the worker pool start again on demand.
+  void Reopen();
 
   // Manual time.
   void EnterManual(std::shared_ptr<foundation::ManualClock> clock);

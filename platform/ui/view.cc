@@ -97,17 +97,16 @@ void View::SetClipsToBounds(bool clips) {
 
 void View::AddSubview(const std::shared_ptr<View>& view) { InsertSubview(view, subviews_.size()); }
 
-void View::InsertSubview(const std::shared_ptr<View>& view, size_t index) {
+void View::InsertSubview(std::shared_ptr<View> view, size_t index) {
   CheckMainQueue("View::InsertSubview");
   if (!view || view.get() == this) return;
   // A view cannot become a subview of its own descendant.
   for (auto ancestor = superview(); ancestor; ancestor = ancestor->superview()) {
     if (ancestor == view) return;
   }
-  std::shared_ptr<View> keep = view;  // alive while it moves
-  keep->DetachFromSuperview();
+  view->DetachFromSuperview();
   index = std::min(index, subviews_.size());
-  subviews_.insert(subviews_.begin() + static_cast<ptrdiff_t>(index), keep);
+  subviews_.insert(subviews_.begin() + static_cast<ptrdiff_t>(index), std::move(view));
   AdoptSubviews();
   SetNeedsLayout();
 }

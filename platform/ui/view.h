@@ -85,7 +85,8 @@ class View : public std::enable_shared_from_this<View> {
   // Adds `view` on top (InsertSubview: at `index`, clamped), taking it from its old superview.
   // Subviews added in a constructor get their superview at the next insertion or layout pass.
   void AddSubview(const std::shared_ptr<View>& view);
-  void InsertSubview(const std::shared_ptr<View>& view, size_t index);
+  // Takes its own reference: `view` may be held only by the superview it leaves.
+  void InsertSubview(std::shared_ptr<View> view, size_t index);
   void RemoveFromSuperview();
   // The window at the root of the view's tree, or nullptr.
   std::shared_ptr<Window> window() const;
