@@ -24,7 +24,7 @@ using platform::bridge::ModuleRegistry;
 using platform::bridge::testing::ModuleHarness;
 using platform::foundation::Json;
 
-constexpr const char* kModule = "GoogleAnalyticsBridge";
+constexpr const char* kAnalyticsModule = "GoogleAnalyticsBridge";
 
 // The module on a bridge, made over an app directory with the given information values. Each test
 // names its own tracker: trackers live for the process.
@@ -49,7 +49,7 @@ class AnalyticsModuleTest : public ::testing::Test {
   }
   // Calls a method as the script does; it must be accepted and answer nothing.
   void Call(const char* method, Json args) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, method, args);
+    ModuleHarness::Call call = harness_->Invoke(kAnalyticsModule, method, args);
     ASSERT_FALSE(call.refusal) << *call.refusal;
     env_.RunUntilIdle();
     EXPECT_TRUE(call.answers->Take().empty()) << method;
@@ -71,7 +71,7 @@ class AnalyticsModuleTest : public ::testing::Test {
 
 TEST_F(AnalyticsModuleTest, ExportsNineteenMethodsThatAnswerNothing) {
   Start();
-  const Json described = harness_->bridge().Describe()["modules"][kModule];
+  const Json described = harness_->bridge().Describe()["modules"][kAnalyticsModule];
   const Json& methods = described["methods"];
   ASSERT_EQ(methods.size(), 19u) << methods.dump();
   for (const auto& [name, method] : methods.items()) {
@@ -91,14 +91,15 @@ TEST_F(AnalyticsModuleTest, MakingTheModuleSetsTheSdkDefaultsAndReadsTheInfoValu
   EXPECT_EQ(Analytics::SharedInstance().dispatch_interval(), 20.0);
   EXPECT_FALSE(Analytics::SharedInstance().track_uncaught_exceptions());
   EXPECT_EQ(Analytics::SharedInstance().log_level(), 3);
-  EXPECT_EQ(harness_->bridge().Constants(kModule), Json({{"nativeTrackerId", "UA-native-1"}}));
+  EXPECT_EQ(harness_->bridge().Constants(kAnalyticsModule),
+            Json({{"nativeTrackerId", "UA-native-1"}}));
 }
 
 TEST_F(AnalyticsModuleTest, NativeTrackerIdIsNullWithoutTheInfoValue) {
   Start({{"GoogleAnalyticsTrackingID", "UA-earlier"}});  // an earlier module's value is replaced
   harness_.reset();
   Start();
-  EXPECT_EQ(harness_->bridge().Constants(kModule), Json({{"nativeTrackerId", nullptr}}));
+  EXPECT_EQ(harness_->bridge().Constants(kAnalyticsModule), Json({{"nativeTrackerId", nullptr}}));
   EXPECT_EQ(JSBGoogleAnalyticsBridge::nativeTrackingId(), std::nullopt);
 }
 

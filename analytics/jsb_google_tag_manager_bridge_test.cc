@@ -24,7 +24,7 @@ using platform::bridge::testing::ModuleHarness;
 using platform::foundation::Json;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kModule = "GoogleTagManagerBridge";
+constexpr const char* kTagManagerModule = "GoogleTagManagerBridge";
 const std::string kNotOpened =
     "reject E_CONTAINER_NOT_OPENED The container has not been opened. You must call "
     "openContainerWithId(..)";
@@ -45,7 +45,7 @@ class TagManagerModuleTest : public ::testing::Test {
 
   // Starts a call; its answers so far after the queues ran.
   ModuleHarness::Call Start(const char* method, const Json& args) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, method, args);
+    ModuleHarness::Call call = harness_->Invoke(kTagManagerModule, method, args);
     EXPECT_FALSE(call.refusal) << *call.refusal;
     env_.RunUntilIdle();
     return call;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_test_ids.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/defaults/defaults.h"
 #include "platform/dispatch/manual_time.h"
@@ -26,14 +27,15 @@ using Bytes = KeychainAccessHelper::Bytes;
 using Json = platform::foundation::Json;
 using Key = ConfigDataV3::Key;
 
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+using client_test_ids::kGroup;
 constexpr const char* kEmail = "owner@example.com";
 constexpr const char* kVin = "5YJ3E1EA0JF000001";
 
 // Forwards to a fake keychain and records the access control of every write by item.
-class RecordingKeychain : public platform::keychain::Keychain {
+class ConfigRecordingKeychain : public platform::keychain::Keychain {
  public:
-  explicit RecordingKeychain(std::shared_ptr<FakeKeychain> inner) : inner_(std::move(inner)) {}
+  explicit ConfigRecordingKeychain(std::shared_ptr<FakeKeychain> inner)
+      : inner_(std::move(inner)) {}
   OSStatus Add(const Query& attributes, const ItemValue& value,
                const AccessControl& access_control) override {
     writes_[attributes.generic.value_or("")] = access_control;
@@ -68,7 +70,7 @@ class ConfigDataV3Test : public ::testing::Test {
  protected:
   ConfigDataV3Test()
       : fake_(std::make_shared<FakeKeychain>()),
-        recorder_(std::make_shared<RecordingKeychain>(fake_)),
+        recorder_(std::make_shared<ConfigRecordingKeychain>(fake_)),
         scope_(recorder_) {
     KeychainAccessHelper::sharedInstance().setUpWithAppPrefix("R4W7N2K9TZ",
                                                               "com.orvanemotors.OrvaneApp");
@@ -84,7 +86,7 @@ class ConfigDataV3Test : public ::testing::Test {
   platform::foundation::ScopedTempHome home_;
   platform::dispatch::ManualTimeEnvironment env_;
   std::shared_ptr<FakeKeychain> fake_;
-  std::shared_ptr<RecordingKeychain> recorder_;
+  std::shared_ptr<ConfigRecordingKeychain> recorder_;
   platform::keychain::ScopedKeychain scope_;
 };
 

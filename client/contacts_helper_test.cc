@@ -13,21 +13,21 @@
 namespace {
 
 using platform::contacts::Contact;
-using platform::contacts::Error;
+using ContactsError = platform::contacts::Error;
 
 class ContactsHelperTest : public testing::Test {
  protected:
   struct Answer {
     int calls = 0;
     std::vector<Contact> contacts;
-    std::optional<Error> error;
+    std::optional<ContactsError> error;
     std::string queue;
   };
 
   Answer Retrieve(std::vector<std::string> keys) {
     Answer answer;
     ContactsHelper::retrieveContactList(
-        std::move(keys), [&](std::vector<Contact> contacts, std::optional<Error> error) {
+        std::move(keys), [&](std::vector<Contact> contacts, std::optional<ContactsError> error) {
           ++answer.calls;
           answer.contacts = std::move(contacts);
           answer.error = std::move(error);
@@ -51,13 +51,14 @@ TEST_F(ContactsHelperTest, StatusIsPassedThrough) {
 }
 
 TEST_F(ContactsHelperTest, RequestIsAnsweredOnceByTheStore) {
-  store_->SetAccessAnswer(false, Error{1, "prompt failed"});
+  store_->SetAccessAnswer(false, ContactsError{1, "prompt failed"});
   int calls = 0;
-  ContactsHelper::requestContactsPermission([&](bool granted, const std::optional<Error>& error) {
-    ++calls;
-    EXPECT_FALSE(granted);
-    EXPECT_TRUE(error);
-  });
+  ContactsHelper::requestContactsPermission(
+      [&](bool granted, const std::optional<ContactsError>& error) {
+        ++calls;
+        EXPECT_FALSE(granted);
+        EXPECT_TRUE(error);
+      });
   env_.RunUntilIdle();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(store_->access_request_count(), 1);
@@ -82,7 +83,7 @@ TEST_F(ContactsHelperTest, ListKeepsTheContactsReadBeforeAFailure) {
   EXPECT_EQ(all.contacts[2].given_name, "Grace");
   EXPECT_TRUE(all.contacts[2].phone_numbers.empty()) << "not asked for";
 
-  store_->FailEnumerationAfter(2, Error{7, "store busy"});
+  store_->FailEnumerationAfter(2, ContactsError{7, "store busy"});
   Answer partial = Retrieve({});
   EXPECT_EQ(partial.calls, 1);
   ASSERT_EQ(partial.contacts.size(), 2u);

@@ -12,11 +12,11 @@
 namespace {
 
 using std::chrono::milliseconds;
-using Error = ExponentialBackoffFunction::Error;
+using BackoffError = ExponentialBackoffFunction::Error;
 using Result = ExponentialBackoffFunction::Result;
 
 struct Completion {
-  Error error;
+  BackoffError error;
   Result result;
   milliseconds at;
 };
@@ -25,7 +25,7 @@ struct Completion {
 // completions land in `completions`. Runs and completions are stamped with the manual clock.
 class ExponentialBackoffTest : public ::testing::Test {
  protected:
-  using Outcome = std::function<std::pair<Error, Result>(int run)>;
+  using Outcome = std::function<std::pair<BackoffError, Result>(int run)>;
 
   std::shared_ptr<ExponentialBackoffFunction> MakeRunner(int64_t allowable_retries,
                                                          Outcome outcome) {
@@ -37,14 +37,16 @@ class ExponentialBackoffTest : public ::testing::Test {
       pass(error, result);
     });
     runner->setCompletionHandler(
-        [this](ExponentialBackoffFunction& self, const Error& error, const Result& result) {
+        [this](ExponentialBackoffFunction& self, const BackoffError& error, const Result& result) {
           EXPECT_FALSE(self.isRunning());
           completions_.push_back({error, result, Elapsed()});
         });
     return runner;
   }
 
-  static std::pair<Error, Result> Fail(int run) { return {"E" + std::to_string(run), Result()}; }
+  static std::pair<BackoffError, Result> Fail(int run) {
+    return {"E" + std::to_string(run), Result()};
+  }
 
   milliseconds Elapsed() const {
     return std::chrono::duration_cast<milliseconds>(env_.Now() - start_);
@@ -105,7 +107,7 @@ TEST_F(ExponentialBackoffTest, AllowableRetriesBoundTheRuns) {
     run_times_.clear();
     completions_.clear();
     auto runner = MakeRunner(retries, &Fail);
-    runner->setRetryIfFunction([](auto&, const Error&, const Result&) { return true; });
+    runner->setRetryIfFunction([](auto&, const BackoffError&, const Result&) { return true; });
     runner->start();
     env_.FastForwardUntilNoTasksRemain();
     EXPECT_EQ(run_times_.size(), static_cast<size_t>(retries + 1));
@@ -116,7 +118,7 @@ TEST_F(ExponentialBackoffTest, AllowableRetriesBoundTheRuns) {
 }
 
 TEST_F(ExponentialBackoffTest, WithoutLimitOrPredicateRepeatsUntilNoError) {
-  auto runner = MakeRunner(-7, [](int run) -> std::pair<Error, Result> {
+  auto runner = MakeRunner(-7, [](int run) -> std::pair<BackoffError, Result> {
     if (run < 4) return Fail(run);
     return {std::nullopt, Result(42)};
   });
@@ -131,11 +133,12 @@ TEST_F(ExponentialBackoffTest, WithoutLimitOrPredicateRepeatsUntilNoError) {
 
 TEST_F(ExponentialBackoffTest, PredicateSayingNoReportsTheFirstRunAtOnce) {
   auto runner = MakeRunner(5, &Fail);
-  runner->setRetryIfFunction([](ExponentialBackoffFunction& r, const Error& error, const Result&) {
-    EXPECT_EQ(r.currentRunNumber(), 1);  // the predicate may read the runner
-    EXPECT_EQ(error, "E1");
-    return false;
-  });
+  runner->setRetryIfFunction(
+      [](ExponentialBackoffFunction& r, const BackoffError& error, const Result&) {
+        EXPECT_EQ(r.currentRunNumber(), 1);  // the predicate may read the runner
+        EXPECT_EQ(error, "E1");
+        return false;
+      });
   runner->start();
   env_.RunUntilIdle();
   ASSERT_EQ(completions_.size(), 1u);
@@ -185,10 +188,9 @@ TEST_F(ExponentialBackoffTest, PassOfAnEarlierStartIsIgnored) {
   runner->setRunFunction([&](ExponentialBackoffFunction::PassCallback pass) {
     passes.push_back(std::move(pass));  // reported later, as an HTTP answer would be
   });
-  std::vector<Error> reported;
-  runner->setCompletionHandler([&](ExponentialBackoffFunction&, const Error& error, const Result&) {
-    reported.push_back(error);
-  });
+  std::vector<BackoffError> reported;
+  runner->setCompletionHandler([&](ExponentialBackoffFunction&, const BackoffError& error,
+                                   const Result&) { reported.push_back(error); });
 
   runner->start();
   env_.RunUntilIdle();
@@ -199,7 +201,7 @@ TEST_F(ExponentialBackoffTest, PassOfAnEarlierStartIsIgnored) {
   passes[0](std::nullopt, Result(1));  // the aborted series' answer comes late
   EXPECT_TRUE(runner->isRunning());
   passes[1](std::nullopt, Result(2));
-  EXPECT_EQ(reported, (std::vector<Error>{"ABORTED", std::nullopt}));
+  EXPECT_EQ(reported, (std::vector<BackoffError>{"ABORTED", std::nullopt}));
   EXPECT_TRUE(runner->isCompleted());
 }
 
@@ -211,11 +213,11 @@ TEST_F(ExponentialBackoffTest, PassReportedTwiceSchedulesOneRepeat) {
     runner->setAllowableRetries(5);
     runner->setRunFunction([runs](ExponentialBackoffFunction::PassCallback pass) {
       ++*runs;
-      pass(*runs == 1 ? Error("E") : std::nullopt, Result());
-      pass(*runs == 1 ? Error("E") : std::nullopt, Result());
+      pass(*runs == 1 ? BackoffError("E") : std::nullopt, Result());
+      pass(*runs == 1 ? BackoffError("E") : std::nullopt, Result());
     });
     runner->setCompletionHandler(
-        [completions](auto&, const Error&, const Result&) { ++*completions; });
+        [completions](auto&, const BackoffError&, const Result&) { ++*completions; });
     runner->start();
     env_.FastForwardUntilNoTasksRemain();
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_test_ids.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/paths.h"
@@ -26,7 +27,7 @@ using platform::keychain::Query;
 using Bytes = KeychainAccessHelper::Bytes;
 using Operation = FakeKeychain::Operation;
 
-constexpr const char* kPrefix = "R4W7N2K9TZ";
+using client_test_ids::kPrefix;
 constexpr const char* kBundle = "com.orvanemotors.OrvaneApp";
 
 Query ValueQuery(const std::string& identifier, std::optional<std::string> group = std::nullopt) {

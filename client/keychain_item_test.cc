@@ -19,7 +19,8 @@ using platform::keychain::KeyType;
 using platform::keychain::Query;
 using Operation = platform::keychain::FakeKeychain::Operation;
 
-constexpr const char* kGroup = "R4W7N2K9TZ.com.orvanemotors.OrvaneApp.SharedKeychainAccess";
+constexpr const char* kSharedKeychainGroup =
+    "R4W7N2K9TZ.com.orvanemotors.OrvaneApp.SharedKeychainAccess";
 
 Query KeyItem(const std::string& tag) {
   Query query;
@@ -43,8 +44,10 @@ class KeychainItemTest : public ::testing::Test {
   platform::foundation::ScopedTempHome home_;
   std::shared_ptr<FakeKeychain> fake_;
   platform::keychain::ScopedKeychain scope_;
-  KeychainItem pair_item_{"PHONE_AUTH_x_KEY_PAIR", "com.orvanemotors.OrvaneApp", kGroup};
-  KeychainItem value_item_{"OWNERAPI_AUTH_TOKEN", "com.orvanemotors.OrvaneApp", kGroup};
+  KeychainItem pair_item_{"PHONE_AUTH_x_KEY_PAIR", "com.orvanemotors.OrvaneApp",
+                          kSharedKeychainGroup};
+  KeychainItem value_item_{"OWNERAPI_AUTH_TOKEN", "com.orvanemotors.OrvaneApp",
+                           kSharedKeychainGroup};
 };
 
 TEST_F(KeychainItemTest, NamesAndQueryItems) {
@@ -57,7 +60,7 @@ TEST_F(KeychainItemTest, NamesAndQueryItems) {
   EXPECT_EQ(bare.serviceName(), "");
   EXPECT_FALSE(bare.commonStorageQueryItems().access_group);
   EXPECT_FALSE(bare.commonDeletionQueryItems().access_group);
-  EXPECT_EQ(value_item_.commonStorageQueryItems().access_group, kGroup);
+  EXPECT_EQ(value_item_.commonStorageQueryItems().access_group, kSharedKeychainGroup);
 
   Query prompted = value_item_.commonRetrievalQueryItems("Unlock");
   EXPECT_EQ(prompted.authentication_ui, platform::keychain::AuthenticationUi::kAllow);
@@ -152,7 +155,7 @@ TEST_F(KeychainItemTest, HalvesOfTwoPairsReadAsNoPairAndAreLogged) {
   ASSERT_FALSE(pair_item_.storeKeyPair(pair.public_key, pair.private_key,
                                        Accessibility::kAfterFirstUnlock, 0));
   Query public_item = KeyItem("PHONE_AUTH_x_KEY_PAIR_PUB");
-  public_item.access_group = kGroup;
+  public_item.access_group = kSharedKeychainGroup;
   ASSERT_EQ(
       fake_->Update(public_item, {{}, other.public_key}, {Accessibility::kAfterFirstUnlock, 0}),
       platform::keychain::kSuccess);

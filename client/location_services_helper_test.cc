@@ -18,7 +18,7 @@
 namespace {
 
 using platform::location::BeaconRegion;
-using platform::location::Error;
+using LocationError = platform::location::Error;
 using platform::location::LocationManagerDelegate;
 using platform::location::Placemark;
 
@@ -169,7 +169,7 @@ TEST_F(LocationServicesHelperTest, ReverseGeocodingRunsExactlyOneHandler) {
   } cases[] = {
       {"first of two", {{first, second}, std::nullopt}, "Oslo"},
       {"none", {{}, std::nullopt}, ""},
-      {"error", {{}, Error{platform::location::kErrorNetwork, "offline"}}, nullptr},
+      {"error", {{}, LocationError{platform::location::kErrorNetwork, "offline"}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +183,7 @@ TEST_F(LocationServicesHelperTest, ReverseGeocodingRunsExactlyOneHandler) {
           ++completions;
           placemark = found;
         },
-        [&](const Error& error) {
+        [&](const LocationError& error) {
           ++failures;
           EXPECT_EQ(error.code, platform::location::kErrorNetwork);
         });
@@ -211,7 +211,7 @@ TEST_F(LocationServicesHelperTest, DelegateCallbacksOnlyLog) {
   ASSERT_TRUE(manager);
   BeaconRegion region = *BeaconRegion::Make("E621E1F8-C36C-495A-93FC-0C247A3E6E5F", 1, 2, "car");
   const std::string r = region.Description();
-  const Error error{platform::location::kErrorRegionMonitoringFailure, "too many regions"};
+  const LocationError error{platform::location::kErrorRegionMonitoringFailure, "too many regions"};
   const std::string e = error.Description();
   struct Case {
     std::function<void(LocationManagerDelegate&)> callback;

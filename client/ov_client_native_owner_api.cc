@@ -22,8 +22,8 @@ namespace {
 
 using platform::foundation::Json;
 using Text = OVClientNative::Text;
-using Error = ExponentialBackoffFunction::Error;
-using Result = ExponentialBackoffFunction::Result;
+using BackoffError = ExponentialBackoffFunction::Error;
+using BackoffResult = ExponentialBackoffFunction::Result;
 using Reply = platform::dispatch::Completion<void(OwnerAPIAnswer)>;
 
 constexpr std::string_view kVehicleIDPlaceholder = "{vehicle_id}";
@@ -201,9 +201,9 @@ void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::st
             Reply("OVClientNative.retrieveVehicleData",
                   [pass = std::move(pass), vehicleID](OwnerAPIAnswer answer) mutable {
                     if (answer.error) {
-                      pass(*answer.error, Result());
+                      pass(*answer.error, BackoffResult());
                     } else if (!answer.result.is_object()) {
-                      pass(std::string(OwnerAPIErrorCode::kBadResponse), Result());
+                      pass(std::string(OwnerAPIErrorCode::kBadResponse), BackoffResult());
                     } else {
                       pass(std::nullopt, SharedVehicleData::initWithFullVehicleDataResponse(
                                              answer.result, vehicleID));
@@ -212,7 +212,8 @@ void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::st
       });
   auto transport_repeats = std::make_shared<int>(0);  // passes report one at a time
   runner->setRetryIfFunction([transport_repeats](ExponentialBackoffFunction& /*runner*/,
-                                                 const Error& error, const Result& result) {
+                                                 const BackoffError& error,
+                                                 const BackoffResult& result) {
     if (error && OwnerAPIErrorCode::IsFinal(*error)) return false;
     if (error && OwnerAPIErrorCode::IsTransport(*error)) {
       if (*transport_repeats >= kMaxTransportRepeats) return false;
@@ -223,7 +224,8 @@ void OVClientNative::retrieveVehicleData(const std::optional<std::vector<std::st
   });
   runner->setCompletionHandler(
       [completion = std::move(completionHandler), failure = std::move(failureHandler)](
-          ExponentialBackoffFunction& /*runner*/, const Error& error, const Result& result) {
+          ExponentialBackoffFunction& /*runner*/, const BackoffError& error,
+          const BackoffResult& result) {
         if (error) {
           if (failure) failure(*error);
         } else if (completion && result.has_value()) {
@@ -280,19 +282,20 @@ void OVClientNative::sendCalendarSyncRequest(const Text& reason, uint64_t vehicl
                               Reply("OVClientNative.sendCalendarSyncRequest",
                                     [pass = std::move(pass)](OwnerAPIAnswer answer) mutable {
                                       if (answer.error) {
-                                        pass(*answer.error, Result());
+                                        pass(*answer.error, BackoffResult());
                                       } else {
                                         pass(std::nullopt, std::move(answer.result));
                                       }
                                     }));
         });
-    runner->setRetryIfFunction(
-        [](ExponentialBackoffFunction& /*runner*/, const Error& error, const Result& result) {
-          if (error && OwnerAPIErrorCode::IsFinal(*error)) return false;
-          return !result.has_value();
-        });
+    runner->setRetryIfFunction([](ExponentialBackoffFunction& /*runner*/, const BackoffError& error,
+                                  const BackoffResult& result) {
+      if (error && OwnerAPIErrorCode::IsFinal(*error)) return false;
+      return !result.has_value();
+    });
     runner->setCompletionHandler([completion, failure](ExponentialBackoffFunction& self,
-                                                       const Error& error, const Result& result) {
+                                                       const BackoffError& error,
+                                                       const BackoffResult& result) {
       if (error) {
         if (failure) failure(*error);
       } else if (completion && result.has_value()) {

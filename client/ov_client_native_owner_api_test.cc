@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/calendar_helper.h"
+#include "client/client_test_ids.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "client/owner_api_answer.h"
@@ -37,9 +38,9 @@ using sim::Answer;
 using sim::HeaderList;
 using Text = OVClientNative::Text;
 
-constexpr const char* kPrefix = "R4W7N2K9TZ";
-constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+using client_test_ids::kBundleId;
+using client_test_ids::kGroup;
+using client_test_ids::kPrefix;
 constexpr const char* kToken = "owner-token-5f2c9a";
 // Above the signed 64-bit range: written as a signed number it would turn negative.
 constexpr uint64_t kVehicleID = 9223372036854775809ULL;
@@ -47,7 +48,7 @@ constexpr const char* kVehicleIDText = "9223372036854775809";
 constexpr const char* kUserAgent = "OrvaneApp/3.2.1-417/abc123/ios/10.3.1";
 
 // The demo endpoint table, plus one endpoint that carries no token.
-Json Endpoints() {
+Json OwnerApiEndpoints() {
   Json table = sim::DefaultEndpoints();
   table["SERVICE_STATUS"] = {{"URI", "/owner/v1/status"}, {"TYPE", "GET"}, {"AUTH", false}};
   return table;
@@ -59,7 +60,7 @@ std::string VehicleAnswer() {
 }
 
 // What one call reported, and how often its callbacks ran.
-struct Outcome {
+struct OwnerApiOutcome {
   int calls = 0;
   std::optional<std::string> error;  // the failure callback's text (or command reason)
   bool failed_without_reason = false;
@@ -89,7 +90,7 @@ class OwnerAPIRequestTest : public ::testing::Test {
                                {"CFBundleShortVersionString", "3.2.1"},
                                {"CFBundleVersion", "417"}}
                               .dump());
-    WriteApp("ownerapi_endpoints.json", Endpoints().dump());
+    WriteApp("ownerapi_endpoints.json", OwnerApiEndpoints().dump());
     client_ = MakeClient(server_.base_url());
     StoreKeychainText("OWNERAPI_AUTH_TOKEN", kToken);
     ASSERT_TRUE(UserDefaultsAccessHelper::storeStandardValue(Json("abc123"), "APP_GIT_HASH", true));
@@ -117,25 +118,27 @@ class OwnerAPIRequestTest : public ::testing::Test {
   }
 
   // Callbacks that record into `outcome`.
-  OVClientNative::OwnerAPISuccessHandler OnAnswer(const std::shared_ptr<Outcome>& outcome) {
+  OVClientNative::OwnerAPISuccessHandler OnAnswer(const std::shared_ptr<OwnerApiOutcome>& outcome) {
     return [outcome](const Json& answer) {
       ++outcome->calls;
       outcome->answer = answer;
     };
   }
-  OVClientNative::OwnerAPIFailureHandler OnError(const std::shared_ptr<Outcome>& outcome) {
+  OVClientNative::OwnerAPIFailureHandler OnError(const std::shared_ptr<OwnerApiOutcome>& outcome) {
     return [outcome](const std::string& error) {
       ++outcome->calls;
       outcome->error = error;
     };
   }
-  OVClientNative::CommandSuccessHandler OnCommandSuccess(const std::shared_ptr<Outcome>& outcome) {
+  OVClientNative::CommandSuccessHandler OnCommandSuccess(
+      const std::shared_ptr<OwnerApiOutcome>& outcome) {
     return [outcome] {
       ++outcome->calls;
       outcome->command_succeeded = true;
     };
   }
-  OVClientNative::CommandFailureHandler OnCommandFailure(const std::shared_ptr<Outcome>& outcome) {
+  OVClientNative::CommandFailureHandler OnCommandFailure(
+      const std::shared_ptr<OwnerApiOutcome>& outcome) {
     return [outcome](const Text& reason) {
       ++outcome->calls;
       outcome->error = reason;
@@ -144,7 +147,7 @@ class OwnerAPIRequestTest : public ::testing::Test {
   }
 
   void StartVehicleData(const std::optional<std::vector<std::string>>& sections, int64_t retries,
-                        const std::shared_ptr<Outcome>& outcome) {
+                        const std::shared_ptr<OwnerApiOutcome>& outcome) {
     client_->retrieveVehicleData(
         sections, kVehicleID, retries,
         [outcome](const SharedVehicleData& snapshot) {
@@ -153,7 +156,7 @@ class OwnerAPIRequestTest : public ::testing::Test {
         },
         OnError(outcome));
   }
-  void StartCalendarSync(int64_t retries, const std::shared_ptr<Outcome>& outcome) {
+  void StartCalendarSync(int64_t retries, const std::shared_ptr<OwnerApiOutcome>& outcome) {
     client_->sendCalendarSyncRequest(
         "background_fetch", kVehicleID, retries,
         [outcome](int64_t repeats) {
@@ -164,13 +167,13 @@ class OwnerAPIRequestTest : public ::testing::Test {
   }
 
   // Waits for a call whose answers come at once (no repeats) and checks that it reported once.
-  void Await(const std::shared_ptr<Outcome>& outcome) {
+  void Await(const std::shared_ptr<OwnerApiOutcome>& outcome) {
     EXPECT_TRUE(env_.RunUntil([&] { return outcome->calls > 0; }));
     env_.RunUntilIdle();
     EXPECT_EQ(outcome->calls, 1);
   }
-  Outcome Send(const std::string& endpoint, const Json& data_object = Json()) {
-    auto outcome = std::make_shared<Outcome>();
+  OwnerApiOutcome Send(const std::string& endpoint, const Json& data_object = Json()) {
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     client_->sendOwnerAPIRequest(data_object, kVehicleID, endpoint, OnAnswer(outcome),
                                  OnError(outcome));
     Await(outcome);
@@ -195,7 +198,8 @@ class OwnerAPIRequestTest : public ::testing::Test {
   // Drives a retried call on `endpoint` through `runs`. Every answer is held by the server until
   // the run's request has arrived, so each run starts only when the clock is moved to it, and
   // the manual-clock arrival times show the waits between runs.
-  void Drive(const std::string& endpoint, const std::vector<Run>& runs, const Outcome& outcome) {
+  void Drive(const std::string& endpoint, const std::vector<Run>& runs,
+             const OwnerApiOutcome& outcome) {
     for (size_t i = 0; i < runs.size() && outcome.calls == 0; ++i) {
       env_.FastForwardUntilNoTasksRemain(std::chrono::minutes(1));  // the next run starts
       ASSERT_TRUE(server_.WaitForRequests(i + 1));
@@ -237,7 +241,7 @@ class OwnerAPIRequestTest : public ::testing::Test {
   std::shared_ptr<platform::calendar::FakeEventStore> calendar_store_ =
       std::make_shared<platform::calendar::FakeEventStore>();
   std::shared_ptr<platform::calendar::EventStore> previous_store_;
-  sim::OwnerServiceSim server_{Endpoints()};
+  sim::OwnerServiceSim server_{OwnerApiEndpoints()};
   std::unique_ptr<platform::http::Session> session_ = std::make_unique<platform::http::Session>();
   std::unique_ptr<WebServicesHelper> helper_ = std::make_unique<WebServicesHelper>(*session_);
   platform::foundation::TempDirectory app_;
@@ -253,7 +257,7 @@ TEST_F(OwnerAPIRequestTest, RequestsFollowTheEndpointTable) {
   const std::string prefix = std::string("/owner/v1/vehicles/") + kVehicleIDText;
   const struct {
     const char* name;
-    std::function<void(const std::shared_ptr<Outcome>&)> start;
+    std::function<void(const std::shared_ptr<OwnerApiOutcome>&)> start;
     std::string endpoint;
     std::string method;
     std::string path;
@@ -321,7 +325,7 @@ TEST_F(OwnerAPIRequestTest, RequestsFollowTheEndpointTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     c.start(outcome);
     Await(outcome);
     EXPECT_FALSE(outcome->error) << *outcome->error;
@@ -414,7 +418,7 @@ TEST_F(OwnerAPIRequestTest, AnswersAreJudgedByStatusAndBody) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.Enqueue("VEHICLE_DATA", Answer(c.status, c.body));
-    const Outcome outcome = Send("VEHICLE_DATA");
+    const OwnerApiOutcome outcome = Send("VEHICLE_DATA");
     EXPECT_EQ(outcome.error, c.error);
     if (!c.error) {
       EXPECT_EQ(outcome.answer, c.answer);
@@ -444,7 +448,7 @@ TEST_F(OwnerAPIRequestTest, VehicleDataBecomesASnapshotOnlyFromAnObject) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.Enqueue("VEHICLE_DATA", Answer(200, c.body));
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     StartVehicleData(std::nullopt, 0, outcome);
     Await(outcome);
     EXPECT_EQ(outcome->error, c.error);
@@ -533,7 +537,7 @@ TEST_F(OwnerAPIRequestTest, RetriesFollowTheRulesOfEachCall) {
     server_.ClearRequests();
     const std::string endpoint = c.calendar ? "CALENDAR_SYNC" : "VEHICLE_DATA";
     Script(endpoint, c.runs);
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     if (c.calendar) {
       StartCalendarSync(c.retries, outcome);
     } else {
@@ -669,7 +673,7 @@ TEST_F(OwnerAPIRequestTest, CommandsSucceedOnlyWithATrueResult) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.Enqueue("HONK_HORN", c.answer);
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     client_->sendHonkHornCommand(kVehicleID, OnCommandSuccess(outcome), OnCommandFailure(outcome));
     Await(outcome);
     EXPECT_EQ(outcome->command_succeeded, c.succeeds);
@@ -698,7 +702,7 @@ TEST_F(OwnerAPIRequestTest, EachCommandGoesToItsEndpoint) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.endpoint);
     server_.ClearRequests();
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     (client_.get()->*c.command)(kVehicleID, OnCommandSuccess(outcome), OnCommandFailure(outcome));
     Await(outcome);
     EXPECT_TRUE(outcome->command_succeeded);
@@ -715,7 +719,7 @@ TEST_F(OwnerAPIRequestTest, CancelStopsTheNamedRequestWhateverItsQuery) {
   Answer held(200, VehicleAnswer());
   held.stall = true;
   server_.Enqueue("VEHICLE_DATA", held);
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<OwnerApiOutcome>();
   StartVehicleData(std::vector<std::string>{"drive_state", "charge_state"}, 0, outcome);
   env_.RunUntilIdle();
   ASSERT_TRUE(server_.WaitForRequests(1));
@@ -752,7 +756,7 @@ TEST_F(OwnerAPIRequestTest, RequestsThatMustNotGoOutFailAtOnceWithOneLogLine) {
     server_.ClearRequests();
     client_ = MakeClient(c.base_url);
     platform::foundation::LogCapture log;
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<OwnerApiOutcome>();
     client_->sendOwnerAPIRequest(Json(), kVehicleID, c.endpoint, OnAnswer(outcome),
                                  OnError(outcome));
     EXPECT_EQ(outcome->calls, 0) << "the failure comes later, not inside the call";
@@ -770,7 +774,7 @@ TEST_F(OwnerAPIRequestTest, RequestsThatMustNotGoOutFailAtOnceWithOneLogLine) {
 TEST_F(OwnerAPIRequestTest, WithoutATokenNoAuthorizationIsSent) {
   KeychainAccessHelper::sharedInstance().deleteItemSynchronous("OWNERAPI_AUTH_TOKEN");
   server_.Enqueue("VEHICLE_SUMMARY", Answer(401, R"({"error":"authorization_required"})"));
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<OwnerApiOutcome>();
   StartVehicleData(std::vector<std::string>{"vehicle_summary"}, 3, outcome);
   Await(outcome);
   EXPECT_EQ(outcome->error, "UNAUTHORIZED");
@@ -785,9 +789,9 @@ TEST_F(OwnerAPIRequestTest, NeitherTokenNorBodiesReachTheLog) {
   StoreGroupValue("CALENDAR_SYNC_ENABLED", true);
   StoreKeychainText("REMOTE_NOTIFICATION_TOKEN", "push-9c3b");
   platform::foundation::LogCapture log;
-  auto calendar = std::make_shared<Outcome>();
+  auto calendar = std::make_shared<OwnerApiOutcome>();
   StartCalendarSync(0, calendar);
-  auto command = std::make_shared<Outcome>();
+  auto command = std::make_shared<OwnerApiOutcome>();
   client_->sendUnlockCommand(kVehicleID, OnCommandSuccess(command), OnCommandFailure(command));
   EXPECT_TRUE(env_.RunUntil([&] { return calendar->calls > 0 && command->calls > 0; }));
   EXPECT_EQ(command->error, "r-7d1e");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/client_test_ids.h"
 #include "client/keychain_access_helper.h"
 #include "client/keyed_archive.h"
 #include "client/user_defaults_access_helper.h"
@@ -34,9 +35,9 @@ using platform::foundation::Json;
 using platform::keychain::FakeKeychain;
 using platform::keychain::LockState;
 
-constexpr const char* kPrefix = "R4W7N2K9TZ";
-constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+using client_test_ids::kBundleId;
+using client_test_ids::kGroup;
+using client_test_ids::kPrefix;
 constexpr const char* kSecret = "fixture-secret-0123";
 
 Json Env() {

@@ -151,8 +151,8 @@ Reader Optional(const char* name, std::optional<T> (SharedVehicleData::*read)() 
           nullptr,
           [read](const SharedVehicleData& s) { return AsJson((s.*read)()); }};
 }
-Reader Text(const char* name, std::optional<std::string> (SharedVehicleData::*read)() const,
-            std::vector<std::string> path) {
+Reader TextReader(const char* name, std::optional<std::string> (SharedVehicleData::*read)() const,
+                  std::vector<std::string> path) {
   return Optional(name, read, std::move(path), "t", 5);
 }
 Reader Number(const char* name, std::optional<double> (SharedVehicleData::*read)() const,
@@ -172,9 +172,9 @@ const std::vector<Reader>& Readers() {
        77,
        "0",
        [](const SharedVehicleData& s) { return Json(s.vehicleID()); }},
-      Text("vin", &SharedVehicleData::vin, {"vehicle_data", "vin"}),
-      Text("displayName", &SharedVehicleData::displayName, {"vehicle_data", "display_name"}),
-      Text("connectionState", &SharedVehicleData::connectionState, {"vehicle_data", "state"}),
+      TextReader("vin", &SharedVehicleData::vin, {"vehicle_data", "vin"}),
+      TextReader("displayName", &SharedVehicleData::displayName, {"vehicle_data", "display_name"}),
+      TextReader("connectionState", &SharedVehicleData::connectionState, {"vehicle_data", "state"}),
       Boolean("vehicleInService", &SharedVehicleData::vehicleInService,
               {"vehicle_data", "in_service"}),
       {"vehicleDataTimestampMS",
@@ -195,7 +195,7 @@ const std::vector<Reader>& Readers() {
        "12",
        0,
        [](const SharedVehicleData& s) { return Json(s.lastUpdateAttemptMS()); }},
-      Text("dataError", &SharedVehicleData::dataError, {"data_update_error"}),
+      TextReader("dataError", &SharedVehicleData::dataError, {"data_update_error"}),
       {"isMobileAccessEnabled",
        {"mobile_access_enabled"},
        true,
@@ -208,10 +208,10 @@ const std::vector<Reader>& Readers() {
        std::nullopt,
        nullptr,
        [](const SharedVehicleData& s) { return AsJson(s.remoteStartAttemptTime()); }},
-      Text("chargingState", &SharedVehicleData::chargingState,
-           {"vehicle_data", "charge_state", "charging_state"}),
-      Text("chargePortLatchState", &SharedVehicleData::chargePortLatchState,
-           {"vehicle_data", "charge_state", "charge_port_latch"}),
+      TextReader("chargingState", &SharedVehicleData::chargingState,
+                 {"vehicle_data", "charge_state", "charging_state"}),
+      TextReader("chargePortLatchState", &SharedVehicleData::chargePortLatchState,
+                 {"vehicle_data", "charge_state", "charge_port_latch"}),
       Number("usableBatteryLevel", &SharedVehicleData::usableBatteryLevel,
              {"vehicle_data", "charge_state", "usable_battery_level"}),
       Number("batteryLevel", &SharedVehicleData::batteryLevel,
@@ -226,14 +226,14 @@ const std::vector<Reader>& Readers() {
               {"vehicle_data", "charge_state", "trip_charging"}),
       Boolean("isFastCharging", &SharedVehicleData::isFastCharging,
               {"vehicle_data", "charge_state", "fast_charger_present"}),
-      Text("fastChargerType", &SharedVehicleData::fastChargerType,
-           {"vehicle_data", "charge_state", "fast_charger_type"}),
+      TextReader("fastChargerType", &SharedVehicleData::fastChargerType,
+                 {"vehicle_data", "charge_state", "fast_charger_type"}),
       Boolean("isChargingScheduled", &SharedVehicleData::isChargingScheduled,
               {"vehicle_data", "charge_state", "scheduled_charging_pending"}),
       Number("scheduledChargingStartTime", &SharedVehicleData::scheduledChargingStartTime,
              {"vehicle_data", "charge_state", "scheduled_charging_start_time"}),
-      Text("shiftState", &SharedVehicleData::shiftState,
-           {"vehicle_data", "drive_state", "shift_state"}),
+      TextReader("shiftState", &SharedVehicleData::shiftState,
+                 {"vehicle_data", "drive_state", "shift_state"}),
       Number("currentSpeed", &SharedVehicleData::currentSpeed,
              {"vehicle_data", "drive_state", "speed"}),
       Number("latitude", &SharedVehicleData::latitude, {"vehicle_data", "drive_state", "latitude"}),
@@ -258,22 +258,22 @@ const std::vector<Reader>& Readers() {
        "28",
        32,
        [](const SharedVehicleData& s) { return Json(s.climateMaxAvailableTemperature()); }},
-      Text("temperatureUnits", &SharedVehicleData::temperatureUnits,
-           {"vehicle_data", "gui_settings", "gui_temperature_units"}),
-      Text("distanceUnits", &SharedVehicleData::distanceUnits,
-           {"vehicle_data", "gui_settings", "gui_distance_units"}),
-      Text("batteryRangeDisplayType", &SharedVehicleData::batteryRangeDisplayType,
-           {"vehicle_data", "gui_settings", "gui_range_display"}),
-      Text("chargeRateUnits", &SharedVehicleData::chargeRateUnits,
-           {"vehicle_data", "gui_settings", "gui_charge_rate_units"}),
+      TextReader("temperatureUnits", &SharedVehicleData::temperatureUnits,
+                 {"vehicle_data", "gui_settings", "gui_temperature_units"}),
+      TextReader("distanceUnits", &SharedVehicleData::distanceUnits,
+                 {"vehicle_data", "gui_settings", "gui_distance_units"}),
+      TextReader("batteryRangeDisplayType", &SharedVehicleData::batteryRangeDisplayType,
+                 {"vehicle_data", "gui_settings", "gui_range_display"}),
+      TextReader("chargeRateUnits", &SharedVehicleData::chargeRateUnits,
+                 {"vehicle_data", "gui_settings", "gui_charge_rate_units"}),
       Boolean("show24HourTime", &SharedVehicleData::show24HourTime,
               {"vehicle_data", "gui_settings", "gui_24_hour_time"}),
       Boolean("isLocked", &SharedVehicleData::isLocked,
               {"vehicle_data", "vehicle_state", "locked"}),
       Boolean("isRemoteStartActive", &SharedVehicleData::isRemoteStartActive,
               {"vehicle_data", "vehicle_state", "remote_start"}),
-      Text("vehicleType", &SharedVehicleData::vehicleType,
-           {"vehicle_data", "vehicle_config", "car_type"}),
+      TextReader("vehicleType", &SharedVehicleData::vehicleType,
+                 {"vehicle_data", "vehicle_config", "car_type"}),
   };
   return readers;
 }
@@ -340,7 +340,8 @@ TEST_F(SharedVehicleDataTest, VehicleTypePrefersTheConfigAndFallsBackToTheState)
 TEST_F(SharedVehicleDataTest, SettersReplaceTheDataAndLeaveHeldCopiesAlone) {
   auto snapshot = SharedVehicleData::initWithSharedDataObject({{"id", "1"}});
   std::shared_ptr<const Json> before = snapshot.data();
-  Json before_copy = *before;
+  // The value as it was, to compare the held copy with afterwards.
+  Json before_copy = *before;  // NOLINT(performance-unnecessary-copy-initialization)
 
   snapshot.setDataError("MOBILE_ACCESS_DISABLED");
   snapshot.setIsMobileAccessEnabled(true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_test_ids.h"
 #include "platform/defaults/defaults.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
@@ -19,7 +20,7 @@ using platform::defaults::Defaults;
 using platform::defaults::MakeData;
 using Json = platform::foundation::Json;
 
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+using client_test_ids::kGroup;
 
 // One store of each kind behind the same operations.
 struct Store {

@@ -21,7 +21,7 @@ using sim::HeaderList;
 constexpr char kLockPath[] = "/owner/v1/vehicles/1/commands/lock";
 
 // What one request came back with: an answer or a transport error code.
-struct Outcome {
+struct WebServiceOutcome {
   std::optional<int> status;
   std::string body;
   std::optional<int> error_code;
@@ -57,18 +57,18 @@ class WebServicesHelperTest : public ::testing::Test {
     EXPECT_EQ(outcomes_.size(), count);
   }
 
-  Outcome Send(const std::string& method, const std::string& url, const Json& data_object,
-               bool compress, WebServicesHelper::Headers headers = {}) {
+  WebServiceOutcome Send(const std::string& method, const std::string& url, const Json& data_object,
+                         bool compress, WebServicesHelper::Headers headers = {}) {
     Begin(method, url, data_object, compress, std::move(headers));
     AwaitOutcomes(outcomes_.size() + 1);
-    return outcomes_.empty() ? Outcome{} : outcomes_.back();
+    return outcomes_.empty() ? WebServiceOutcome{} : outcomes_.back();
   }
 
   sim::OwnerServiceSim server_;
   platform::dispatch::ManualTimeEnvironment env_;
   std::unique_ptr<platform::http::Session> session_ = std::make_unique<platform::http::Session>();
   std::unique_ptr<WebServicesHelper> helper_ = std::make_unique<WebServicesHelper>(*session_);
-  std::vector<Outcome> outcomes_;
+  std::vector<WebServiceOutcome> outcomes_;
 };
 
 TEST_F(WebServicesHelperTest, GetSendsTheDataObjectAsTheQuery) {
@@ -109,7 +109,7 @@ TEST_F(WebServicesHelperTest, GetSendsTheDataObjectAsTheQuery) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    const Outcome outcome = Send("GET", c.url, c.data_object, true);
+    const WebServiceOutcome outcome = Send("GET", c.url, c.data_object, true);
     EXPECT_EQ(outcome.status, 200);
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(WebServicesHelperTest, PostSendsTheDataObjectAsJsonWithTheHeaders) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    const Outcome outcome =
+    const WebServiceOutcome outcome =
         Send("POST", Url(kLockPath), c.data_object, c.compress,
              {{"Authorization", "Bearer token"}, {"content-type", "text/plain"}});
     EXPECT_EQ(outcome.status, 200);  // 400 had the server failed to gunzip the body
@@ -160,7 +160,7 @@ TEST_F(WebServicesHelperTest, PostSendsTheDataObjectAsJsonWithTheHeaders) {
 
 TEST_F(WebServicesHelperTest, ErrorStatusGoesToTheCompletionWithItsBody) {
   server_.Enqueue("LOCK", Answer(404, R"({"error":"not_found"})"));
-  const Outcome outcome = Send("POST", Url(kLockPath), Json(), true);
+  const WebServiceOutcome outcome = Send("POST", Url(kLockPath), Json(), true);
   EXPECT_EQ(outcome.status, 404);
   EXPECT_EQ(outcome.body, R"({"error":"not_found"})");
   EXPECT_FALSE(outcome.error_code.has_value());
@@ -197,7 +197,7 @@ TEST_F(WebServicesHelperTest, BurstFromSeveralThreadsIsAnsweredOnceEach) {
   for (std::thread& caller : callers) caller.join();
   AwaitOutcomes(kThreads * kPerThread);
   EXPECT_EQ(std::count_if(outcomes_.begin(), outcomes_.end(),
-                          [](const Outcome& o) { return o.status == 200; }),
+                          [](const WebServiceOutcome& o) { return o.status == 200; }),
             kThreads * kPerThread);
   EXPECT_TRUE(helper_->pendingRequestTasks().empty());
   EXPECT_EQ(server_.Requests().size(), static_cast<size_t>(kThreads * kPerThread));

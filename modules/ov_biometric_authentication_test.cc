@@ -20,7 +20,7 @@ using platform::bridge::testing::ResolvedValue;
 using platform::foundation::Json;
 namespace biometrics = platform::biometrics;
 
-constexpr const char* kModule = "OVBiometricAuthentication";
+constexpr const char* kBiometricModule = "OVBiometricAuthentication";
 
 class OVBiometricAuthenticationTest : public ::testing::Test {
  protected:
@@ -32,12 +32,12 @@ class OVBiometricAuthenticationTest : public ::testing::Test {
 
   OVBiometricAuthenticationTest() {
     ModuleRegistry registry;
-    registry.Add<OVBiometricAuthentication>(kModule);
+    registry.Add<OVBiometricAuthentication>(kBiometricModule);
     harness_.emplace(registry);
   }
 
   std::string Result(const char* method, const Json& args = Json::array()) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, method, args);
+    ModuleHarness::Call call = harness_->Invoke(kBiometricModule, method, args);
     EXPECT_FALSE(call.refusal) << *call.refusal;
     env_.RunUntilIdle();
     std::optional<Json> value = ResolvedValue(call.answers->Take());

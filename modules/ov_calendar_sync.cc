@@ -12,7 +12,7 @@ namespace {
 
 using platform::bridge::Json;
 
-void ResolveResult(const platform::bridge::Resolver& resolve, const char* code) {
+void ResolveCalendarResult(const platform::bridge::Resolver& resolve, const char* code) {
   resolve(Json{{"result", code}});
 }
 
@@ -52,22 +52,22 @@ void OVCalendarSync::performCalendarSync(bool syncEnabled, bool forceSync,
                                          Rejecter /*reject*/) {
   if (CalendarHelper::sharedInstance().calendarPermissionStatus() !=
       platform::calendar::kAuthorized) {
-    ResolveResult(resolve, "CALENDAR_SYNC_PERMISSION_ERROR");
+    ResolveCalendarResult(resolve, "CALENDAR_SYNC_PERMISSION_ERROR");
     return;
   }
   std::optional<uint64_t> vehicle_id = SelectedVehicleID();
   if (!vehicle_id) {
-    ResolveResult(resolve, "CALENDAR_SYNC_NO_SELECTED_VEHICLE");
+    ResolveCalendarResult(resolve, "CALENDAR_SYNC_NO_SELECTED_VEHICLE");
     return;
   }
   if (!syncEnabled && !forceSync) {
-    ResolveResult(resolve, "CALENDAR_SYNC_NOT_REQUIRED");
+    ResolveCalendarResult(resolve, "CALENDAR_SYNC_NOT_REQUIRED");
     return;
   }
   client_.sendCalendarSyncRequest(
       reason, *vehicle_id, kAllowableRetries,
-      [resolve](int64_t /*repeats*/) { ResolveResult(resolve, "CALENDAR_SYNC_NO_ERROR"); },
+      [resolve](int64_t /*repeats*/) { ResolveCalendarResult(resolve, "CALENDAR_SYNC_NO_ERROR"); },
       [resolve](const std::string& /*code*/) {
-        ResolveResult(resolve, "CALENDAR_SYNC_FAILED_TO_SEND");
+        ResolveCalendarResult(resolve, "CALENDAR_SYNC_FAILED_TO_SEND");
       });
 }

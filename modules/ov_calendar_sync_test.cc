@@ -38,9 +38,9 @@ using sim::Answer;
 
 constexpr uint64_t kVehicleID = 9223372036854775809ULL;  // above the signed range
 constexpr const char* kVehicleIDText = "9223372036854775809";
-constexpr const char* kModule = "JSOVCalendarSync";
+constexpr const char* kCalendarModule = "JSOVCalendarSync";
 
-Json Result(const char* code) { return {{"result", code}}; }
+Json CalendarResult(const char* code) { return {{"result", code}}; }
 
 class OVCalendarSyncTest : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ class OVCalendarSyncTest : public ::testing::Test {
 
   // Calls performCalendarSync and drives the clock through the back-off waits until it answers.
   Json Sync(const Json& args) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, "performCalendarSync", args);
+    ModuleHarness::Call call = harness_->Invoke(kCalendarModule, "performCalendarSync", args);
     EXPECT_FALSE(call.refusal) << *call.refusal;
     auto answered = [&] { return call.answers->Count() > 0; };
     for (int step = 0; step < 20 && !answered(); ++step) {
@@ -129,7 +129,7 @@ class OVCalendarSyncTest : public ::testing::Test {
 
 TEST_F(OVCalendarSyncTest, ForcedSyncSendsTheCalendarOfTheSelectedVehicle) {
   server_.SetDefaultAnswer("CALENDAR_SYNC", Answer(200, R"({"response":{"result":true}})"));
-  EXPECT_EQ(Sync({0, 1, "app_foreground"}), Result("CALENDAR_SYNC_NO_ERROR"));
+  EXPECT_EQ(Sync({0, 1, "app_foreground"}), CalendarResult("CALENDAR_SYNC_NO_ERROR"));
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -144,14 +144,15 @@ TEST_F(OVCalendarSyncTest, ForcedSyncSendsTheCalendarOfTheSelectedVehicle) {
 
 TEST_F(OVCalendarSyncTest, NeitherFlagSendsNothing) {
   server_.SetDefaultAnswer("CALENDAR_SYNC", Answer(200, R"({"response":{"result":true}})"));
-  EXPECT_EQ(Sync({false, false, nullptr}), Result("CALENDAR_SYNC_NOT_REQUIRED"));
-  EXPECT_EQ(Sync({1, 0}), Result("CALENDAR_SYNC_NO_ERROR")) << "the reason may be left out";
+  EXPECT_EQ(Sync({false, false, nullptr}), CalendarResult("CALENDAR_SYNC_NOT_REQUIRED"));
+  EXPECT_EQ(Sync({1, 0}), CalendarResult("CALENDAR_SYNC_NO_ERROR")) << "the reason may be left out";
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(OVCalendarSyncTest, FiveServerErrorsFailAfterExactlyFiveRequests) {
   server_.SetDefaultAnswer("CALENDAR_SYNC", Answer(500, "{}"));
-  EXPECT_EQ(Sync({true, false, "background_fetch"}), Result("CALENDAR_SYNC_FAILED_TO_SEND"));
+  EXPECT_EQ(Sync({true, false, "background_fetch"}),
+            CalendarResult("CALENDAR_SYNC_FAILED_TO_SEND"));
   EXPECT_EQ(server_.Requests().size(), 5u);
 }
 
@@ -178,7 +179,7 @@ TEST_F(OVCalendarSyncTest, WithoutAVehicleOrPermissionNothingIsSent) {
     SCOPED_TRACE(c.name);
     SelectProduct(c.product);
     calendar_store_->SetAuthorizationStatus(c.calendar_permission);
-    EXPECT_EQ(Sync({true, true, nullptr}), Result(c.result));
+    EXPECT_EQ(Sync({true, true, nullptr}), CalendarResult(c.result));
   }
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -187,7 +188,7 @@ TEST_F(OVCalendarSyncTest, TheVehicleIdMayBeDecimalText) {
   server_.SetDefaultAnswer("CALENDAR_SYNC", Answer(200, R"({"response":{"result":true}})"));
   SelectProduct(Json{{"type", "VEHICLE"}, {"id", "42"}}.dump());
   EXPECT_EQ(OVCalendarSync::SelectedVehicleID(), 42u);
-  EXPECT_EQ(Sync({true, false, nullptr}), Result("CALENDAR_SYNC_NO_ERROR"));
+  EXPECT_EQ(Sync({true, false, nullptr}), CalendarResult("CALENDAR_SYNC_NO_ERROR"));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].path.find("/42/"), std::string::npos)
       << server_.Requests()[0].path;

@@ -25,10 +25,10 @@ namespace {
 using Json = OVClient::Json;
 using platform::bridge::ModuleRegistry;
 
-constexpr const char* kModule = "OVClient";
-constexpr const char* kPrefix = "R4W7N2K9TZ";
-constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+constexpr const char* kClientModule = "OVClient";
+constexpr const char* kClientPrefix = "R4W7N2K9TZ";
+constexpr const char* kClientBundleId = "com.orvanemotors.OrvaneApp";
+constexpr const char* kClientGroup = "group.com.orvanemotors.OrvaneApp";
 
 constexpr double kDayMs = 24 * 3600 * 1000.0;
 constexpr double kAttempt = 1'700'000'123'456.0;
@@ -49,8 +49,8 @@ class OVClientTest : public ::testing::Test {
   }
 
   OVClientTest() {
-    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
-    native_.setUpWormholeWithGroupID(kGroup);
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kClientPrefix, kClientBundleId);
+    native_.setUpWormholeWithGroupID(kClientGroup);
   }
 
   void StartBridge(bool in_app_extension = false) {
@@ -58,13 +58,13 @@ class OVClientTest : public ::testing::Test {
     options.native = &native_;
     options.in_app_extension = in_app_extension;
     ModuleRegistry registry;
-    registry.Add(kModule, [options] { return std::make_shared<OVClient>(options); });
+    registry.Add(kClientModule, [options] { return std::make_shared<OVClient>(options); });
     calls_.Start(registry);
   }
 
   Json Call(const char* method, Json args = Json::array()) {
     if (!calls_.started()) StartBridge();
-    return calls_.Call(method, std::move(args));
+    return calls_.Call(method, args);
   }
 
   // Stores `data` as the native snapshot, as an earlier sync or a background fetch did.
@@ -83,8 +83,8 @@ class OVClientTest : public ::testing::Test {
   // The snapshot the widget reads from the channel, as a reader of its own.
   std::optional<Json> WidgetData() const {
     std::optional<Json> message =
-        platform::group_channel::GroupChannel(kGroup).MessageWithIdentifier(
-            native_.dataUpdateIdentifier().value_or(""));
+        platform::group_channel::GroupChannel(kClientGroup)
+            .MessageWithIdentifier(native_.dataUpdateIdentifier().value_or(""));
     if (!message) return std::nullopt;
     auto object = std::dynamic_pointer_cast<SharedVehicleData>(
         KeyedUnarchiver::Unarchive(*message, KeyedCodingClasses{SharedVehicleData::CodingClass()}));
@@ -100,7 +100,7 @@ class OVClientTest : public ::testing::Test {
   platform::keychain::ScopedKeychain keychain_scope_{fake_};
   platform::foundation::TempDirectory app_dir_;
   OVClientNative native_{std::make_shared<const platform::application::Bundle>(app_dir_.path())};
-  modules_testing::ScriptCalls calls_{env_, kModule};
+  modules_testing::ScriptCalls calls_{env_, kClientModule};
 };
 
 TEST_F(OVClientTest, SyncTable) {
@@ -168,7 +168,7 @@ TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
     stored_at_resolve = Stored();
     answer = value;
   };
-  ASSERT_FALSE(calls_.bridge().Invoke(kModule, "syncSharedSelectedVehicleData",
+  ASSERT_FALSE(calls_.bridge().Invoke(kClientModule, "syncSharedSelectedVehicleData",
                                       Json::array({script}), std::move(replies)));
   env_.RunUntil([&] { return answer.has_value(); });
   EXPECT_EQ(answer, Json({{"result", "SHARED_DATA_BEHIND"}}));

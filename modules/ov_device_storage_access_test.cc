@@ -32,10 +32,10 @@ using platform::bridge::ModuleRegistry;
 using platform::keychain::FakeKeychain;
 using Operation = FakeKeychain::Operation;
 
-constexpr const char* kModule = "OVDeviceStorageAccess";
-constexpr const char* kPrefix = "R4W7N2K9TZ";
-constexpr const char* kBundleId = "com.orvanemotors.OrvaneApp";
-constexpr const char* kGroup = "group.com.orvanemotors.OrvaneApp";
+constexpr const char* kStorageModule = "OVDeviceStorageAccess";
+constexpr const char* kStoragePrefix = "R4W7N2K9TZ";
+constexpr const char* kStorageBundleId = "com.orvanemotors.OrvaneApp";
+constexpr const char* kStorageGroup = "group.com.orvanemotors.OrvaneApp";
 
 // A keychain whose answers the test gives, in any order and from any thread.
 class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
@@ -87,24 +87,25 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
   }
 
   OVDeviceStorageAccessTest() {
-    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kPrefix, kBundleId);
-    UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(kGroup);
+    KeychainAccessHelper::sharedInstance().setUpWithAppPrefix(kStoragePrefix, kStorageBundleId);
+    UserDefaultsAccessHelper::sharedInstance().setUpWithGroupID(kStorageGroup);
   }
 
   void StartBridge(std::shared_ptr<OVDeviceStorageAccess::Keychain> keychain =
                        OVDeviceStorageAccess::SharedKeychain()) {
     ModuleRegistry registry;
-    registry.Add(kModule, [keychain] { return std::make_shared<OVDeviceStorageAccess>(keychain); });
+    registry.Add(kStorageModule,
+                 [keychain] { return std::make_shared<OVDeviceStorageAccess>(keychain); });
     calls_.Start(registry);
   }
 
   std::shared_ptr<modules_testing::Answers> Send(const char* method, Json args) {
     if (!calls_.started()) StartBridge();
-    return calls_.Send(method, std::move(args));
+    return calls_.Send(method, args);
   }
   Json Call(const char* method, Json args = Json::array()) {
     if (!calls_.started()) StartBridge();
-    return calls_.Call(method, std::move(args));
+    return calls_.Call(method, args);
   }
 
   // Secure results by identifier (the order is the order of arrival).
@@ -146,7 +147,7 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
   platform::foundation::ScopedTempHome home_;
   std::shared_ptr<FakeKeychain> fake_ = std::make_shared<FakeKeychain>();
   platform::keychain::ScopedKeychain keychain_scope_{fake_};
-  modules_testing::ScriptCalls calls_{env_, kModule};
+  modules_testing::ScriptCalls calls_{env_, kStorageModule};
 };
 
 TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolvedOnce) {
@@ -372,7 +373,7 @@ TEST_F(OVDeviceStorageAccessTest, CommittedValueSurvivesARestartUncommittedDoesN
   platform::defaults::Defaults standard(platform::defaults::Defaults::Standard()->file());
   EXPECT_EQ(standard.Get("COMMITTED"), Json("kept"));
   EXPECT_FALSE(standard.Get("PENDING"));
-  platform::defaults::Defaults group(platform::defaults::Defaults::Group(kGroup)->file());
+  platform::defaults::Defaults group(platform::defaults::Defaults::Group(kStorageGroup)->file());
   EXPECT_EQ(group.Get("CALENDAR_SYNC_ENABLED"), Json(true));
   EXPECT_TRUE(OVClientNative::calendarSyncEnabled());
 

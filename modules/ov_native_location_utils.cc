@@ -16,7 +16,7 @@ using platform::location::Placemark;
 
 namespace {
 
-void ResolveResult(const platform::bridge::Resolver& resolve, const char* code) {
+void ResolveLocationResult(const platform::bridge::Resolver& resolve, const char* code) {
   resolve(platform::bridge::Json{{"result", code}});
 }
 
@@ -60,11 +60,11 @@ void OVNativeLocationUtils::reverseGeocodeValueForCoordinate(double latitude, do
         if (placemark) {
           resolve(GeocodingResult(*placemark));
         } else {
-          ResolveResult(resolve, "GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE");
+          ResolveLocationResult(resolve, "GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE");
         }
       },
       [resolve](const platform::location::Error& /*error*/) {
-        ResolveResult(resolve, "GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE");
+        ResolveLocationResult(resolve, "GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE");
       });
 }
 
@@ -87,7 +87,7 @@ void OVNativeLocationUtils::openMapsWithDirections(std::optional<Dictionary> fro
   std::optional<Coordinate> start = CoordinateOf(from);
   std::optional<Coordinate> destination = CoordinateOf(to);
   if (!start || !destination) {
-    ResolveResult(resolve, "DIRECTIONS_ERROR_BAD_COORDINATES");
+    ResolveLocationResult(resolve, "DIRECTIONS_ERROR_BAD_COORDINATES");
     return;
   }
   std::optional<std::string> name;
@@ -107,8 +107,8 @@ void OVNativeLocationUtils::openMapsWithDirections(std::optional<Dictionary> fro
 
   const std::vector<MapItem> items = {{destination->latitude, destination->longitude, name}};
   if (MapsApplication::Shared()->OpenMapsWithItems(items, options)) {
-    ResolveResult(resolve, "DIRECTIONS_ERROR_NO_ERROR");
+    ResolveLocationResult(resolve, "DIRECTIONS_ERROR_NO_ERROR");
   } else {
-    ResolveResult(resolve, "DIRECTIONS_ERROR_UNABLE_TO_LAUNCH");
+    ResolveLocationResult(resolve, "DIRECTIONS_ERROR_UNABLE_TO_LAUNCH");
   }
 }

@@ -27,11 +27,11 @@ using platform::bridge::testing::ResolvedValue;
 using platform::foundation::Json;
 using platform::location::Placemark;
 
-constexpr const char* kModule = "OVNativeLocationUtils";
+constexpr const char* kLocationModule = "OVNativeLocationUtils";
 constexpr const char* kWalking = "MKLaunchOptionsDirectionsModeWalking";
 constexpr const char* kDriving = "MKLaunchOptionsDirectionsModeDriving";
 
-Json Result(const char* code) { return {{"result", code}}; }
+Json LocationResult(const char* code) { return {{"result", code}}; }
 
 // The latitude `metres` north of the equator on the platform's sphere.
 double LatitudeAt(double metres) {
@@ -48,12 +48,12 @@ class OVNativeLocationUtilsTest : public ::testing::Test {
 
   OVNativeLocationUtilsTest() {
     ModuleRegistry registry;
-    registry.Add<OVNativeLocationUtils>(kModule);
+    registry.Add<OVNativeLocationUtils>(kLocationModule);
     harness_.emplace(registry);
   }
 
   Json Call(const char* method, const Json& args) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, method, args);
+    ModuleHarness::Call call = harness_->Invoke(kLocationModule, method, args);
     EXPECT_FALSE(call.refusal) << *call.refusal;
     env_.RunUntilIdle();
     return ResolvedValue(call.answers->Take()).value_or("no single resolve");
@@ -97,9 +97,9 @@ TEST_F(OVNativeLocationUtilsTest, GeocodingGivesThePlacemarksKnownParts) {
   EXPECT_EQ(Call("reverseGeocodeValueForCoordinate", args),
             Json({{"result", "GEOCODING_ERROR_NO_ERROR"}, {"country_name", "Norway"}}));
   EXPECT_EQ(Call("reverseGeocodeValueForCoordinate", args),
-            Result("GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE"));
+            LocationResult("GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE"));
   EXPECT_EQ(Call("reverseGeocodeValueForCoordinate", args),
-            Result("GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE"));
+            LocationResult("GEOCODING_ERROR_UNABLE_TO_REVERSE_GEOCODE"));
 
   const auto requests = location_->geocode_requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -117,9 +117,9 @@ TEST_F(OVNativeLocationUtilsTest, WalksUpTo1000MetresAndDrivesBeyond) {
   const Json here = {{"latitude", 0}, {"longitude", 0}};
 
   EXPECT_EQ(Directions(here, {{"latitude", at_1000}, {"longitude", 0}, {"name", "Office"}}),
-            Result("DIRECTIONS_ERROR_NO_ERROR"));
+            LocationResult("DIRECTIONS_ERROR_NO_ERROR"));
   EXPECT_EQ(Directions(here, {{"latitude", LatitudeAt(1000.1)}, {"longitude", 0}}),
-            Result("DIRECTIONS_ERROR_NO_ERROR"));
+            LocationResult("DIRECTIONS_ERROR_NO_ERROR"));
 
   const auto opened = Opened();
   ASSERT_EQ(opened.size(), 2u);
@@ -145,11 +145,11 @@ TEST_F(OVNativeLocationUtilsTest, OnlySateliteSpelledWithOneLGivesTheHybridMap) 
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.map_type.dump());
-    EXPECT_EQ(Directions(here, here, c.map_type), Result("DIRECTIONS_ERROR_NO_ERROR"));
+    EXPECT_EQ(Directions(here, here, c.map_type), LocationResult("DIRECTIONS_ERROR_NO_ERROR"));
     EXPECT_EQ(Opened().back().options.map_type, c.expected);
   }
   EXPECT_EQ(Call("openMapsWithDirections", {here, here, false}),
-            Result("DIRECTIONS_ERROR_NO_ERROR"))
+            LocationResult("DIRECTIONS_ERROR_NO_ERROR"))
       << "a missing map type";
   EXPECT_EQ(Opened().back().options.map_type, platform::application::kMapTypeStandard);
 }
@@ -176,19 +176,19 @@ TEST_F(OVNativeLocationUtilsTest, BadCoordinatesNeverOpenTheMaps) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Directions(c.from, c.to), Result("DIRECTIONS_ERROR_BAD_COORDINATES"));
+    EXPECT_EQ(Directions(c.from, c.to), LocationResult("DIRECTIONS_ERROR_BAD_COORDINATES"));
   }
   EXPECT_TRUE(Opened().empty());
 
   EXPECT_EQ(Directions({{"latitude", -90}, {"longitude", 180}}, good),
-            Result("DIRECTIONS_ERROR_NO_ERROR"))
+            LocationResult("DIRECTIONS_ERROR_NO_ERROR"))
       << "the edges are places";
 }
 
 TEST_F(OVNativeLocationUtilsTest, ARefusedLaunchIsReported) {
   maps_->SetOpens(false);
   const Json here = {{"latitude", 59.91}, {"longitude", 10.75}};
-  EXPECT_EQ(Directions(here, here), Result("DIRECTIONS_ERROR_UNABLE_TO_LAUNCH"));
+  EXPECT_EQ(Directions(here, here), LocationResult("DIRECTIONS_ERROR_UNABLE_TO_LAUNCH"));
   EXPECT_EQ(Opened().size(), 1u);
 }
 

@@ -22,7 +22,7 @@ using platform::bridge::testing::ModuleHarness;
 using platform::foundation::Json;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kModule = "OVProximitySensorNotifier";
+constexpr const char* kProximityModule = "OVProximitySensorNotifier";
 
 class OVProximitySensorNotifierTest : public ::testing::Test {
  protected:
@@ -34,13 +34,13 @@ class OVProximitySensorNotifierTest : public ::testing::Test {
 
   OVProximitySensorNotifierTest() {
     ModuleRegistry registry;
-    registry.Add<OVProximitySensorNotifier>(kModule);
+    registry.Add<OVProximitySensorNotifier>(kProximityModule);
     harness_.emplace(registry);
   }
 
   Lines SetEnabled(const Json& should_enable) {
-    ModuleHarness::Call call = harness_->Invoke(kModule, "setProximitySensorMonitoringEnabled",
-                                                Json::array({should_enable}));
+    ModuleHarness::Call call = harness_->Invoke(
+        kProximityModule, "setProximitySensorMonitoringEnabled", Json::array({should_enable}));
     EXPECT_FALSE(call.refusal) << *call.refusal;
     env_.RunUntilIdle();
     return call.answers->Take();
@@ -83,7 +83,7 @@ TEST_F(OVProximitySensorNotifierTest, DisablingWhileNearWaitsForTheNextChangeAnd
   Report(false);
   EXPECT_FALSE(sensor_->proximity_monitoring_enabled()) << "the change switched it off";
   EXPECT_TRUE(harness_->events().Take().empty()) << "and was not reported";
-  auto module = harness_->module<OVProximitySensorNotifier>(kModule);
+  auto module = harness_->module<OVProximitySensorNotifier>(kProximityModule);
   ASSERT_NE(module, nullptr);
   EXPECT_FALSE(module->waitingToDisableMonitoring());
 }
@@ -112,8 +112,8 @@ TEST_F(OVProximitySensorNotifierTest, RequestsRunAndResolveOnTheMainQueue) {
     on_main.push_back(platform::dispatch::DispatchQueue::Main()->IsCurrent());
   };
   for (bool enable : {true, false}) {
-    ASSERT_FALSE(harness_->bridge().Invoke(kModule, "setProximitySensorMonitoringEnabled", {enable},
-                                           replies));
+    ASSERT_FALSE(harness_->bridge().Invoke(kProximityModule, "setProximitySensorMonitoringEnabled",
+                                           {enable}, replies));
   }
   env_.RunUntilIdle();
   EXPECT_EQ(on_main, (std::vector<bool>{true, true}));

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # formatting and static checks (scripts/format, scripts/tidy)
   clang-format-14 clang-tidy-14
+  # build speed: the mold linker; ccache for repeated builds (-DORVANE_CCACHE=ON)
+  mold ccache
   # libraries the system links
   protobuf-compiler libprotobuf-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev

@@ -14,7 +14,7 @@
 namespace platform::application {
 namespace {
 
-foundation::ServiceSlot<Application>& Slot() {
+foundation::ServiceSlot<Application>& ApplicationSlot() {
   static auto* const slot = new foundation::ServiceSlot<Application>(
       [] { return std::shared_ptr<Application>(std::make_shared<LinuxApplication>()); });
   return *slot;
@@ -108,10 +108,10 @@ void Application::Terminate() {
   if (auto d = delegate()) d->applicationWillTerminate();
 }
 
-std::shared_ptr<Application> Application::Shared() { return Slot().Get(); }
+std::shared_ptr<Application> Application::Shared() { return ApplicationSlot().Get(); }
 
 std::shared_ptr<Application> Application::Install(std::shared_ptr<Application> application) {
-  return Slot().Install(std::move(application));
+  return ApplicationSlot().Install(std::move(application));
 }
 
 std::optional<std::string> CountryCodeFromLocaleName(std::string_view locale_name) {

@@ -9,7 +9,7 @@ namespace platform::application {
 namespace {
 
 // Holds an installed status only; the device's is read from the profile at each call.
-foundation::ServiceSlot<const BackgroundRefreshStatus>& Slot() {
+foundation::ServiceSlot<const BackgroundRefreshStatus>& RefreshStatusSlot() {
   static auto* const slot = new foundation::ServiceSlot<const BackgroundRefreshStatus>();
   return *slot;
 }
@@ -17,7 +17,8 @@ foundation::ServiceSlot<const BackgroundRefreshStatus>& Slot() {
 }  // namespace
 
 BackgroundRefreshStatus CurrentBackgroundRefreshStatus() {
-  if (std::shared_ptr<const BackgroundRefreshStatus> installed = Slot().Get()) return *installed;
+  if (std::shared_ptr<const BackgroundRefreshStatus> installed = RefreshStatusSlot().Get())
+    return *installed;
   foundation::Json profile = ReadDeviceProfile();
   auto entry = profile.find("background_refresh");
   if (entry == profile.end() || !entry->is_number_integer()) return kBackgroundRefreshAvailable;
@@ -30,7 +31,7 @@ BackgroundRefreshStatus CurrentBackgroundRefreshStatus() {
 
 std::shared_ptr<const BackgroundRefreshStatus> InstallBackgroundRefreshStatus(
     std::shared_ptr<const BackgroundRefreshStatus> status) {
-  return Slot().Install(std::move(status));
+  return RefreshStatusSlot().Install(std::move(status));
 }
 
 }  // namespace platform::application

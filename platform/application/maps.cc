@@ -8,7 +8,7 @@
 namespace platform::application {
 namespace {
 
-foundation::ServiceSlot<MapsApplication>& Slot() {
+foundation::ServiceSlot<MapsApplication>& MapsSlot() {
   static auto* const slot = new foundation::ServiceSlot<MapsApplication>(
       [] { return std::shared_ptr<MapsApplication>(std::make_shared<LinuxMapsApplication>()); });
   return *slot;
@@ -16,10 +16,10 @@ foundation::ServiceSlot<MapsApplication>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<MapsApplication> MapsApplication::Shared() { return Slot().Get(); }
+std::shared_ptr<MapsApplication> MapsApplication::Shared() { return MapsSlot().Get(); }
 
 std::shared_ptr<MapsApplication> MapsApplication::Install(std::shared_ptr<MapsApplication> maps) {
-  return Slot().Install(std::move(maps));
+  return MapsSlot().Install(std::move(maps));
 }
 
 bool LinuxMapsApplication::OpenMapsWithItems(const std::vector<MapItem>& items,

@@ -7,7 +7,7 @@
 namespace platform::application {
 namespace {
 
-foundation::ServiceSlot<ProximitySensor>& Slot() {
+foundation::ServiceSlot<ProximitySensor>& ProximitySlot() {
   static auto* const slot = new foundation::ServiceSlot<ProximitySensor>(
       [] { return std::shared_ptr<ProximitySensor>(std::make_shared<DeviceProximitySensor>()); });
   return *slot;
@@ -15,10 +15,10 @@ foundation::ServiceSlot<ProximitySensor>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<ProximitySensor> ProximitySensor::Shared() { return Slot().Get(); }
+std::shared_ptr<ProximitySensor> ProximitySensor::Shared() { return ProximitySlot().Get(); }
 
 std::shared_ptr<ProximitySensor> ProximitySensor::Install(std::shared_ptr<ProximitySensor> sensor) {
-  return Slot().Install(std::move(sensor));
+  return ProximitySlot().Install(std::move(sensor));
 }
 
 void ProximitySensor::SetProximityMonitoringEnabled(bool enabled) {
