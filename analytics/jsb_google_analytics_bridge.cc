@@ -49,17 +49,16 @@ std::optional<T> Member(const std::optional<Dictionary>& dictionary, const char*
   return FromScript<T>(entry->second);
 }
 
-// The index a custom-dimension key names: a whole number written in decimal ("3", "3.0");
-// nullopt for anything else ("abc", "", "3.7"), which names no dimension.
+// The index a custom-dimension key names: a whole number written in decimal ("3", "3.0") that
+// names a dimension (JSBGoogleAnalyticsBridgeNative::CustomDimensionIndex); nullopt for anything
+// else ("abc", "", "3.7", "0"), which names no dimension.
 std::optional<int> DimensionIndex(const std::string& key) {
   double number = 0;
   auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), number);
-  if (error != std::errc() || end != key.data() + key.size() || !std::isfinite(number) ||
-      number != std::trunc(number) || number < std::numeric_limits<int>::min() ||
-      number > std::numeric_limits<int>::max()) {
+  if (error != std::errc() || end != key.data() + key.size() || number != std::trunc(number)) {
     return std::nullopt;
   }
-  return static_cast<int>(number);
+  return JSBGoogleAnalyticsBridgeNative::CustomDimensionIndex(number);
 }
 
 void SetCustomDimensions(HitBuilder& hit, const std::optional<Dictionary>& dimensions) {

@@ -16,14 +16,6 @@ std::shared_ptr<Tracker> TrackerFor(const JSBGoogleAnalyticsBridgeNative::Text& 
   return Analytics::SharedInstance().TrackerWithTrackingId(tracking_id.value_or(std::string()));
 }
 
-// The integer value of a number: its integer part; absent, not finite or out of range gives 0.
-int IntegerValue(JSBGoogleAnalyticsBridgeNative::Number number) {
-  if (!number || !std::isfinite(*number)) return 0;
-  double whole = std::trunc(*number);
-  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) return 0;
-  return static_cast<int>(whole);
-}
-
 }  // namespace
 
 void JSBGoogleAnalyticsBridgeNative::setAppVersion(const Text& tracking_id,
@@ -51,8 +43,10 @@ void JSBGoogleAnalyticsBridgeNative::trackEvent(const Text& tracking_id, const T
 
 void JSBGoogleAnalyticsBridgeNative::setCustomDimensionValue(const Text& tracking_id, Number index,
                                                              const Text& value) {
+  std::optional<int> dimension = CustomDimensionIndex(index);
+  if (!dimension) return;
   if (std::shared_ptr<Tracker> tracker = TrackerFor(tracking_id)) {
-    tracker->Set(platform::analytics_sdk::CustomDimensionField(IntegerValue(index)), value);
+    tracker->Set(platform::analytics_sdk::CustomDimensionField(*dimension), value);
   }
 }
 
@@ -62,4 +56,11 @@ void JSBGoogleAnalyticsBridgeNative::trackTimingMilliseconds(const Text& trackin
   if (std::shared_ptr<Tracker> tracker = TrackerFor(tracking_id)) {
     tracker->Send(HitBuilder::Timing(category, value, name, label).Build());
   }
+}
+
+std::optional<int> JSBGoogleAnalyticsBridgeNative::CustomDimensionIndex(Number index) {
+  if (!index || !std::isfinite(*index)) return std::nullopt;
+  const double whole = std::trunc(*index);
+  if (whole < 1 || whole > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(whole);
 }

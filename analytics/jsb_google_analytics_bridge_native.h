@@ -20,8 +20,13 @@ class JSBGoogleAnalyticsBridgeNative {
   static void trackScreenView(const Text& tracking_id, const Text& screen_name);
   static void trackEvent(const Text& tracking_id, const Text& category, const Text& action,
                          const Text& label, Number value);
-  // Sets the tracker's field of custom dimension `index` (its integer part); sends nothing.
+  // Sets the tracker's field of custom dimension CustomDimensionIndex(index); sends nothing. An
+  // index that names no dimension sets nothing.
   static void setCustomDimensionValue(const Text& tracking_id, Number index, const Text& value);
   static void trackTimingMilliseconds(const Text& tracking_id, const Text& category, Number value,
                                       const Text& name, const Text& label);
+
+  // The custom dimension a number names: its integer part (3.7 names dimension 3) when that is
+  // from 1 up to the largest int; nullopt for anything else (absent, not finite, below 1, larger).
+  static std::optional<int> CustomDimensionIndex(Number index);
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,25 +67,43 @@ TEST_F(AnalyticsFacadeTest, FieldSettersSendNothingButStayOnTheTracker) {
   EXPECT_EQ(event["&cd2"], "beta");
 }
 
-TEST_F(AnalyticsFacadeTest, CustomDimensionIndexIsTheIntegerPartOfTheNumber) {
+TEST_F(AnalyticsFacadeTest, CustomDimensionIndexIsTheIntegerPartOfANumberFromOneUp) {
   struct Case {
     std::optional<double> index;
-    const char* field;
+    const char* field;  // nullptr: no dimension is set
   };
+  const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {3.7, "&cd3"},          {3.0, "&cd3"},
-      {-2.5, "&cd-2"},        {std::nullopt, "&cd0"},
-      {std::nan(""), "&cd0"}, {std::numeric_limits<double>::infinity(), "&cd0"},
-      {1e20, "&cd0"},
+      {3.7, "&cd3"},
+      {3.0, "&cd3"},
+      {1, "&cd1"},
+      {2147483647.5, "&cd2147483647"},
+      {0.5, nullptr},
+      {0, nullptr},
+      {-2.5, nullptr},
+      {std::nullopt, nullptr},
+      {std::nan(""), nullptr},
+      {inf, nullptr},
+      {2147483648.0, nullptr},
+      {1e20, nullptr},
   };
-  auto tracker = Analytics::SharedInstance().TrackerWithTrackingId(Id());
+  int serial = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field);
-    tracker->Set(c.field, std::nullopt);
-    Native::setCustomDimensionValue(Id(), c.index, "v");
-    EXPECT_EQ(tracker->Get(c.field), "v");
+    // A tracker per case: a dimension stays on its tracker.
+    const std::string tracker = Id() + "-" + std::to_string(++serial);
+    SCOPED_TRACE(tracker);
+    Native::setCustomDimensionValue(tracker, c.index, "v");
+    EXPECT_TRUE(capture_.HitsFor(tracker).empty()) << "setting a dimension sends nothing";
+    Native::trackEvent(tracker, "c", "a", std::nullopt, std::nullopt);
+    const std::vector<SentHit> hits = capture_.HitsFor(tracker);
+    ASSERT_EQ(hits.size(), 1u);
+    std::vector<std::string> dimensions;
+    for (const auto& [field, value] : hits[0].fields.items()) {
+      if (field.rfind("&cd", 0) == 0) dimensions.push_back(field + "=" + value.get<std::string>());
+    }
+    EXPECT_EQ(dimensions, c.field ? std::vector<std::string>{std::string(c.field) + "=v"}
+                                  : std::vector<std::string>{});
   }
-  EXPECT_TRUE(Hits().empty());
 }
 
 TEST_F(AnalyticsFacadeTest, WithoutTrackingIdNothingHappens) {

@@ -105,8 +105,15 @@ TEST_F(AnalyticsModuleTest, NativeTrackerIdIsNullWithoutTheInfoValue) {
 
 TEST_F(AnalyticsModuleTest, ScreenNameStaysOnTheTrackerAndDimensionsOnTheOneHit) {
   Start();
-  Call("trackScreenViewWithCustomDimensionValues",
-       {Id(), "Home", {{"1", "owner"}, {"3.0", "three"}, {"2.5", "x"}, {"abc", "y"}, {"", "z"}}});
+  Call("trackScreenViewWithCustomDimensionValues", {Id(),
+                                                    "Home",
+                                                    {{"1", "owner"},
+                                                     {"3.0", "three"},
+                                                     {"2.5", "x"},
+                                                     {"abc", "y"},
+                                                     {"", "z"},
+                                                     {"0", "zero"},
+                                                     {"-1", "minus one"}}});
   Call("trackEventWithCustomDimensionValues",
        {Id(), "nav", "tap", {{"label", "menu"}}, {{"4", "four"}, {"four", "no"}}});
   Call("trackEvent", {Id(), "nav", "back", Json::object()});
@@ -115,7 +122,7 @@ TEST_F(AnalyticsModuleTest, ScreenNameStaysOnTheTrackerAndDimensionsOnTheOneHit)
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0],
             Json({{"&t", "screenview"}, {"&cd", "Home"}, {"&cd1", "owner"}, {"&cd3", "three"}}))
-      << "keys that are not whole numbers name no dimension (none is sent as &cd0)";
+      << "keys that are not whole numbers from 1 up name no dimension (none is sent as &cd0)";
   EXPECT_EQ(hits[1], Json({{"&t", "event"},
                            {"&cd", "Home"},
                            {"&ec", "nav"},

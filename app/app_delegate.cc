@@ -3,6 +3,10 @@
 #include "app/app_delegate.h"
 
 #include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "client/calendar_helper.h"
@@ -31,12 +35,20 @@ constexpr LaunchImage kLaunchImages[] = {
     {736, "LaunchImage-800-Portrait-736h@3x.png"},
 };
 
-// A file URL of `path`: "file://" and the path with every byte outside the unreserved set and
-// "/" percent-encoded.
-std::string FileURL(const std::filesystem::path& path) {
+// A file URL of `path`: "file://" and the absolute path (a relative one taken from the working
+// directory) with every byte outside the unreserved set and "/" percent-encoded. None when the
+// working directory cannot be read.
+std::optional<std::string> FileURL(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) {
+    platform::foundation::SystemLogf("[AppDelegate] no file URL for a relative path: %s",
+                                     error.message().c_str());
+    return std::nullopt;
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
-  for (unsigned char c : path.string()) {
+  for (unsigned char c : absolute.string()) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       url += static_cast<char>(c);
     } else {

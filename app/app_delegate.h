@@ -107,8 +107,6 @@ class AppDelegate : public platform::application::ApplicationDelegate,
   void executeOnBackgroundFetchHandlerThread(platform::dispatch::Task task);
   void submitPendingBackgroundFetchHandler(FetchHandler handler, BackgroundFetchResult result);
 
-  // The selected product's identifier when it is a vehicle with a whole, non-negative "id".
-  static std::optional<uint64_t> SelectedVehicleID();
   // Whether a background timer is running (main queue).
   bool hasBackgroundTaskTimer() const { return background_task_timer_ != nullptr; }
 

@@ -60,6 +60,21 @@ TEST_F(StartUpTest, FreshInstallWipesTheKeychainAndAnUpdateKeepsIt) {
   }
 }
 
+TEST_F(StartUpTest, BundleURLOfARelativeAppDirectoryNamesAnAbsolutePath) {
+  // The app directory as a relative --app-dir gives it.
+  bundle_.reset();
+  bundle_ = std::make_unique<platform::application::ScopedMainBundle>(
+      app_.path().lexically_relative(std::filesystem::current_path()));
+  Launch();
+  ASSERT_TRUE(root_view_->bundle_url);
+  const std::string& url = *root_view_->bundle_url;
+  ASSERT_EQ(url.rfind("file:///", 0), 0u) << url << ": the path is the URL's, not a host name";
+  EXPECT_TRUE(std::filesystem::equivalent(url.substr(std::string("file://").size()),
+                                          app_.path() / "main.jsbundle"))
+      << url;
+  delegate_->applicationWillTerminate();
+}
+
 TEST_F(StartUpTest, PhoneKeyAndNotificationDelegateFromVersionTen) {
   const struct {
     const char* version;

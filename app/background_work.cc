@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "client/async_operation.h"
 #include "client/shared_vehicle_data.h"
+#include "client/vehicle_id.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/clock.h"
 
@@ -37,21 +38,8 @@ double NowSeconds() { return static_cast<double>(platform::foundation::WallMilli
 
 }  // namespace
 
-std::optional<uint64_t> AppDelegate::SelectedVehicleID() {
-  std::optional<Json> product = OVClientNative::selectedProductIdentity();
-  if (!product || product->value("type", Json()) != "VEHICLE") return std::nullopt;
-  auto id = product->find("id");
-  // Only a whole, non-negative number names a vehicle; anything else would reach the owner
-  // service as some other vehicle's number.
-  if (id == product->end() || !id->is_number_integer()) return std::nullopt;
-  if (id->is_number_unsigned()) return id->get<uint64_t>();
-  const int64_t value = id->get<int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<uint64_t>(value);
-}
-
 void AppDelegate::performFetchWithCompletionHandler(FetchHandler handler) {
-  std::optional<uint64_t> vehicle_id = SelectedVehicleID();
+  std::optional<uint64_t> vehicle_id = VehicleID::Selected();
   if (!vehicle_id) {
     (*handler)(kBackgroundFetchResultNoData);
     return;
@@ -141,7 +129,7 @@ void AppDelegate::performBackgroundActionsWithVehicleID(std::optional<uint64_t> 
 
 void AppDelegate::refreshSelectedVehicleDataWithCompletionHandler(std::function<void()> done,
                                                                   std::function<bool()> cancelled) {
-  std::optional<uint64_t> vehicle_id = SelectedVehicleID();
+  std::optional<uint64_t> vehicle_id = VehicleID::Selected();
   if (!vehicle_id) {
     OVClientNative::setLastBackgroundVehicleDataRefreshTimestamp(0);
     done();
@@ -174,7 +162,7 @@ void AppDelegate::refreshSelectedVehicleDataWithCompletionHandler(std::function<
             },
             [native, done, still_wanted](const std::string& error) {
               std::optional<SharedVehicleData> stored = OVClientNative::sharedSelectedVehicleData();
-              std::optional<uint64_t> selected = SelectedVehicleID();
+              std::optional<uint64_t> selected = VehicleID::Selected();
               // Only the selected vehicle's snapshot records the selected vehicle's failure.
               if (still_wanted() && stored && selected &&
                   stored->vehicleID() == std::to_string(*selected)) {
@@ -211,7 +199,7 @@ void AppDelegate::sendCalendarUpdate(const std::string& reason, std::optional<ui
 }
 
 void AppDelegate::calendarChanged() {
-  std::optional<uint64_t> vehicle_id = SelectedVehicleID();
+  std::optional<uint64_t> vehicle_id = VehicleID::Selected();
   // Without a token the owner service would refuse the request anyway.
   if (!vehicle_id || !OVClientNative::ownerAPIAuthToken()) return;
   sendCalendarUpdate("calendar-changed", vehicle_id, nullptr);

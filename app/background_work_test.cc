@@ -190,9 +190,11 @@ TEST_F(BackgroundWorkTest, OverlappingFetchesAreEachSettledOnceAndTheTimerWaitsF
 TEST_F(BackgroundWorkTest, WithoutAVehicleNoDataAtOnceAndNoTimer) {
   const Json not_vehicles[] = {{{"type", "ENERGY_SITE"}, {"id", 42}},
                                {{"type", "VEHICLE"}},
-                               {{"type", "VEHICLE"}, {"id", "42"}},
+                               {{"type", "VEHICLE"}, {"id", "0042"}},
                                {{"type", "VEHICLE"}, {"id", 4.5}},
-                               {{"type", "VEHICLE"}, {"id", -3}}};
+                               {{"type", "VEHICLE"}, {"id", -3}},
+                               {{"type", "VEHICLE"}, {"id", 0}},
+                               {{"type", "VEHICLE"}, {"id", 9223372036854775808ULL}}};
   for (const Json& product : not_vehicles) {
     SCOPED_TRACE(product.dump());
     StoreKeychainText("SELECTED_PRODUCT", product.dump());
@@ -203,6 +205,17 @@ TEST_F(BackgroundWorkTest, WithoutAVehicleNoDataAtOnceAndNoTimer) {
   }
   env_.RunUntilIdle();
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(BackgroundWorkTest, AnIdStoredAsDecimalTextNamesTheSameVehicle) {
+  SelectVehicle("42");
+  auto settled = Fetch();
+  AwaitSettled({settled});
+  EXPECT_EQ(settled->results, Results{kBackgroundFetchResultNewData});
+  std::vector<std::string> paths;
+  for (const auto& request : server_.Requests()) paths.push_back(request.path);
+  ASSERT_FALSE(paths.empty());
+  for (const std::string& path : paths) EXPECT_NE(path.find("/42/"), std::string::npos) << path;
 }
 
 TEST_F(BackgroundWorkTest, CalendarChangeSyncsOnlyWithAToken) {

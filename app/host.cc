@@ -187,12 +187,13 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   } else {
     // The script's side, and the operating system's "os" lines, in JSON lines.
     platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
-    OsLines os_lines(start.delegate, front_end.LineWriterFunction(),
+    OsLines os_lines(start.delegate,
                      [bridge = start.bridge](int64_t tag) { return bridge->ViewForTag(tag); });
     front_end.SetAfterReady(
         [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
-    front_end.SetLineHandler("os", [&os_lines](const Json& line, std::function<void()> answered) {
-      os_lines.Handle(line, std::move(answered));
+    front_end.SetLineHandler("os", [&os_lines](const Json& line, OsLines::LineWriter reply,
+                                               std::function<void()> answered) {
+      os_lines.Handle(line, reply, std::move(answered));
     });
 
     // The main run loop runs here; the script's side is read on a thread of its own, since calls

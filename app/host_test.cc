@@ -652,7 +652,9 @@ TEST(HostTest, ApplicationDemo) {
 class HostModulesTest : public ::testing::Test {
  protected:
   // Runs the host on `input` to its end; its output lines.
-  std::vector<json> RunHost(const std::string& input) {
+  std::vector<json> RunHost(const std::string& input) { return Messages(RunHostText(input)); }
+  // The same, its output as written.
+  std::string RunHostText(const std::string& input) {
     std::unique_ptr<Child> host =
         Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
                       home_.path().string()});
@@ -662,7 +664,7 @@ class HostModulesTest : public ::testing::Test {
     const std::string output = host->ReadUntil(nullptr, seconds(20));
     EXPECT_TRUE(host->ended()) << output;
     EXPECT_EQ(host->Wait(), 0);
-    return Messages(output);
+    return output;
   }
 
   // The value the call `id` resolved with; null when it did not resolve.
@@ -732,6 +734,36 @@ TEST_F(HostModulesTest, ReadyLineListsTheDeviceAnalyticsAndViewModules) {
   EXPECT_EQ(messages[0]["components"]["OVColorBlendingImageView"],
             (json{{"manager", "OVColorBlendingImageViewManager"},
                   {"props", {{"blendingSpecification", "any"}, {"resizeMode", "any"}}}}));
+}
+
+TEST_F(HostModulesTest, OsLinesEchoTheirIdExactlyAsWritten) {
+  const struct {
+    const char* line;
+    const char* outcome;
+  } cases[] = {
+      {R"({"os": "willPresent", "id": 1.50, "userInfo": {}, "await": true})",
+       R"({"type":"presentationOptions","id":1.50,"options":1})"},
+      {R"({"os": "backgroundFetch", "id": 123456789012345678901234567890, "await": true})",
+       R"({"type":"fetchResult","id":123456789012345678901234567890,"result":1})"},
+      {R"({"os": "notificationResponse", "id": 7E-1, "userInfo": {}, "await": true})",
+       R"({"type":"responseHandled","id":7E-1})"},
+      {R"({"os": "openURL", "id": "u", "url": "orvane://vehicle", "await": true})",
+       R"({"type":"openURLResult","id":"u","handled":true})"},
+      {R"({"os": "tap", "id": 1e2, "tag": 99, "x": 1, "y": 1, "await": true})",
+       R"({"type":"error","id":1e2,"message":"os line: no view has tag 99"})"},
+      {R"({"os": "wakeUp", "id": 2.50})",
+       R"({"type":"error","id":2.50,"message":"unknown os report \"wakeUp\""})"},
+      {R"({"os": "wakeUp", "id": [1]})",
+       R"({"type":"error","id":null,"message":"malformed os line: \"id\" must be a number or text"})"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.line) + "\n";
+  const std::string output = RunHostText(input);
+  for (const auto& c : cases) {
+    EXPECT_NE(output.find(std::string("\n") + c.outcome + "\n"), std::string::npos)
+        << c.line << "\n"
+        << output;
+  }
 }
 
 TEST_F(HostModulesTest, TheSensorsReadingReachesTheScriptAsAnEvent) {

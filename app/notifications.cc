@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app_delegate.h"
+#include "client/vehicle_id.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/hex.h"
 #include "platform/foundation/json.h"
@@ -50,21 +51,6 @@ std::string ValueText(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
   if (value.is_null()) return "<null>";
   return platform::foundation::ToJsonText(value);
-}
-
-// A vehicle identifier in decimal digits that fits 64 bits.
-std::optional<uint64_t> DecimalVehicleID(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t id = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
-    id = id * 10 + digit;
-  }
-  return id;
 }
 
 }  // namespace
@@ -171,14 +157,14 @@ void AppDelegate::processReceivedNotificationPayload(Json payload, FetchHandler 
   if (referral) {
     OVClientNative::forceUnreadReferralProgram();
   } else if (HasContentAvailable(payload)) {
-    std::optional<uint64_t> selected = SelectedVehicleID();
+    std::optional<uint64_t> selected = VehicleID::Selected();
     if (!selected) return SettleWithNoData(handler);
-    // Only a vehicle named in decimal digits is worth a request.
-    std::optional<uint64_t> pushed = has_vehicle_id ? DecimalVehicleID(*vehicle_id) : std::nullopt;
+    std::optional<uint64_t> pushed =
+        has_vehicle_id ? VehicleID::FromValue(*vehicle_id) : std::nullopt;
     if (!pushed) return SettleWithNoData(handler);
     startBackgroundTaskTimer();
-    const bool for_selected =
-        vehicle_id->get_ref<const std::string&>() == std::to_string(*selected);
+    // Both name their vehicle in one form, so equal numbers are equal texts.
+    const bool for_selected = *pushed == *selected;
     performBackgroundActionsWithVehicleID(pushed, "silent-push-notification", true, for_selected,
                                           std::move(handler));
     return;

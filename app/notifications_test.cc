@@ -79,6 +79,19 @@ TEST_F(NotificationsTest, RoutingTable) {
        {1},
        0},
       {"silent, vehicle a fraction", true, {{"vehicle_id", 4.5}, {"aps", silent}}, false, {1}, 0},
+      {"silent, vehicle with leading zeros",
+       true,
+       {{"vehicle_id", "0042"}, {"aps", silent}},
+       false,
+       {1},
+       0},
+      {"silent, vehicle 0", true, {{"vehicle_id", 0}, {"aps", silent}}, false, {1}, 0},
+      {"silent, vehicle above the signed range",
+       true,
+       {{"vehicle_id", "9223372036854775808"}, {"aps", silent}},
+       false,
+       {1},
+       0},
   };
   StoreGroupValue("CALENDAR_SYNC_ENABLED", "true");
   for (const auto& c : cases) {

@@ -32,32 +32,32 @@ std::optional<Json> ObjectMember(const Json& line, const char* key) {
 
 }  // namespace
 
-OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write, ViewLookup views)
-    : delegate_(std::move(delegate)), write_(std::move(write)), views_(std::move(views)) {}
+OsLines::OsLines(std::shared_ptr<AppDelegate> delegate, ViewLookup views)
+    : delegate_(std::move(delegate)), views_(std::move(views)) {}
 
-platform::application::FetchHandler OsLines::ResultWriter(LineWriter write, Json id,
+platform::application::FetchHandler OsLines::ResultWriter(LineWriter reply,
                                                           std::function<void()> answered) {
   return platform::application::FetchCompletionHandler::Create(
-      [write = std::move(write), id = std::move(id),
+      [reply = std::move(reply),
        answered = std::move(answered)](platform::application::BackgroundFetchResult result) {
-        write("fetchResult", {{"id", id}, {"result", result}});
+        reply("fetchResult", {{"result", result}});
         if (answered) answered();
       });
 }
 
-void OsLines::Refuse(const Json& id, const std::string& message,
+void OsLines::Refuse(const LineWriter& reply, const std::string& message,
                      const std::function<void()>& answered) {
-  write_("error", {{"id", id}, {"message", message}});
+  reply("error", {{"message", message}});
   answered();
 }
 
-void OsLines::Handle(const Json& line, std::function<void()> answered) {
+void OsLines::Handle(const Json& line, const LineWriter& reply, std::function<void()> answered) {
   const Json id = line.value("id", Json());
   if (!id.is_null() && !id.is_number() && !id.is_string()) {
-    return Refuse(nullptr, "malformed os line: \"id\" must be a number or text", answered);
+    return Refuse(reply, "malformed os line: \"id\" must be a number or text", answered);
   }
   const Json& os = line["os"];
-  if (!os.is_string()) return Refuse(id, "malformed os line: \"os\" must be text", answered);
+  if (!os.is_string()) return Refuse(reply, "malformed os line: \"os\" must be text", answered);
   const std::string& report = os.get_ref<const std::string&>();
   std::shared_ptr<AppDelegate> delegate = delegate_;
   std::shared_ptr<DispatchQueue> main = DispatchQueue::Main();
@@ -84,14 +84,16 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
   }
 
   if (report == "backgroundFetch") {
-    platform::application::FetchHandler handler = ResultWriter(write_, id, answered);
+    platform::application::FetchHandler handler = ResultWriter(reply, answered);
     main->Async([delegate, handler] { delegate->performFetchWithCompletionHandler(handler); });
     return;
   }
   if (report == "remoteNotification") {
     std::optional<Json> payload = ObjectMember(line, "payload");
-    if (!payload) return Refuse(id, "malformed os line: \"payload\" must be an object", answered);
-    platform::application::FetchHandler handler = ResultWriter(write_, id, answered);
+    if (!payload) {
+      return Refuse(reply, "malformed os line: \"payload\" must be an object", answered);
+    }
+    platform::application::FetchHandler handler = ResultWriter(reply, answered);
     main->Async([delegate, handler, payload = std::move(*payload)] {
       delegate->didReceiveRemoteNotification(payload, handler);
     });
@@ -104,7 +106,7 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
       bytes = platform::foundation::HexDecode(token->get_ref<const std::string&>());
     }
     if (!bytes || bytes->empty()) {
-      return Refuse(id, "malformed os line: \"token\" must be hexadecimal text", answered);
+      return Refuse(reply, "malformed os line: \"token\" must be hexadecimal text", answered);
     }
     return on_main([delegate, bytes = std::move(*bytes)] {
       delegate->didRegisterForRemoteNotificationsWithDeviceToken(bytes);
@@ -121,7 +123,7 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     const char* key = settings ? "settings" : "notification";
     std::optional<Json> value = ObjectMember(line, key);
     if (!value) {
-      return Refuse(id, std::string("malformed os line: \"") + key + "\" must be an object",
+      return Refuse(reply, std::string("malformed os line: \"") + key + "\" must be an object",
                     answered);
     }
     return on_main([delegate, settings, value = std::move(*value)] {
@@ -135,24 +137,23 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
   if (report == "willPresent" || report == "notificationResponse") {
     std::optional<Json> user_info = ObjectMember(line, "userInfo");
     if (!user_info) {
-      return Refuse(id, "malformed os line: \"userInfo\" must be an object", answered);
+      return Refuse(reply, "malformed os line: \"userInfo\" must be an object", answered);
     }
     platform::notifications::Notification notification{
         id.is_string() ? id.get<std::string>() : id.dump(), std::move(*user_info)};
-    LineWriter write = write_;
     if (report == "willPresent") {
-      main->Async([notification, write, id, answered] {
+      main->Async([notification, reply, answered] {
         platform::notifications::UserNotificationCenter::Current()->PresentNotification(
-            notification, [write, id, answered](int64_t options) {
-              write("presentationOptions", {{"id", id}, {"options", options}});
+            notification, [reply, answered](int64_t options) {
+              reply("presentationOptions", {{"options", options}});
               answered();
             });
       });
     } else {
-      main->Async([notification, write, id, answered] {
+      main->Async([notification, reply, answered] {
         platform::notifications::UserNotificationCenter::Current()->DeliverResponse(
-            {notification}, [write, id, answered] {
-              write("responseHandled", {{"id", id}});
+            {notification}, [reply, answered] {
+              reply("responseHandled", {});
               answered();
             });
       });
@@ -163,19 +164,18 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     auto url = line.find("url");
     auto source = line.find("sourceApplication");
     if (url == line.end() || !url->is_string()) {
-      return Refuse(id, "malformed os line: \"url\" must be text", answered);
+      return Refuse(reply, "malformed os line: \"url\" must be text", answered);
     }
     if (source != line.end() && !source->is_string() && !source->is_null()) {
-      return Refuse(id, "malformed os line: \"sourceApplication\" must be text", answered);
+      return Refuse(reply, "malformed os line: \"sourceApplication\" must be text", answered);
     }
     AppDelegate::Text source_application;
     if (source != line.end() && source->is_string())
       source_application = source->get<std::string>();
-    LineWriter write = write_;
-    main->Async([delegate, write, id, answered, url = url->get<std::string>(), source_application,
+    main->Async([delegate, reply, answered, url = url->get<std::string>(), source_application,
                  annotation = line.value("annotation", Json())] {
       const bool handled = delegate->openURL(url, source_application, annotation);
-      write("openURLResult", {{"id", id}, {"handled", handled}});
+      reply("openURLResult", {{"handled", handled}});
       answered();
     });
     return;
@@ -189,7 +189,7 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
   if (report == "proximity") {
     auto near = line.find("near");
     if (near == line.end() || !near->is_boolean()) {
-      return Refuse(id, "malformed os line: \"near\" must be true or false", answered);
+      return Refuse(reply, "malformed os line: \"near\" must be true or false", answered);
     }
     return on_main([near = near->get<bool>()] {
       platform::application::ProximitySensor::Shared()->ReportProximityState(near);
@@ -208,7 +208,7 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     const Json subtype = line.value("subtype", Json(platform::application::kMotionSubtypeShake));
     if (!subtype.is_number_integer() || subtype.get<int64_t>() < 0 ||
         subtype.get<int64_t>() > std::numeric_limits<int>::max()) {
-      return Refuse(id, "malformed os line: \"subtype\" must be a whole number", answered);
+      return Refuse(reply, "malformed os line: \"subtype\" must be a whole number", answered);
     }
     const auto phase = report == "motionBegan" ? platform::application::MotionPhase::kBegan
                                                : platform::application::MotionPhase::kEnded;
@@ -224,18 +224,19 @@ void OsLines::Handle(const Json& line, std::function<void()> answered) {
     for (size_t i = 0; i < 3; ++i) {
       auto axis = line.find(names[i]);
       if (axis == line.end() || !axis->is_number()) {
-        return Refuse(id, std::string("malformed os line: \"") + names[i] + "\" must be a number",
+        return Refuse(reply,
+                      std::string("malformed os line: \"") + names[i] + "\" must be a number",
                       answered);
       }
       *axes[i] = axis->get<double>();
     }
     return on_main_and_after([motion] { platform::application::ReportDeviceMotion(motion); });
   }
-  if (HandleTouch(report, line, id, answered)) return;
-  Refuse(id, "unknown os report \"" + report + "\"", answered);
+  if (HandleTouch(report, line, reply, answered)) return;
+  Refuse(reply, "unknown os report \"" + report + "\"", answered);
 }
 
-bool OsLines::HandleTouch(const std::string& report, const Json& line, const Json& id,
+bool OsLines::HandleTouch(const std::string& report, const Json& line, const LineWriter& reply,
                           const std::function<void()>& answered) {
   if (report != "touch" && report != "tap") return false;
   const std::string phase = report == "tap" ? "tap"
@@ -244,7 +245,8 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Jso
                                 : "";
   if (phase != "tap" && phase != "began" && phase != "moved" && phase != "ended" &&
       phase != "cancelled") {
-    Refuse(id, "malformed os line: \"phase\" must be began, moved, ended or cancelled", answered);
+    Refuse(reply, "malformed os line: \"phase\" must be began, moved, ended or cancelled",
+           answered);
     return true;
   }
   platform::graphics::Point location;
@@ -254,7 +256,7 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Jso
     for (size_t i = 0; i < 2; ++i) {
       auto axis = line.find(names[i]);
       if (axis == line.end() || !axis->is_number() || !std::isfinite(axis->get<double>())) {
-        Refuse(id, std::string("malformed os line: \"") + names[i] + "\" must be a number",
+        Refuse(reply, std::string("malformed os line: \"") + names[i] + "\" must be a number",
                answered);
         return true;
       }
@@ -265,13 +267,12 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Jso
   if (phase == "tap" || phase == "began") {
     auto given = line.find("tag");
     if (given == line.end() || !given->is_number_integer()) {
-      Refuse(id, "malformed os line: \"tag\" must be a whole number", answered);
+      Refuse(reply, "malformed os line: \"tag\" must be a whole number", answered);
       return true;
     }
     tag = given->get<int64_t>();
   }
   // On the main queue, where views live; a tag that names no view is refused there.
-  LineWriter write = write_;
   ViewLookup views = views_;
   std::shared_ptr<DispatchQueue> main = DispatchQueue::Main();
   main->Async([=] {
@@ -284,8 +285,7 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Jso
     } else {
       std::shared_ptr<platform::ui::View> root = views ? views(tag) : nullptr;
       if (!root) {
-        write("error",
-              {{"id", id}, {"message", "os line: no view has tag " + std::to_string(tag)}});
+        reply("error", {{"message", "os line: no view has tag " + std::to_string(tag)}});
         answered();
         return;
       }

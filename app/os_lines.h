@@ -36,34 +36,37 @@
 //       "cancelled" (without) follow that finger
 //   {"os": "tap", "tag": TAG, "x": X, "y": Y}                        down and up at one point
 //
-// A malformed line gets {"type":"error","id","message"} and nothing else happens.
+// Each outcome line carries the line's "id" exactly as the line wrote it. A malformed line gets
+// {"type":"error","id","message"} and nothing else happens.
 class OsLines {
  public:
   using Json = platform::foundation::Json;
-  // Writes one output line: its type, then its members in order.
+  // Writes one output line about the line being handled: its type, the line's "id", then its
+  // members in order (platform::bridge::JsonLinesFrontEnd's reply to a host line).
   using LineWriter =
       std::function<void(std::string_view type, const std::vector<std::pair<std::string, Json>>&)>;
 
   // The script's view under a tag, or nullptr (on the main queue).
   using ViewLookup = std::function<std::shared_ptr<platform::ui::View>(int64_t tag)>;
 
-  OsLines(std::shared_ptr<AppDelegate> delegate, LineWriter write, ViewLookup views = nullptr);
+  explicit OsLines(std::shared_ptr<AppDelegate> delegate, ViewLookup views = nullptr);
 
-  // On the reading thread; `answered` runs once the line's outcome is written (or, for a line
-  // without one, once the report has reached the delegate).
-  void Handle(const Json& line, std::function<void()> answered);
+  // On the reading thread; `reply` writes the line's outcome (any thread); `answered` runs once
+  // the outcome is written (or, for a line without one, once the report has reached the
+  // delegate).
+  void Handle(const Json& line, const LineWriter& reply, std::function<void()> answered);
 
   // The fetch handler of a background fetch or a remote notification: writes the result line.
-  static platform::application::FetchHandler ResultWriter(LineWriter write, Json id,
+  static platform::application::FetchHandler ResultWriter(LineWriter reply,
                                                           std::function<void()> answered);
 
  private:
-  void Refuse(const Json& id, const std::string& message, const std::function<void()>& answered);
+  static void Refuse(const LineWriter& reply, const std::string& message,
+                     const std::function<void()>& answered);
   // "touch" and "tap": true when the line was one of them (handled or refused).
-  bool HandleTouch(const std::string& report, const Json& line, const Json& id,
+  bool HandleTouch(const std::string& report, const Json& line, const LineWriter& reply,
                    const std::function<void()>& answered);
 
   std::shared_ptr<AppDelegate> delegate_;
-  LineWriter write_;
   ViewLookup views_;
 };

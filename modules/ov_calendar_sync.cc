@@ -1,11 +1,11 @@
 #include "modules/ov_calendar_sync.h"
 
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
 #include "client/calendar_helper.h"
 #include "client/ov_client_native.h"
+#include "client/vehicle_id.h"
 #include "platform/bridge/values.h"
 
 namespace {
@@ -27,26 +27,6 @@ void OVCalendarSync::ExportMethods(platform::bridge::MethodTable& methods) {
                  &OVCalendarSync::performCalendarSync);
 }
 
-std::optional<uint64_t> OVCalendarSync::SelectedVehicleID() {
-  std::optional<Json> product = OVClientNative::selectedProductIdentity();
-  if (!product) return std::nullopt;
-  auto type = product->find("type");
-  if (type == product->end() || *type != "VEHICLE") return std::nullopt;
-  auto id = product->find("id");
-  if (id == product->end()) return std::nullopt;
-  // The identifier's signed 64-bit value, carried as its bits.
-  if (id->is_number_integer()) return id->get<uint64_t>();
-  if (id->is_string()) {
-    const std::string text = id->get<std::string>();
-    int64_t number = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error == std::errc() && end == text.data() + text.size()) {
-      return static_cast<uint64_t>(number);
-    }
-  }
-  return std::nullopt;
-}
-
 void OVCalendarSync::performCalendarSync(bool syncEnabled, bool forceSync,
                                          std::optional<std::string> reason, Resolver resolve,
                                          Rejecter /*reject*/) {
@@ -55,7 +35,7 @@ void OVCalendarSync::performCalendarSync(bool syncEnabled, bool forceSync,
     ResolveCalendarResult(resolve, "CALENDAR_SYNC_PERMISSION_ERROR");
     return;
   }
-  std::optional<uint64_t> vehicle_id = SelectedVehicleID();
+  std::optional<uint64_t> vehicle_id = VehicleID::Selected();
   if (!vehicle_id) {
     ResolveCalendarResult(resolve, "CALENDAR_SYNC_NO_SELECTED_VEHICLE");
     return;

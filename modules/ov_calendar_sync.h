@@ -27,15 +27,11 @@ class OVCalendarSync final : public platform::bridge::Module {
   void ExportMethods(platform::bridge::MethodTable& methods) override;
 
   // {"result": code}, checked in this order: "CALENDAR_SYNC_PERMISSION_ERROR" without calendar
-  // permission, "CALENDAR_SYNC_NO_SELECTED_VEHICLE" without a selected vehicle,
+  // permission, "CALENDAR_SYNC_NO_SELECTED_VEHICLE" without a selected vehicle (VehicleID),
   // "CALENDAR_SYNC_NOT_REQUIRED" when neither flag is set; otherwise the upload's outcome,
   // "CALENDAR_SYNC_NO_ERROR" or "CALENDAR_SYNC_FAILED_TO_SEND" (after the allowed repeats).
   void performCalendarSync(bool syncEnabled, bool forceSync, std::optional<std::string> reason,
                            Resolver resolve, Rejecter reject);
-
-  // The owner-service identifier of the selected product when it is a vehicle with a whole-number
-  // "id" (a number or decimal text); nullopt otherwise.
-  static std::optional<uint64_t> SelectedVehicleID();
 
  private:
   OVClientNative& client_;

@@ -14,6 +14,7 @@
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "client/user_defaults_access_helper.h"
+#include "client/vehicle_id.h"
 #include "client/web_services_helper.h"
 #include "platform/application/application.h"
 #include "platform/application/application_testing.h"
@@ -36,8 +37,8 @@ using platform::bridge::testing::ResolvedValue;
 using platform::foundation::Json;
 using sim::Answer;
 
-constexpr uint64_t kVehicleID = 9223372036854775809ULL;  // above the signed range
-constexpr const char* kVehicleIDText = "9223372036854775809";
+constexpr uint64_t kVehicleID = 9223372036854775807ULL;  // the largest an id can be
+constexpr const char* kVehicleIDText = "9223372036854775807";
 constexpr const char* kCalendarModule = "JSOVCalendarSync";
 
 Json CalendarResult(const char* code) { return {{"result", code}}; }
@@ -169,6 +170,14 @@ TEST_F(OVCalendarSyncTest, WithoutAVehicleOrPermissionNothingIsSent) {
       {"no id", R"({"type": "VEHICLE"})", 3, "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
       {"an id that is no number", R"({"type": "VEHICLE", "id": "car"})", 3,
        "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
+      {"a negative id", R"({"type": "VEHICLE", "id": -3})", 3, "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
+      {"id 0", R"({"type": "VEHICLE", "id": 0})", 3, "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
+      {"an id above the signed range", R"({"type": "VEHICLE", "id": 9223372036854775808})", 3,
+       "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
+      {"decimal text with a leading zero", R"({"type": "VEHICLE", "id": "0042"})", 3,
+       "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
+      {"negative decimal text", R"({"type": "VEHICLE", "id": "-3"})", 3,
+       "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
       {"not json", "{", 3, "CALENDAR_SYNC_NO_SELECTED_VEHICLE"},
       {"permission denied", R"({"type": "VEHICLE", "id": 5})", 2, "CALENDAR_SYNC_PERMISSION_ERROR"},
       {"permission not determined", R"({"type": "VEHICLE", "id": 5})", 0,
@@ -187,7 +196,7 @@ TEST_F(OVCalendarSyncTest, WithoutAVehicleOrPermissionNothingIsSent) {
 TEST_F(OVCalendarSyncTest, TheVehicleIdMayBeDecimalText) {
   server_.SetDefaultAnswer("CALENDAR_SYNC", Answer(200, R"({"response":{"result":true}})"));
   SelectProduct(Json{{"type", "VEHICLE"}, {"id", "42"}}.dump());
-  EXPECT_EQ(OVCalendarSync::SelectedVehicleID(), 42u);
+  EXPECT_EQ(VehicleID::Selected(), 42u);
   EXPECT_EQ(Sync({true, false, nullptr}), CalendarResult("CALENDAR_SYNC_NO_ERROR"));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].path.find("/42/"), std::string::npos)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -190,17 +191,23 @@ UserInterfaceIdiom LinuxApplication::userInterfaceIdiom() const {
   return idiom ? static_cast<UserInterfaceIdiom>(*idiom) : kUserInterfaceIdiomPhone;
 }
 
-Rect LinuxApplication::ScreenBounds() const {
-  foundation::Json profile = ReadDeviceProfile();
-  const foundation::Json screen = profile.value("screen", foundation::Json::object());
-  return {0, 0, ProfileNumber(screen, "width").value_or(375),
-          ProfileNumber(screen, "height").value_or(667)};
+DeviceScreen ReadDeviceScreen() {
+  const foundation::Json profile = ReadDeviceProfile();
+  const foundation::Json entry = profile.value("screen", foundation::Json::object());
+  auto positive_or = [&entry](const char* key, double fallback) {
+    std::optional<double> value = ProfileNumber(entry, key);
+    return value && std::isfinite(*value) && *value > 0 ? *value : fallback;
+  };
+  DeviceScreen screen;
+  screen.bounds.width = positive_or("width", DeviceScreen::kDefaultWidth);
+  screen.bounds.height = positive_or("height", DeviceScreen::kDefaultHeight);
+  screen.scale = positive_or("scale", DeviceScreen::kDefaultScale);
+  return screen;
 }
 
-double LinuxApplication::ScreenScale() const {
-  foundation::Json profile = ReadDeviceProfile();
-  return ProfileNumber(profile.value("screen", foundation::Json::object()), "scale").value_or(2);
-}
+Rect LinuxApplication::ScreenBounds() const { return ReadDeviceScreen().bounds; }
+
+double LinuxApplication::ScreenScale() const { return ReadDeviceScreen().scale; }
 
 bool LinuxApplication::OpenURL(const std::string& url) {
   // The address may carry anything; only its scheme goes to the log.

@@ -41,6 +41,20 @@ struct Rect {
   double height = 0;
 };
 
+// The device's main screen as the device profile's "screen" entry gives it:
+//   "screen": {"width": 390, "height": 844, "scale": 3}   (these defaults)
+// A value that is not a finite positive number reads as its default. The one reading of the
+// screen: LinuxApplication's screen facts and the views' main screen (platform/ui) both use it.
+struct DeviceScreen {
+  static constexpr double kDefaultWidth = 390;
+  static constexpr double kDefaultHeight = 844;
+  static constexpr double kDefaultScale = 3;
+
+  Rect bounds{0, 0, kDefaultWidth, kDefaultHeight};
+  double scale = kDefaultScale;  // pixels per point
+};
+DeviceScreen ReadDeviceScreen();
+
 // Told of the application's life-cycle changes, on the thread that makes them (the main queue).
 class ApplicationDelegate {
  public:
@@ -129,7 +143,7 @@ class Application {
 //   "background_time_remaining": 30     seconds granted in the background (30 when absent; while
 //                                       not in the background: kBackgroundTimeUnlimited)
 //   "user_interface_idiom": 0           0 phone (the default), 1 tablet
-//   "screen": {"width": 375, "height": 667, "scale": 2}   (these defaults)
+//   "screen": {"width": 390, "height": 844, "scale": 3}   (ReadDeviceScreen)
 //
 // There is no push service: registering for remote notifications marks the application
 // registered and logs that the token comes from the host. There is no settings application and

@@ -178,8 +178,8 @@ TEST(ApplicationTest, LinuxApplicationReadsTheDeviceFactsFromTheProfile) {
   EXPECT_EQ(device.SystemVersion(), "16.4");  // never the kernel's release
   EXPECT_EQ(device.CurrentUserNotificationTypes(), 0);
   EXPECT_EQ(device.userInterfaceIdiom(), kUserInterfaceIdiomPhone);
-  EXPECT_EQ(device.ScreenBounds().height, 667);
-  EXPECT_EQ(device.ScreenScale(), 2);
+  EXPECT_EQ(device.ScreenBounds().height, 844);
+  EXPECT_EQ(device.ScreenScale(), 3);
   EXPECT_EQ(device.BackgroundTimeRemaining(), LinuxApplication::kBackgroundTimeUnlimited);
   EXPECT_FALSE(device.IsRegisteredForRemoteNotifications());
 

@@ -302,7 +302,14 @@ void JsonLinesFrontEnd::SetAfterReady(std::function<void()> after_ready) {
 
 std::string JsonLinesFrontEnd::FormatLine(
     std::string_view type, const std::vector<std::pair<std::string, Json>>& members) {
+  return FormatLineWithId(type, std::nullopt, members);
+}
+
+std::string JsonLinesFrontEnd::FormatLineWithId(
+    std::string_view type, const std::optional<std::string>& id,
+    const std::vector<std::pair<std::string, Json>>& members) {
   std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
+  if (id) line += R"(,"id":)" + *id;
   for (const auto& [key, value] : members) {
     line += "," + foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(value);
   }
@@ -312,13 +319,6 @@ std::string JsonLinesFrontEnd::FormatLine(
 void JsonLinesFrontEnd::WriteLine(std::string_view type,
                                   const std::vector<std::pair<std::string, Json>>& members) {
   writer_->Write(FormatLine(type, members));
-}
-
-JsonLinesFrontEnd::LineWriter JsonLinesFrontEnd::LineWriterFunction() const {
-  return [writer = writer_](std::string_view type,
-                            const std::vector<std::pair<std::string, Json>>& members) {
-    writer->Write(FormatLine(type, members));
-  };
 }
 
 void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string& line) {
@@ -335,7 +335,12 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
   if (!timeout) return WriteError(id, std::string("malformed line: ") + kBadTimeout);
   const bool awaited = await != host_line.end() && await->get<bool>();
   auto answered = std::make_shared<bool>(false);
-  host_line_handler_(host_line, [monitor = monitor_, answered] {
+  LineWriter reply = [writer = writer_, id](
+                         std::string_view type,
+                         const std::vector<std::pair<std::string, Json>>& members) {
+    writer->Write(FormatLineWithId(type, id, members));
+  };
+  host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
     monitor->Change([&](Monitor::Events&) { *answered = true; });
   });
   if (awaited) AwaitAnswer(id, answered, *timeout);

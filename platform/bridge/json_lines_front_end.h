@@ -4,6 +4,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,23 +53,27 @@ class JsonLinesFrontEnd {
   // other than the one that runs the environment when lines await something).
   void Run();
 
-  // Host lines: a line that has the member `member` goes to `handler`, on the reading thread,
-  // instead of being a call. The handler calls `answered` (any thread, once) when the line's
-  // outcome has been written; a host line with "await": true holds the reading until then, like
-  // an awaited call (with "timeout_ms" and the same error lines). Set before Run.
-  using LineHandler = std::function<void(const Json& line, std::function<void()> answered)>;
-  void SetLineHandler(std::string member, LineHandler handler);
-  // Runs once, right after the ready line is written and before any input is read. Set before Run.
-  void SetAfterReady(std::function<void()> after_ready);
   // {"type": type, then `members` in order} as the text of one line (without its newline).
   static std::string FormatLine(std::string_view type,
                                 const std::vector<std::pair<std::string, Json>>& members);
   // Writes FormatLine(type, members) as one line; any thread; nothing once Run has returned.
   void WriteLine(std::string_view type, const std::vector<std::pair<std::string, Json>>& members);
-  // WriteLine as a function that may outlive the front end (it then writes nothing).
+  // Writes one line of the type and members that FormatLine takes.
   using LineWriter =
       std::function<void(std::string_view type, const std::vector<std::pair<std::string, Json>>&)>;
-  LineWriter LineWriterFunction() const;
+
+  // Host lines: a line that has the member `member` goes to `handler`, on the reading thread,
+  // instead of being a call. `reply` (any thread, may outlive the front end) writes a line about
+  // it: {"type": type, "id": the line's "id" exactly as written, as a call's answers echo it
+  // (null when it has none, or one that is no number or text), then `members`}. The handler
+  // calls `answered` (any thread, once) when the line's outcome has been written; a host line
+  // with "await": true holds the reading until then, like an awaited call (with "timeout_ms"
+  // and the same error lines). Set before Run.
+  using LineHandler =
+      std::function<void(const Json& line, LineWriter reply, std::function<void()> answered)>;
+  void SetLineHandler(std::string member, LineHandler handler);
+  // Runs once, right after the ready line is written and before any input is read. Set before Run.
+  void SetAfterReady(std::function<void()> after_ready);
 
   // Whether an event body contains `pattern`: an object pattern matches an object that has each
   // of its members with a matching value (other members are ignored); any other pattern must
@@ -80,6 +85,9 @@ class JsonLinesFrontEnd {
   class Listener;
   class Monitor;
 
+  // FormatLine with "id" (JSON text, written as it is) right after "type" when there is one.
+  static std::string FormatLineWithId(std::string_view type, const std::optional<std::string>& id,
+                                      const std::vector<std::pair<std::string, Json>>& members);
   void HandleLine(const std::string& line);
   void HandleCall(const Json& call, const std::string& line);
   void HandleAwaitEvent(const Json& wait, const std::string& line);

@@ -130,6 +130,18 @@ TEST(ImageTest, ImageMaskKeepsBlackAndCutsWhite) {
   for (int x = 0; x < 3; ++x) EXPECT_EQ(masked->PixelRGBA(x, 0)[3], 255);
 }
 
+TEST(ImageTest, AMaskOfAnotherSizeIsScaledWithoutInterpolation) {
+  // Black then white over twice its width: each picture pixel takes the mask pixel it falls in,
+  // so nothing is partly cut where black meets white.
+  ImageRef mask = MakeImage(2, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}})->ToGrey();
+  ImageRef wide = MakeImage(4, 1, std::vector<Pixel>(4, Pixel{255, 0, 0, 255}));
+  ImageRef masked = ApplyImageMask(*wide, *mask);
+  ASSERT_NE(masked, nullptr);
+  std::vector<int> alphas;
+  for (int x = 0; x < 4; ++x) alphas.push_back(masked->PixelRGBA(x, 0)[3]);
+  EXPECT_EQ(alphas, (std::vector<int>{255, 255, 0, 0}));
+}
+
 TEST(ContextTest, RefusesSizesThatCannotBeDrawn) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -237,13 +237,15 @@ ImageRef ApplyImageMask(const Image& picture, const Image& mask) {
   cairo_pattern_t* mask_pattern = cairo_pattern_create_for_surface(alpha.get());
   if (grey_mask.pixel_width() != picture.pixel_width() ||
       grey_mask.pixel_height() != picture.pixel_height()) {
-    // The pattern's matrix maps the picture's pixels onto the mask's.
+    // The pattern's matrix maps the picture's pixels onto the mask's, each picture pixel taking
+    // the mask pixel it falls in: an image mask is not interpolated.
     cairo_matrix_t matrix;
     cairo_matrix_init_scale(&matrix,
                             static_cast<double>(grey_mask.pixel_width()) / picture.pixel_width(),
                             static_cast<double>(grey_mask.pixel_height()) / picture.pixel_height());
     cairo_pattern_set_matrix(mask_pattern, &matrix);
     cairo_pattern_set_extend(mask_pattern, CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(mask_pattern, CAIRO_FILTER_NEAREST);
   }
   cairo_mask(cr.get(), mask_pattern);
   cairo_pattern_destroy(mask_pattern);

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "platform/application/application.h"
 #include "platform/graphics/geometry.h"
 
 namespace platform::ui {
 
-// The device's main screen: its bounds in points and its scale (pixels per point), from the
-// device profile's "screen" entry (platform/application/device_profile.h):
-//   "screen": {"width": 390, "height": 844, "scale": 3}
-// Missing or unusable values (not finite and positive) read as those.
+// The device's main screen: its bounds in points and its scale (pixels per point), as
+// platform::application::ReadDeviceScreen reads them from the device profile.
 struct Screen {
   graphics::Rect bounds;
-  double scale = 3;
+  double scale = application::DeviceScreen::kDefaultScale;
 
   static Screen Main();
 };

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/application/application.h"
 #include "platform/application/device_profile.h"
 #include "platform/application/motion.h"
 #include "platform/dispatch/manual_time.h"
@@ -166,20 +168,34 @@ TEST_F(UiTest, RegistryGivesFreshTagsAndForgetsRemovedViews) {
   EXPECT_EQ(registry.ViewForTag(1), nullptr);
 }
 
-TEST_F(UiTest, ScreenFromTheDeviceProfile) {
-  Screen screen = Screen::Main();
-  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 390, 844));
-  EXPECT_EQ(screen.scale, 3);
-  ASSERT_TRUE(application::WriteDeviceProfile(
-      {{"screen", {{"width", 320}, {"height", 568}, {"scale", 2}}}}));
-  screen = Screen::Main();
-  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 320, 568));
-  EXPECT_EQ(screen.scale, 2);
-  ASSERT_TRUE(application::WriteDeviceProfile(
-      {{"screen", {{"width", -1}, {"height", "tall"}, {"scale", 0}}}}));
-  screen = Screen::Main();
-  EXPECT_EQ(screen.bounds, MakeRect(0, 0, 390, 844));
-  EXPECT_EQ(screen.scale, 3);
+TEST_F(UiTest, ScreenFromTheDeviceProfileAsTheApplicationReadsIt) {
+  struct Case {
+    const char* trace;
+    std::optional<foundation::Json> screen;  // the profile's "screen" entry; nullopt: none
+    Rect bounds;
+    double scale;
+  } const kCases[] = {
+      {"no profile", std::nullopt, MakeRect(0, 0, 390, 844), 3},
+      {"given", foundation::Json{{"width", 320}, {"height", 568}, {"scale", 2}},
+       MakeRect(0, 0, 320, 568), 2},
+      {"unusable values", foundation::Json{{"width", -1}, {"height", "tall"}, {"scale", 0}},
+       MakeRect(0, 0, 390, 844), 3},
+  };
+  // The application's screen facts (the root view, the loading image) and the views' screen
+  // (snapshots, blending) are one screen.
+  application::LinuxApplication device;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.trace);
+    foundation::Json profile = foundation::Json::object();
+    if (c.screen) profile["screen"] = *c.screen;
+    ASSERT_TRUE(application::WriteDeviceProfile(profile));
+    const Screen screen = Screen::Main();
+    EXPECT_EQ(screen.bounds, c.bounds);
+    EXPECT_EQ(screen.scale, c.scale);
+    const application::Rect bounds = device.ScreenBounds();
+    EXPECT_EQ(MakeRect(bounds.x, bounds.y, bounds.width, bounds.height), c.bounds);
+    EXPECT_EQ(device.ScreenScale(), c.scale);
+  }
 }
 
 TEST_F(UiTest, ContentModes) {
