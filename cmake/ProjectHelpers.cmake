@@ -8,16 +8,34 @@ function(orvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# orvane_test(NAME SOURCES ... [DEPS ...]): one GoogleTest executable, each test registered with CTest.
-# The tests are listed when ctest runs (PRE_TEST), so building never runs a test program; a program
-# that cannot list its tests makes ctest fail (scripts/test checks for it).
+# orvane_test(NAME SOURCES ... [DEPS ...] [SHARDS N]): one GoogleTest executable. CTest runs it whole,
+# as one process (or as N processes, each running its share of the tests through GoogleTest's
+# sharding): a process per test costs more to start under the sanitizers than most tests take.
+# A failing run prints the failed tests by name (--gtest_brief). With -DORVANE_CTEST_PER_TEST=ON
+# each test is registered on its own instead (listed when ctest starts), for `ctest -R Name`.
 function(orvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(ORVANE_CTEST_PER_TEST)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(test_name ${name})
+    if(ARG_SHARDS GREATER 1)
+      set(test_name ${name}/${index})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 1200
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # orvane_label_tests(FOLDER): every test of FOLDER carries the folder's path as its label
