@@ -856,6 +856,16 @@ TEST_F(HostModulesTest, HostileLinesAreRefusedAndWhatStaysIsPrivate) {
                   {"postLightnessVariant", 0}}}};
   };
   const std::vector<json> calls = {
+      // A snapshot draws the default pin first: cairo hands its freed drawing state on to later
+      // drawing, where a senseless scale would lose it.
+      create("map", "NAVMap", nullptr),
+      {{"id", "snapshot"},
+       {"module", "NAVMapManager"},
+       {"method", "takeSnapshot"},
+       {"args",
+        {1, 100, 100,
+         {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 1}, {"longitudeDelta", 1}}}},
+       {"await", true}},
       create("colour", "NAVMapPolygon",
              {{"fillColor", "rgb(1,1," + std::string(30000, '7') + ")"}}),
       create("long-path", "NAVMapMarker", {{"image", "/" + std::string(30000, 'a')}}),
@@ -896,10 +906,14 @@ TEST_F(HostModulesTest, HostileLinesAreRefusedAndWhatStaysIsPrivate) {
   }
 
   const std::vector<json> messages = Messages(output);
+  EXPECT_EQ(Resolved(messages, "map"), 1);
   for (const char* id : {"colour", "long-path", "zero", "fifo", "blend-zero", "blend-fifo",
                          "blend-long", "blend-scale", "after"}) {
     EXPECT_TRUE(Resolved(messages, id).is_number_integer()) << id;
   }
+  const json* snapshot = Answer(messages, "callback", "snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ((*snapshot)["args"].size(), 2u);
   auto error_for = [&messages](const char* id) {
     const json* error = Answer(messages, "error", id);
     return error ? (*error)["message"].get<std::string>() : std::string("none");
