@@ -1,7 +1,9 @@
 #include "app/host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/json_lines_front_end.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 
@@ -161,11 +164,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             std::istream& in, std::ostream& out) {
   if (options.home_directory) {
-    std::error_code error;
-    std::filesystem::create_directories(*options.home_directory, error);
-    if (error) {
+    // The sandbox is the owner's alone: a home made here, and its missing parents, are 0700.
+    if (!platform::foundation::EnsureDirectory(*options.home_directory, 0700)) {
       SystemLogf("[host] cannot make the home directory %s: %s", options.home_directory->c_str(),
-                 error.message().c_str());
+                 std::strerror(errno));
       return 1;
     }
     platform::foundation::SetHomeDirectory(*options.home_directory);

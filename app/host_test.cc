@@ -883,6 +883,121 @@ TEST_F(HostModulesTest, ColourBlendingViewWritesItsPictureAndASnapshotIsAJpegOfT
   EXPECT_EQ(decoded->pixel_height(), 50);
 }
 
+// Short hostile lines reach code that would trust their size: each is refused like any bad
+// value, nothing hangs or crashes, the main queue still answers, and what the host leaves at
+// rest in the home it made is the owner's alone.
+TEST_F(HostModulesTest, HostileLinesAreRefusedAndWhatStaysIsPrivate) {
+  const std::filesystem::path home = home_.path() / "made" / "home";
+  const std::filesystem::path fifo = home_.path() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto create = [](const char* id, const char* component, const json& props) {
+    return json{{"id", id},
+                {"module", "UIManager"},
+                {"method", "createView"},
+                {"args", {component, props}},
+                {"await", true}};
+  };
+  auto blending = [](const json& source) {
+    return json{{"blendingSpecification",
+                 {{"source", source},
+                  {"hue", 120},
+                  {"saturation", 100},
+                  {"brightness", 100},
+                  {"alpha", 1},
+                  {"preLightnessVariant", 0},
+                  {"postLightnessVariant", 0}}}};
+  };
+  const std::vector<json> calls = {
+      // A snapshot draws the default pin first: cairo hands its freed drawing state on to later
+      // drawing, where a senseless scale would lose it.
+      create("map", "NAVMap", nullptr),
+      {{"id", "snapshot"},
+       {"module", "NAVMapManager"},
+       {"method", "takeSnapshot"},
+       {"args",
+        {1,
+         100,
+         100,
+         {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 1}, {"longitudeDelta", 1}}}},
+       {"await", true}},
+      create("colour", "NAVMapPolygon",
+             {{"fillColor", "rgb(1,1," + std::string(30000, '7') + ")"}}),
+      create("long-path", "NAVMapMarker", {{"image", "/" + std::string(30000, 'a')}}),
+      create("zero", "NAVMapMarker", {{"image", "file:///dev/zero"}}),
+      create("fifo", "NAVMapMarker", {{"image", fifo.string()}}),
+      create("blend-zero", "OVColorBlendingImageView", blending("/dev/zero")),
+      create("blend-fifo", "OVColorBlendingImageView", blending(fifo.string())),
+      create("blend-long", "OVColorBlendingImageView", blending("/" + std::string(60000, 'b'))),
+      create("blend-scale", "OVColorBlendingImageView",
+             blending({{"uri", "vehicle"}, {"scale", 1e300}})),
+      {{"id", "log"},
+       {"module", "OVCrashlytics"},
+       {"method", "logToCrashlytics"},
+       {"args", {std::string(50000, 'l')}},
+       {"await", true}},
+  };
+  std::string input;
+  for (const json& call : calls) input += call.dump() + "\n";
+  input += R"({"id": "deep", "module": "UIManager", "method": "createView", "args": )" +
+           std::string(100, '[') + std::string(100, ']') + "}\n";
+  input += R"({"id": "long", "module": "OVCrashlytics", "method": "logToCrashlytics", "args": [")" +
+           std::string(JsonLinesFrontEnd::kMaxLineBytes, 'x') + "\"]}\n";
+  input += create("after", "NAVMap", nullptr).dump() + "\n";
+
+  const std::filesystem::path errors = home_.path() / "stderr.txt";
+  std::unique_ptr<Child> host = Child::Spawn(
+      {ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home", home.string()},
+      errors);
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(input);
+  const std::string output = host->ReadUntil(nullptr, seconds(60));
+  ASSERT_TRUE(host->ended()) << "the host did not finish";
+  EXPECT_EQ(host->Wait(), 0);
+  const std::string stderr_text = Slurp(errors);
+  for (const char* fault : {"Sanitizer", "runtime error", "defect", "terminate", "Segmentation"}) {
+    EXPECT_EQ(stderr_text.find(fault), std::string::npos) << fault << " in:\n"
+                                                          << stderr_text.substr(0, 4000);
+  }
+
+  const std::vector<json> messages = Messages(output);
+  EXPECT_EQ(Resolved(messages, "map"), 1);
+  for (const char* id : {"colour", "long-path", "zero", "fifo", "blend-zero", "blend-fifo",
+                         "blend-long", "blend-scale", "after"}) {
+    EXPECT_TRUE(Resolved(messages, id).is_number_integer()) << id;
+  }
+  const json* snapshot = Answer(messages, "callback", "snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ((*snapshot)["args"].size(), 2u);
+  auto error_for = [&messages](const char* id) {
+    const json* error = Answer(messages, "error", id);
+    return error ? (*error)["message"].get<std::string>() : std::string("none");
+  };
+  EXPECT_EQ(error_for("deep"), "malformed call: nested more than 64 levels deep");
+  EXPECT_EQ(error_for("long"), "malformed call: longer than 1048576 bytes");
+
+  // The home made for the host, and everything in it, is private.
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+  };
+  EXPECT_EQ(mode_of(home) & 0777, 0700u);
+  EXPECT_EQ(mode_of(home.parent_path()) & 0777, 0700u);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    const mode_t mode = mode_of(entry.path());
+    if (S_ISDIR(mode)) {
+      EXPECT_EQ(mode & 0777, 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode & 0777, 0600u) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 3u);
+  const std::filesystem::path log = home / "Library" / "Logs" / "crashkit.jsonl";
+  EXPECT_NE(Slurp(log).find(std::string(4000, 'l')), std::string::npos);
+  EXPECT_EQ(Slurp(log).find(std::string(5000, 'l')), std::string::npos) << "cut at its limit";
+}
+
 // A script places a map with a polygon, a circle and a callout, changes their props, and hears
 // of the touches it listens to; touches come as the operating system's lines.
 TEST_F(HostModulesTest, AMapWithChildrenOverTheLines) {

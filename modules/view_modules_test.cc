@@ -164,6 +164,21 @@ TEST_F(SnapshotTest, NothingToDrawResolvesFalse) {
   EXPECT_EQ(Snapshot(tag, 1e6, 1, 80), failure) << "too large to draw";
 }
 
+// The caller chooses the picture's size: it is bounded by its pixel count, which a phone screen
+// at scale 3 fits well within.
+TEST_F(SnapshotTest, PicturesPastThePixelLimitResolveFalse) {
+  const Json failure = {{"result", false}, {"value", nullptr}};
+  SetScreenScale(3);
+  int64_t dot = MakeView(1, 1);
+  EXPECT_EQ(Snapshot(dot, 5461, 0, 80), failure) << "16383 × 16383 pixels";
+  EXPECT_EQ(Snapshot(dot, 4097, 1, 80), failure) << "4097 × 4097 pixels";
+  int64_t screen = MakeView(430, 932);
+  auto picture = Decode(Snapshot(screen, 932, 0, 80));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->pixel_width(), 1290);
+  EXPECT_EQ(picture->pixel_height(), 2796);
+}
+
 TEST_F(SnapshotTest, ScaleAndQualityRules) {
   struct Case {
     Json value;

@@ -140,6 +140,12 @@ void NAVMapManager::takeSnapshot(int64_t tag, double width, double height, const
   options.region = NAVMapValueConverter::MKCoordinateRegion(region);
   options.size = {static_cast<float>(width), static_cast<float>(height)};
   options.scale = platform::ui::Screen::Main().scale;
+  if (!platform::graphics::Context::IsAllowedSize(options.size, options.scale)) {
+    callback({SnapshotError(platform::foundation::StringPrintf(
+        "a snapshot of width × height × scale² may have at most %lld pixels",
+        static_cast<long long>(platform::graphics::kMaxImagePixels)))});
+    return;
+  }
   RunOnView<NAVMap>(
       tag,
       [this, options, callback](NAVMap& map) {

@@ -231,6 +231,7 @@ TEST_F(NAVMapSnapshotTest, FailuresCallBackOnceWithAnError) {
       {"too wide", 0, 4097, 100, Region()},
       {"huge", 0, 100, 1e300, Region()},
       {"tiny", 0, 1e-300, 100, Region()},
+      {"more pixels than a picture may have", 0, 4096, 4096, Region()},
       {"bad region",
        0,
        100,
@@ -250,6 +251,23 @@ TEST_F(NAVMapSnapshotTest, FailuresCallBackOnceWithAnError) {
   std::vector<std::string> answers = Snapshot(map, 100, 100, Region());
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_NE(answers[0].find("could not be written"), std::string::npos) << answers[0];
+}
+
+// The caller chooses the size: the picture is bounded by its pixels at the screen's scale, and
+// a phone screen's worth fits well within.
+TEST_F(NAVMapSnapshotTest, PicturesPastThePixelLimitAreRefused) {
+  int64_t map = MakeMap();
+  std::vector<std::string> refused = Snapshot(map, 2048, 2048, Region());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("at most 16777216 pixels"), std::string::npos) << refused[0];
+  std::vector<std::string> screen = Snapshot(map, 430, 932, Region());
+  ASSERT_EQ(screen.size(), 1u);
+  Json args = Json::parse(screen[0].substr(9));
+  ASSERT_EQ(args.size(), 2u) << screen[0].substr(0, 200);
+  auto picture = platform::graphics::Image::Decode(
+      *platform::foundation::Base64Decode(args[1]["data"].get<std::string>()));
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->pixel_width(), 1290);
 }
 
 // Two snapshots in one clock tick write two files; 4096 points is still allowed.

@@ -857,6 +857,55 @@ TEST_F(FrontEndTest, IdsAreEchoedAsWrittenAndANulByteMakesALineMalformed) {
   }
 }
 
+// A line past the size limit is refused whole, without parsing, and reading goes on after it;
+// too long or too deep, the refusal carries the line's id when it was read.
+TEST_F(FrontEndTest, LongAndDeepLinesAreRefusedWithTheirIds) {
+  const size_t limit = JsonLinesFrontEnd::kMaxLineBytes;
+  auto echo_line = [](const std::string& id, size_t length) {
+    const std::string head =
+        R"({"id": )" + id + R"(, "module": "Echo", "method": "echoText", "args": [")";
+    const std::string tail = R"("]})";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string too_long = "malformed call: longer than " + std::to_string(limit) + " bytes";
+  const std::string too_deep = "malformed call: nested more than 64 levels deep";
+  auto deep = [](const std::string& id, int levels) {
+    return R"({"id": )" + id + R"(, "module": "Echo", "method": "echoText", "args": )" +
+           std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {echo_line("1", limit + 1), R"({"type":"error","id":1,"message":")" + too_long + R"("})"},
+      {echo_line("1.50", 3 * limit),
+       R"({"type":"error","id":1.50,"message":")" + too_long + R"("})"},
+      {R"({"args": [")" + std::string(limit, 'x') + R"("], "id": 2})",
+       R"({"type":"error","id":null,"message":")" + too_long + R"("})"},
+      {deep("3", 65), R"({"type":"error","id":3,"message":")" + too_deep + R"("})"},
+      {deep(R"("deep")", 512), R"({"type":"error","id":"deep","message":")" + too_deep + R"("})"},
+      {deep("4e1", 600), R"({"type":"error","id":4e1,"message":")" + too_deep + R"("})"},
+      {deep("[5]", 100), R"({"type":"error","id":null,"message":")" + too_deep + R"("})"},
+      {R"([{"id": 6, "x": )" + std::string(70, '[') + std::string(70, ']') + "}]",
+       R"({"type":"error","id":null,"message":")" + too_deep + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    out_.str("");
+    std::vector<std::string> lines = Serve(
+        c.line + "\n" + R"({"id": "next", "module": "Echo", "method": "echoText", "args": ["n"]})");
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 1, lines.end()),
+        (std::vector<std::string>{c.answer, R"({"type":"resolve","id":"next","value":"n"})"}));
+  }
+  // A line of exactly the limit is a call.
+  out_.str("");
+  std::vector<std::string> lines = Serve(echo_line("7", limit) + "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind(R"({"type":"resolve","id":7,"value":"xxxxx)", 0), 0u);
+}
+
 TEST_F(FrontEndTest, ViewsThroughTheFrontEnd) {
   std::vector<std::string> lines = Serve(
       R"({"id": 1, "module": "UIManager", "method": "createView", "args": ["Dial", {"onSpin": true}]})"

@@ -34,20 +34,28 @@ std::string Text(const Json& value) { return foundation::ToJsonText(value); }
 
 bool IsId(const Json& value) { return value.is_number() || value.is_string(); }
 
-// Finds the text of a line's top-level "id" member when that is a number read as a double.
-class FloatIdFinder : public nlohmann::json_sax<Json> {
+// Finds the JSON text of a line's top-level "id" member, when that is a number or a text, as
+// far as the line can be read: a number read as a double keeps the digits the line wrote. Builds
+// no tree, so it also serves lines refused before they are parsed. A later "id" member replaces
+// an earlier one, as in the parsed line, unless `first_only` stops the reading at the first.
+class IdFinder : public nlohmann::json_sax<Json> {
  public:
+  explicit IdFinder(bool first_only) : first_only_(first_only) {}
+
   const std::optional<std::string>& text() const { return text_; }
 
   bool null() override { return Value(); }
   bool boolean(bool /*value*/) override { return Value(); }
-  bool number_integer(number_integer_t /*value*/) override { return Value(); }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return Value(); }
-  bool number_float(number_float_t /*value*/, const string_t& text) override {
-    if (id_next_) text_ = text;
-    return Value();
+  bool number_integer(number_integer_t value) override {
+    return id_next_ ? Id(Text(Json(value))) : Value();
   }
-  bool string(string_t& /*value*/) override { return Value(); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return id_next_ ? Id(Text(Json(value))) : Value();
+  }
+  bool number_float(number_float_t /*value*/, const string_t& text) override {
+    return id_next_ ? Id(text) : Value();
+  }
+  bool string(string_t& value) override { return id_next_ ? Id(Text(Json(value))) : Value(); }
   bool binary(binary_t& /*value*/) override { return Value(); }
   bool start_object(std::size_t /*elements*/) override {
     Value();
@@ -78,11 +86,19 @@ class FloatIdFinder : public nlohmann::json_sax<Json> {
   }
 
  private:
+  // The value of the "id" member: kept; the reading ends here when only the first is wanted.
+  bool Id(std::string text) {
+    text_ = std::move(text);
+    id_next_ = false;
+    return !first_only_;
+  }
+  // Any other value.
   bool Value() {
     id_next_ = false;
     return true;
   }
 
+  const bool first_only_;
   int depth_ = 0;
   bool id_next_ = false;
   std::optional<std::string> text_;
@@ -93,7 +109,7 @@ class FloatIdFinder : public nlohmann::json_sax<Json> {
 // since printing the double could change it.
 std::string IdText(const Json& id, const std::string& line) {
   if (id.is_number_float()) {
-    FloatIdFinder finder;
+    IdFinder finder(/*first_only=*/false);
     Json::sax_parse(line, &finder);
     if (finder.text()) return *finder.text();
   }
@@ -102,9 +118,41 @@ std::string IdText(const Json& id, const std::string& line) {
 
 constexpr const char* kNullId = "null";
 
-// Script values nest a few levels; a line nesting deeper is refused before anything copies or
-// writes it back (both recurse).
-constexpr int kMaxNesting = 64;
+// The id of a line refused before it is parsed: the first top-level "id" read from `text` (the
+// line, or as much of it as was kept), or null.
+std::string RefusedLineId(std::string_view text) {
+  IdFinder finder(/*first_only=*/true);
+  Json::sax_parse(text, &finder);
+  return finder.text().value_or(kNullId);
+}
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// std::getline that keeps at most `limit` bytes of a line: the rest of a longer one is read and
+// dropped, so no line takes more memory than that. `*line` holds the line, or the kept start of
+// one too long.
+LineRead ReadCallLine(std::istream& in, size_t limit, std::string* line) {
+  line->clear();
+  bool any = false;
+  bool too_long = false;
+  char chunk[16384];
+  for (;;) {
+    in.getline(chunk, sizeof chunk);
+    const auto extracted = static_cast<size_t>(in.gcount());
+    any = any || extracted > 0;
+    // getline stops at the end of input, at the newline (taken, not stored), or with a full
+    // chunk (failbit); a broken stream ends the input.
+    const bool at_end = in.eof();
+    const bool chunk_full = !at_end && in.fail() && !in.bad() && extracted == sizeof chunk - 1;
+    const size_t stored = at_end || chunk_full || extracted == 0 ? extracted : extracted - 1;
+    if (line->size() + stored > limit) too_long = true;
+    line->append(chunk, std::min(stored, limit - line->size()));
+    if (!chunk_full) break;
+    in.clear();
+  }
+  if (!any) return LineRead::kEnd;
+  return too_long ? LineRead::kTooLong : LineRead::kLine;
+}
 
 // Whether the ready line's description lists `method` of `module` as void.
 bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
@@ -254,7 +302,15 @@ void JsonLinesFrontEnd::Run() {
   if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   std::string line;
-  while (std::getline(in_, line)) HandleLine(line);
+  for (LineRead read; (read = ReadCallLine(in_, kMaxLineBytes, &line)) != LineRead::kEnd;) {
+    if (read == LineRead::kTooLong) {
+      // Refused whole, before anything parses it.
+      WriteError(RefusedLineId(line),
+                 "malformed call: longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      continue;
+    }
+    HandleLine(line);
+  }
   bridge_->WaitForQueuedCalls();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
@@ -276,13 +332,14 @@ void JsonLinesFrontEnd::WriteError(const std::string& id, const std::string& mes
 
 void JsonLinesFrontEnd::HandleLine(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  // Refused before it is parsed into a tree; copying or writing one back would recurse.
+  if (foundation::JsonTextNestsDeeperThan(line, kMaxNesting)) {
+    return WriteError(RefusedLineId(line), "malformed call: nested more than " +
+                                               std::to_string(kMaxNesting) + " levels deep");
+  }
   std::optional<Json> parsed = foundation::ParseJson(line);
   if (!parsed || !parsed->is_object()) {
     return WriteError(kNullId, "malformed call: not a JSON object");
-  }
-  if (foundation::JsonTextNestsDeeperThan(line, kMaxNesting)) {
-    return WriteError(kNullId, "malformed call: nested more than " + std::to_string(kMaxNesting) +
-                                   " levels deep");
   }
   if (parsed->contains("await_event")) return HandleAwaitEvent(*parsed, line);
   if (host_line_handler_ && parsed->contains(host_line_member_)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -35,10 +36,19 @@ namespace platform::bridge {
 // it until an event of that name whose body contains "matching" has been written since the
 // previous call line was read. Both give up after "timeout_ms" (default kDefaultTimeout) on the
 // dispatch clock, with an error line, and reading goes on.
+//
+// Bounds: a line longer than kMaxLineBytes is refused whole (its rest read and dropped) before
+// it is parsed, and one whose arrays and objects nest deeper than kMaxNesting is refused before
+// it is parsed; each refusal carries the line's "id" when it could be read.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
   static constexpr std::chrono::milliseconds kMaxTimeout{86'400'000};
+  // A megabyte: a call's arguments (a snapshot, a product list, a stored value) take a few
+  // kilobytes; more is no call, and its parse tree would take tens of times its size.
+  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+  // Script values nest a few levels.
+  static constexpr int kMaxNesting = 64;
 
   // `in` and `out` must outlive Run.
   JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out);

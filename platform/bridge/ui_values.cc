@@ -4,10 +4,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "platform/bridge/module.h"
 #include "platform/foundation/log.h"
@@ -34,11 +35,20 @@ std::optional<std::string> PercentDecoded(std::string_view text) {
   return out;
 }
 
-// "car@2x.png" has scale 2.
-double ScaleInFileName(const std::string& file_name) {
-  static const std::regex kScaled(R"(.*@([1-9])x(\.[^.]*)?)");
-  std::smatch match;
-  if (std::regex_match(file_name, match, kScaled)) return std::stod(match[1].str());
+// The n of a name ending in "@<n>x" (n from 1 to 9); 0 when it has none.
+int ScaleSuffix(std::string_view stem) {
+  if (stem.size() < 3 || stem[stem.size() - 3] != '@' || stem.back() != 'x') return 0;
+  const char digit = stem[stem.size() - 2];
+  return digit >= '1' && digit <= '9' ? digit - '0' : 0;
+}
+
+// "car@2x.png" and "car@2x" have scale 2: the name ends in "@<n>x", or does before its
+// extension (from its last dot).
+double ScaleInFileName(std::string_view file_name) {
+  if (int n = ScaleSuffix(file_name)) return n;
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return 1;
+  if (int n = ScaleSuffix(file_name.substr(0, dot))) return n;
   return 1;
 }
 
@@ -51,12 +61,17 @@ graphics::ImageRef ImageFromSource(const Json& source) {
     uri = source.get<std::string>();
   } else if (source.is_object()) {
     uri = FromScript<std::string>(source.value("uri", Json())).value_or("");
+    // A scale outside the sensible range is not used, like one that is no positive number.
     if (auto given = FromScript<double>(source.value("scale", Json()));
-        given && std::isfinite(*given) && *given > 0) {
+        given && *given >= kMinImageSourceScale && *given <= kMaxImageSourceScale) {
       scale = *given;
     }
   }
   if (uri.empty()) return nullptr;
+  if (uri.size() > kMaxImageUriBytes) {
+    foundation::SystemLogf("[bridge] image source not loaded: its uri is too long");
+    return nullptr;
+  }
 
   std::optional<std::string> path;
   if (uri.rfind("file://", 0) == 0) {
@@ -66,6 +81,9 @@ graphics::ImageRef ImageFromSource(const Json& source) {
   } else if (uri.find(':') != std::string::npos) {
     foundation::SystemLogf("[bridge] image source not loaded: only files and app images are");
     return nullptr;
+  } else if (uri.size() > kMaxImagePathBytes) {
+    foundation::SystemLogf("[bridge] image source not loaded: its name is too long");
+    return nullptr;
   } else {
     graphics::ImageRef image = graphics::Image::Named(uri, ui::Screen::Main().scale);
     if (image && scale) image = image->WithScale(*scale);
@@ -73,6 +91,10 @@ graphics::ImageRef ImageFromSource(const Json& source) {
     return image;
   }
   if (!path || path->empty()) return nullptr;
+  if (path->size() > kMaxImagePathBytes) {
+    foundation::SystemLogf("[bridge] image source not loaded: its path is too long");
+    return nullptr;
+  }
   std::string file_name = std::filesystem::path(*path).filename().string();
   graphics::ImageRef image =
       graphics::Image::FromFile(*path, scale.value_or(ScaleInFileName(file_name)));
@@ -139,20 +161,47 @@ std::optional<graphics::Color> HexColor(const std::string& text) {
   return graphics::Color::FromRGBA(parts[0], parts[1], parts[2], parts[3]);
 }
 
+bool IsColourBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One number of a colour function: digits with at most one decimal point, ending in a digit
+// ("255", "0.5", ".5"), blanks around it allowed.
+std::optional<double> ColourComponent(std::string_view text) {
+  while (!text.empty() && IsColourBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsColourBlank(text.back())) text.remove_suffix(1);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.back()))) return std::nullopt;
+  bool point = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 // "rgb(r, g, b)" and "rgba(r, g, b, a)".
-std::optional<graphics::Color> FunctionalColor(const std::string& text) {
-  static const std::regex kNumber(R"(\s*([0-9]*\.?[0-9]+)\s*)");
-  static const std::regex kRgb(R"(rgb\(([^,]*),([^,]*),([^,]*)\))");
-  static const std::regex kRgba(R"(rgba\(([^,]*),([^,]*),([^,]*),([^,]*)\))");
-  std::smatch match;
-  const bool alpha = std::regex_match(text, match, kRgba);
-  if (!alpha && !std::regex_match(text, match, kRgb)) return std::nullopt;
+std::optional<graphics::Color> FunctionalColor(std::string_view text) {
+  size_t count = 0;
+  if (text.starts_with("rgba(")) {
+    count = 4;
+    text.remove_prefix(5);
+  } else if (text.starts_with("rgb(")) {
+    count = 3;
+    text.remove_prefix(4);
+  }
+  if (count == 0 || !text.ends_with(')')) return std::nullopt;
+  text.remove_suffix(1);
   double parts[4] = {0, 0, 0, 1};
-  for (size_t i = 1; i < match.size(); ++i) {
-    std::smatch number;
-    const std::string part = match[i].str();
-    if (!std::regex_match(part, number, kNumber)) return std::nullopt;
-    parts[i - 1] = std::stod(number[1].str());
+  for (size_t i = 0; i < count; ++i) {
+    const size_t comma = text.find(',');
+    if ((comma == std::string_view::npos) != (i + 1 == count)) return std::nullopt;
+    std::optional<double> part = ColourComponent(text.substr(0, comma));
+    if (!part) return std::nullopt;
+    parts[i] = *part;
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
   }
   return graphics::Color::FromRGBA(parts[0] / 255, parts[1] / 255, parts[2] / 255, parts[3]);
 }
@@ -172,7 +221,9 @@ std::optional<graphics::Color> ColorFromScript(const Json& value) {
     const std::string& text = value.get_ref<const std::string&>();
     if (text == "transparent") return graphics::Color::Clear();
     std::optional<graphics::Color> color;
-    if (!text.empty() && text[0] == '#') {
+    if (text.size() > kMaxColorTextBytes) {
+      // No colour is written this long.
+    } else if (!text.empty() && text[0] == '#') {
       color = HexColor(text);
     } else {
       color = FunctionalColor(text);

@@ -1,6 +1,9 @@
 #include "platform/bridge/ui_values.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "platform/application/bundle.h"
 #include "platform/bridge/image_loader.h"
@@ -64,8 +67,27 @@ TEST(UiValuesTest, Colours) {
       {"red", std::nullopt},
       {-1, std::nullopt},
       {Json::array({1, 0, 0}), std::nullopt},
+      {"rgb( 51 ,\t102, .5 )", Color{0.2, 0.4, 0.5 / 255, 1}},
+      {"rgba(0,0,0,1.0)", Color{0, 0, 0, 1}},
+      {"rgb(1.,2,3)", std::nullopt},
+      {"rgb(1..2,0,0)", std::nullopt},
+      {"rgb(-1,0,0)", std::nullopt},
+      {"rgb(,0,0)", std::nullopt},
+      {"rgb(0,0,0,0)", std::nullopt},
+      {"rgba(0,0,0)", std::nullopt},
+      {"rgb(0,0,0", std::nullopt},
+      {"rgb(0,0,0))", std::nullopt},
+      {"rgb(0,0,0) ", std::nullopt},
+      {"RGB(0,0,0)", std::nullopt},
+      // Past the length a colour can have: refused without reading it.
+      {"rgb(1,1," + std::string(30000, '1') + ")", std::nullopt},
+      {"rgba(" + std::string(kMaxColorTextBytes - 13, ' ') + "0,0,0,1)", Color{0, 0, 0, 1}},
+      {"rgba(" + std::string(kMaxColorTextBytes - 12, ' ') + "0,0,0,1)", std::nullopt},
+      {"#" + std::string(100000, 'f'), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ColorFromScript(c.value), c.color) << c.value.dump();
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColorFromScript(c.value), c.color) << c.value.dump().substr(0, 80);
+  }
 }
 
 TEST(UiValuesTest, ImageSources) {
@@ -94,15 +116,52 @@ TEST(UiValuesTest, ImageSources) {
       {{{"uri", ""}}, 0},
       {Json::object(), 0},
       {nullptr, 0},
+      // Scales past the sensible range are not used: the file's own applies.
+      {{{"uri", escaped}, {"scale", 1e300}}, 2},
+      {{{"uri", escaped}, {"scale", 1e-300}}, 2},
+      {{{"uri", escaped}, {"scale", 0.01}}, 0.01},
+      {{{"uri", escaped}, {"scale", 100}}, 100},
+      {{{"uri", dir.path().string() + "/wheel.png"}, {"scale", -2}}, 1},
+      // Too long to be a path or a name: refused before anything reads it.
+      {"/" + std::string(30000, 'a'), 0},
+      {"file:///" + std::string(60000, 'a'), 0},
+      {std::string(30000, 'a'), 0},
+      // Only regular files are read: no endless device, no FIFO that waits for a writer.
+      {"/dev/zero", 0},
+      {"file:///dev/zero", 0},
+      {(dir.path() / "fifo.png").string(), 0},
   };
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0600), 0);
   for (const Case& c : cases) {
+    const std::string shown = c.source.dump().substr(0, 120);
     graphics::ImageRef image = ImageFromSource(c.source);
     if (c.scale == 0) {
-      EXPECT_EQ(image, nullptr) << c.source.dump();
+      EXPECT_EQ(image, nullptr) << shown;
     } else {
-      ASSERT_NE(image, nullptr) << c.source.dump();
-      EXPECT_EQ(image->scale(), c.scale) << c.source.dump();
+      ASSERT_NE(image, nullptr) << shown;
+      EXPECT_EQ(image->scale(), c.scale) << shown;
     }
+  }
+}
+
+// "<name>@<n>x" gives scale n whether or not an extension follows; other names scale 1.
+TEST(UiValuesTest, ScaleInTheFileName) {
+  foundation::TempDirectory dir;
+  std::string png = *graphics::MakeImage(1, 1, {{1, 2, 3, 255}})->EncodePNG();
+  struct Case {
+    const char* name;
+    double scale;
+  };
+  const Case cases[] = {
+      {"a@2x.png", 2}, {"a@3x", 3},        {"a.b@2x", 2},       {"a@2x.", 2},
+      {"a@0x.png", 1}, {"a@2x.tar.gz", 1}, {"a@10x.png", 1},    {"@2x.png", 2},
+      {"a@2.png", 1},  {"a@2xpng", 1},     {"a.png@3x.jpg", 3}, {"x", 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / c.name, png)) << c.name;
+    graphics::ImageRef image = ImageFromSource((dir.path() / c.name).string());
+    ASSERT_NE(image, nullptr) << c.name;
+    EXPECT_EQ(image->scale(), c.scale) << c.name;
   }
 }
 

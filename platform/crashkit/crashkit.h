@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,12 +12,25 @@
 namespace platform::crashkit {
 
 // The crash kit: breadcrumb lines and recorded (non-fatal) errors, written as JSON lines to
-// Library/Logs/crashkit.jsonl under the home directory once Start() has run. Thread-safe.
+// Library/Logs/crashkit.jsonl under the home directory (mode 0600) once Start() has run.
+// Thread-safe.
+
+// A record that would take the log past this size first moves the log to "crashkit.jsonl.1"
+// (replacing the one there) and starts a new one: the two keep the latest megabyte or two, the
+// kit's own upload would take no more.
+inline constexpr uint64_t kMaxLogFileBytes = uint64_t{1} << 20;
+// A breadcrumb is cut to this many bytes (before a character it would split): a page of text,
+// far more than any line the native side logs.
+inline constexpr size_t kMaxBreadcrumbBytes = 4096;
+
+// Library/Logs/crashkit.jsonl under the current home directory.
+std::filesystem::path LogFilePath();
 
 void Start();
 void SetUserName(std::string_view name);
 
-// A breadcrumb in the form "%s line %d $ %@": method name, source line, message.
+// A breadcrumb in the form "%s line %d $ %@": method name, source line, message; at most
+// kMaxBreadcrumbBytes.
 void Log(std::string_view method, int line, std::string_view message);
 std::string FormatBreadcrumb(std::string_view method, int line, std::string_view message);
 

@@ -1,6 +1,11 @@
 #include "platform/crashkit/crashkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
 
 #include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
@@ -33,6 +38,78 @@ TEST(CrashKitTest, BreadcrumbsAndErrorsReachCaptureAndLogFile) {
   for (size_t pos = 0; (pos = text->find('\n', pos)) != std::string::npos; ++pos) ++lines;
   EXPECT_EQ(lines, 4u);
   EXPECT_NE(text->find("line 42 $ Connected"), std::string::npos);
+}
+
+size_t LineCount(const std::filesystem::path& path) {
+  std::string text = foundation::ReadFile(path).value_or("");
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The log holds what the script writes: only its owner reads it, even when an older log was
+// readable by others.
+TEST(CrashKitTest, LogIsPrivate) {
+  foundation::ScopedTempHome home;
+  const std::filesystem::path log = LogFilePath();
+  Start();
+  Log("m", 1, "first");
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+  };
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(log.parent_path()), 0700u);
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  Start();
+  Log("m", 2, "second");
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(LineCount(log), 2u);
+}
+
+// However much is logged, the log and the one before it keep at most about twice the limit,
+// the latest records last.
+TEST(CrashKitTest, LogRotatesAtItsSizeLimit) {
+  foundation::ScopedTempHome home;
+  Start();
+  const std::filesystem::path log = LogFilePath();
+  const std::filesystem::path older = log.string() + ".1";
+  const std::string message(kMaxBreadcrumbBytes, 'x');
+  const size_t per_file = kMaxLogFileBytes / kMaxBreadcrumbBytes;
+  for (size_t i = 0; i < 3 * per_file; ++i) Log("m", static_cast<int>(i), message);
+  RecordError("last", 1);
+  for (const auto& path : {log, older}) {
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_LE(std::filesystem::file_size(path), kMaxLogFileBytes) << path;
+  }
+  EXPECT_GT(LineCount(older), per_file / 2);
+  std::string latest = foundation::ReadFile(log).value_or("");
+  EXPECT_NE(latest.find(R"("domain":"last")"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(older.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(CrashKitTest, BreadcrumbsAreCutAtTheirLimitBetweenCharacters) {
+  const std::string prefix = "m line 7 $ ";
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  const std::string fits(kMaxBreadcrumbBytes - prefix.size(), 'a');
+  const std::string almost(kMaxBreadcrumbBytes - prefix.size() - 1, 'a');
+  const Case cases[] = {
+      {fits, prefix + fits},
+      {fits + "overflow", prefix + fits},
+      {almost + euro, prefix + almost},  // the euro sign would be split: it goes whole
+      {std::string(1 << 20, 'b'), prefix + std::string(kMaxBreadcrumbBytes - prefix.size(), 'b')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatBreadcrumb("m", 7, c.message), c.expected) << c.message.size();
+  }
+  Capture capture;
+  Log(std::string(2 * kMaxBreadcrumbBytes, 'n'), 1, "message");
+  ASSERT_EQ(capture.Breadcrumbs().size(), 1u);
+  EXPECT_EQ(capture.Breadcrumbs()[0].size(), kMaxBreadcrumbBytes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "platform/foundation/uuid.h"
@@ -60,6 +61,42 @@ int CreateLockedTemporary(const std::filesystem::path& path, mode_t mode,
   return -1;
 }
 
+// Removes the temporary files "<target>.<UUID>.tmp" in `directory` whose target name `is_target`
+// accepts and that no writer holds (a writer keeps its lock until the file is renamed). How many
+// it removed.
+size_t RemoveAbandonedTemporariesWhere(const std::filesystem::path& directory,
+                                       const std::function<bool(std::string_view)>& is_target) {
+  // ".<UUID>.tmp" after the target's name.
+  constexpr size_t kUuidLength = 36;
+  constexpr size_t kTail = 1 + kUuidLength + kTemporarySuffix.size();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return 0;
+  size_t removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view view(name);
+    if (name.size() <= kTail || !view.ends_with(kTemporarySuffix) ||
+        view[name.size() - kTail] != '.' ||
+        !IsUuidString(view.substr(name.size() - kTail + 1, kUuidLength)) ||
+        !is_target(view.substr(0, name.size() - kTail))) {
+      continue;
+    }
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A lock taken here is one nobody holds.
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(entry.path().c_str(), &named) == 0 && SameFile(held, named) &&
+        ::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 }  // namespace
 
 bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
@@ -102,42 +139,29 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 }
 
 size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".";
-  std::error_code error;
-  std::filesystem::directory_iterator entries(
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), error);
-  if (error) return 0;
-  size_t removed = 0;
-  for (const std::filesystem::directory_entry& entry : entries) {
-    std::string name = entry.path().filename().string();
-    if (name.size() <= prefix.size() + kTemporarySuffix.size() || name.rfind(prefix, 0) != 0 ||
-        !name.ends_with(kTemporarySuffix) ||
-        !IsUuidString(std::string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - kTemporarySuffix.size()))) {
-      continue;
-    }
-    int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A writer holds its lock until the file is renamed: a lock taken here is one nobody holds.
-    struct stat held {
-    }, named{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-        ::lstat(entry.path().c_str(), &named) == 0 && SameFile(held, named) &&
-        ::unlink(entry.path().c_str()) == 0) {
-      ++removed;
-    }
-    ::close(fd);
-  }
-  return removed;
+  const std::string target = path.filename().string();
+  return RemoveAbandonedTemporariesWhere(
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+      [&target](std::string_view name) { return name == target; });
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
+                                       std::string_view suffix) {
+  return RemoveAbandonedTemporariesWhere(directory, [suffix](std::string_view name) {
+    return name.size() > suffix.size() && name.ends_with(suffix);
+  });
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp,
+                                    size_t max_bytes) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+            static_cast<uint64_t>(info.st_size) <= max_bytes;
   std::string contents;
-  bool ok = ::fstat(fd, &info) == 0;
-  if (ok && info.st_size > 0) contents.reserve(static_cast<size_t>(info.st_size));
+  if (ok) contents.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   while (ok) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -146,7 +170,9 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp
       ok = got == 0;
       break;
     }
-    contents.append(buffer, static_cast<size_t>(got));
+    // A file that grows while it is read stops at the limit, refused.
+    ok = contents.size() + static_cast<size_t>(got) <= max_bytes;
+    if (ok) contents.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
   if (!ok) return std::nullopt;

@@ -38,9 +38,20 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 // Removes the temporary files of WriteFileAtomically(path, ...) that a process killed while
 // writing left beside `path`; one that a live writer holds is left alone. How many it removed.
 size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path);
+// The same for every file in `directory` whose name ends with `suffix` (".archive": the
+// temporary files "<name>.archive.<UUID>.tmp" of all such files).
+size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
+                                       std::string_view suffix);
 
-// The whole file, or nullopt when it cannot be read. `stamp`, when given, receives the stamp of
-// the file that was read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp = nullptr);
+// The most ReadFile reads: the largest picture the system shows (16 megapixels, image.h) as an
+// uncompressed RGBA bitmap is 64 MiB; the rest is room for its file format. Every other file it
+// reads (settings, resources, keys) is far smaller.
+inline constexpr size_t kMaxReadFileBytes = size_t{72} << 20;
+
+// The whole file, or nullopt when it cannot be read: it is not a regular file (a device, a FIFO,
+// a directory: nothing whose reading might not end) or it holds more than `max_bytes`. `stamp`,
+// when given, receives the stamp of the file that was read.
+std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp = nullptr,
+                                    size_t max_bytes = kMaxReadFileBytes);
 
 }  // namespace platform::foundation

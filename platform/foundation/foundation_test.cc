@@ -130,6 +130,48 @@ TEST(FileTest, AbandonedTemporaryFilesGoButOnesBeingWrittenStay) {
   EXPECT_EQ(RemoveAbandonedTemporaryFiles(path), 1u);
 }
 
+// Only a regular file's reading is sure to end: devices, FIFOs and directories are refused
+// without waiting for a writer or reading forever, and so is a file past the limit.
+TEST(FileTest, ReadsOnlyRegularFilesUpToTheLimit) {
+  TempDirectory dir;
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path :
+       {fifo, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null"), dir.path()}) {
+    EXPECT_FALSE(ReadFile(path).has_value()) << path;
+  }
+
+  const std::filesystem::path file = dir.path() / "ten";
+  ASSERT_TRUE(WriteFileAtomically(file, "0123456789"));
+  EXPECT_EQ(ReadFile(file, nullptr, 10), "0123456789");
+  EXPECT_FALSE(ReadFile(file, nullptr, 9).has_value());
+  const std::filesystem::path empty = dir.path() / "empty";
+  ASSERT_TRUE(WriteFileAtomically(empty, ""));
+  EXPECT_EQ(ReadFile(empty, nullptr, 0), "");
+}
+
+// A channel of files "<name>.archive" clears the temporary files of all of them at once.
+TEST(FileTest, AbandonedTemporaryFilesOfEveryFileWithASuffixGo) {
+  TempDirectory dir;
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"A-group.archive." + NewUuidString() + ".tmp", true},
+      {"B.archive." + NewUuidString() + ".tmp", true},
+      {".archive." + NewUuidString() + ".tmp", false},  // no name before the suffix
+      {"A.json." + NewUuidString() + ".tmp", false},
+      {"A.archive.x" + NewUuidString() + ".tmp", false},
+      {"A.archive", false},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(WriteFileAtomically(dir.path() / c.name, "partial"));
+  EXPECT_EQ(RemoveAbandonedTemporaryFilesIn(dir.path(), ".archive"), 2u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(RemoveAbandonedTemporaryFilesIn(dir.path() / "missing", ".archive"), 0u);
+}
+
 TEST(FileTest, EnsureDirectoryCreatesPrivateParents) {
   TempDirectory dir;
   std::filesystem::path deep = dir.path() / "a" / "b";

@@ -40,7 +40,8 @@ struct SurfaceOwner {
 ImageRef ImageFromSurface(SurfacePtr surface, double scale, Image::Format format,
                           std::shared_ptr<const void> keep_alive = nullptr);
 
-// A new image surface, or nullptr (cairo's limit is 32767 pixels a side).
+// A new image surface, or nullptr when IsAllowedPixelSize refuses the size (cairo's own limit,
+// 32767 pixels a side, lies beyond it) or cairo cannot make it.
 SurfacePtr NewSurface(cairo_format_t format, int width, int height);
 
 }  // namespace platform::graphics::internal

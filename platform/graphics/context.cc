@@ -38,16 +38,20 @@ bool SnapToPixels(cairo_t* cr) {
   return true;
 }
 
-// cairo's largest image surface side.
-constexpr double kMaxPixels = 32767;
-
 }  // namespace
 
+bool Context::IsAllowedSize(Size size, double scale) {
+  if (!size.IsDrawable() || !std::isfinite(scale) || scale <= 0) return false;
+  // Counted as doubles: a side past any int is no size to convert.
+  const double width = std::ceil(size.width * scale);
+  const double height = std::ceil(size.height * scale);
+  return width * height <= static_cast<double>(kMaxImagePixels);
+}
+
 std::unique_ptr<Context> Context::Create(Size size, bool opaque, double scale) {
-  if (!size.IsDrawable() || !std::isfinite(scale) || scale <= 0) return nullptr;
-  double width = std::ceil(size.width * scale);
-  double height = std::ceil(size.height * scale);
-  if (!(width <= kMaxPixels) || !(height <= kMaxPixels)) return nullptr;
+  if (!IsAllowedSize(size, scale)) return nullptr;
+  const double width = std::ceil(size.width * scale);
+  const double height = std::ceil(size.height * scale);
   internal::SurfacePtr surface =
       internal::NewSurface(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
                            static_cast<int>(width), static_cast<int>(height));

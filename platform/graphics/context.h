@@ -25,9 +25,11 @@ enum class BlendMode {
 class Context {
  public:
   // nullptr when the size is not drawable (Size::IsDrawable), the scale is not finite and
-  // positive, or the bitmap would be too large. `opaque`: no alpha channel (starts black);
-  // otherwise it starts transparent.
+  // positive, or the bitmap would have more than kMaxImagePixels pixels (image.h). `opaque`: no
+  // alpha channel (starts black); otherwise it starts transparent.
   static std::unique_ptr<Context> Create(Size size, bool opaque, double scale);
+  // Whether Create takes this size and scale (the bitmap's pixels are counted, not made).
+  static bool IsAllowedSize(Size size, double scale);
   // An opaque context of `image`'s size and scale that starts as the image over black: the same
   // as Create(image->size(), true, image->scale()) with the image drawn over it. When the image
   // is kRGBA, its pixels are whole points at its scale, and neither it nor its pixels are shared

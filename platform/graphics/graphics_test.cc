@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -87,6 +89,62 @@ TEST(ImageTest, UndecodableDataGivesNoImage) {
   EXPECT_EQ(Image::FromFile(dir.path() / "missing.png"), nullptr);
 }
 
+// A well-formed 8-bit grey PNG of `width` × `height` black pixels.
+std::string GreyPNG(uint32_t width, uint32_t height) {
+  auto word = [](uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 8), static_cast<char>(value)};
+  };
+  auto chunk = [&word](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return word(static_cast<uint32_t>(data.size())) + body + word(static_cast<uint32_t>(crc));
+  };
+  const std::string rows(static_cast<size_t>(height) * (width + 1), '\0');  // filter 0, black
+  uLongf packed_size = compressBound(rows.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+            reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 1);
+  packed.resize(packed_size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", word(width) + word(height) + std::string("\x08\0\0\0\0", 5)) +
+         chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// A picture's declared size is checked before it is decoded: a small file may declare a huge
+// picture.
+TEST(ImageTest, PicturesDeclaringMorePixelsThanTheLimitAreNotDecoded) {
+  const std::string small_png = GreyPNG(3, 2);
+  ImageRef small = Image::Decode(small_png);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->pixel_width(), 3);
+  EXPECT_EQ(Image::Decode(GreyPNG(4097, 4096)), nullptr);
+
+  // A JPEG whose frame header claims 4097 × 4096: libjpeg would fill in the missing data.
+  std::string jpeg = *MakeImage(8, 8, std::vector<Pixel>(64, Pixel{9, 9, 9, 255}))->EncodeJPEG(1);
+  const size_t frame = jpeg.find("\xff\xc0");
+  ASSERT_NE(frame, std::string::npos);
+  ASSERT_NE(Image::Decode(jpeg), nullptr);
+  jpeg.replace(frame + 5, 4, std::string("\x10\x00\x10\x01", 4));  // height 4096, width 4097
+  EXPECT_EQ(Image::Decode(jpeg), nullptr);
+
+  struct Case {
+    int64_t width, height;
+    bool allowed;
+  };
+  const Case cases[] = {{4096, 4096, true},
+                        {4097, 4096, false},
+                        {1, kMaxImagePixels, true},
+                        {2, kMaxImagePixels / 2 + 1, false},
+                        {0, 5, false},
+                        {5, -1, false},
+                        {int64_t{1} << 32, int64_t{1} << 32, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAllowedPixelSize(c.width, c.height), c.allowed) << c.width << "x" << c.height;
+  }
+}
+
 TEST(ImageTest, JPEGKeepsTheSizeAndQualityIsClamped) {
   ImageRef image = MakeImage(5, 3, std::vector<Pixel>(15, Pixel{200, 100, 50, 255}));
   auto jpeg = image->EncodeJPEG(0.9);
@@ -151,6 +209,12 @@ TEST(ContextTest, RefusesSizesThatCannotBeDrawn) {
   }
   EXPECT_EQ(Context::Create({10, 10}, false, 0), nullptr);
   EXPECT_EQ(Context::Create({10, 10}, false, nan), nullptr);
+  // Bounded by the pixel count, whatever the sides: a phone screen at scale 3 fits.
+  EXPECT_NE(Context::Create({430, 932}, false, 3), nullptr);
+  EXPECT_EQ(Context::Create({4097, 4096}, false, 1), nullptr);
+  EXPECT_EQ(Context::Create({1366, 1366}, true, 3), nullptr);
+  EXPECT_EQ(Context::Create({32767, 600}, false, 1), nullptr);
+  EXPECT_EQ(Image::Blank(Image::Format::kGrey, 4097, 4096), nullptr);
 
   auto context = Context::Create({2.5, 1}, true, 2);
   ASSERT_NE(context, nullptr);

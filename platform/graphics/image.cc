@@ -25,7 +25,7 @@ SurfacePtr SurfaceOver(const Image& image) {
 }
 
 SurfacePtr NewSurface(cairo_format_t format, int width, int height) {
-  if (width <= 0 || height <= 0) return nullptr;
+  if (!IsAllowedPixelSize(width, height)) return nullptr;
   SurfacePtr surface(cairo_image_surface_create(format, width, height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   return surface;
@@ -88,7 +88,20 @@ cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned
   return CAIRO_STATUS_SUCCESS;
 }
 
+// The size the PNG's header declares, read before anything is decoded: the header chunk comes
+// first, its width and height the first eight bytes of its data, big-endian.
+bool PNGSizeIsAllowed(std::string_view data) {
+  if (data.size() < 24 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) return false;
+  auto word_at = [&data](size_t at) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) word = (word << 8) | static_cast<unsigned char>(data[at + i]);
+    return word;
+  };
+  return IsAllowedPixelSize(word_at(16), word_at(20));
+}
+
 ImageRef DecodePNG(std::string_view data, double scale) {
+  if (!PNGSizeIsAllowed(data)) return nullptr;
   ReadCursor cursor{data};
   SurfacePtr surface(cairo_image_surface_create_from_png_stream(&ReadFromMemory, &cursor));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;

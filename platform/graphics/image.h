@@ -12,6 +12,17 @@
 
 namespace platform::graphics {
 
+// The most pixels a picture may have: 4096 × 4096, 64 MiB as RGBA. A phone screen at scale 3
+// (1290 × 2796, 3.6 million) fits well within it. Decoding a picture that declares more, and
+// making a bitmap or a drawing context of more, is refused.
+inline constexpr int64_t kMaxImagePixels = int64_t{1} << 24;
+
+// Whether `width` × `height` pixels is a picture that may be made: both positive and their
+// product at most kMaxImagePixels.
+inline bool IsAllowedPixelSize(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImagePixels / height;
+}
+
 // An immutable bitmap with a scale (pixels per point). Two formats:
 //   kRGBA  four bytes a pixel, premultiplied alpha, in cairo's ARGB32 layout (one native-endian
 //          32-bit word a pixel: alpha in the high byte);
@@ -26,11 +37,12 @@ class Image {
         std::shared_ptr<const uint8_t> pixels);
 
   // A blank (all zero: transparent, or black for grey) image, or nullptr when the size is not
-  // positive or too large.
+  // positive or too large (IsAllowedPixelSize).
   static std::shared_ptr<const Image> Blank(Format format, int pixel_width, int pixel_height,
                                             double scale = 1);
   // PNG or JPEG data. An 8-bit grey PNG without transparency, and a one-component JPEG, give a
-  // kGrey image; everything else kRGBA. nullptr when the data is neither or does not decode.
+  // kGrey image; everything else kRGBA. nullptr when the data is neither, does not decode, or
+  // declares a size that IsAllowedPixelSize refuses (checked before any pixel is decoded).
   static std::shared_ptr<const Image> Decode(std::string_view data, double scale = 1);
   static std::shared_ptr<const Image> FromFile(const std::filesystem::path& path, double scale = 1);
   // The image named `name` in the app directory (platform/application/bundle.h), as the platform

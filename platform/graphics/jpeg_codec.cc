@@ -84,6 +84,11 @@ bool Decompress(std::string_view data, unsigned char** pixels, int* width, int* 
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&info, TRUE);
+  // The size the header declares, before anything is decoded.
+  if (!IsAllowedPixelSize(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   *grey = info.num_components == 1;
   info.out_color_space = *grey ? JCS_GRAYSCALE : kArgb32ColorSpace;
   jpeg_start_decompress(&info);

@@ -29,6 +29,10 @@ GroupChannel::GroupChannel(std::string group_identifier, std::string_view direct
   } else if (application::IsPlainFileName(directory)) {
     message_directory_ = container / directory;
   }
+  // A writer killed while it wrote left its temporary file, a whole message, behind.
+  if (!message_directory_.empty()) {
+    foundation::RemoveAbandonedTemporaryFilesIn(message_directory_, kMessageSuffix);
+  }
 }
 
 std::string GroupChannel::FileNameForIdentifier(std::string_view identifier) {

@@ -23,7 +23,8 @@ class GroupChannel {
 
   // A channel in the container of `group_identifier` (platform/application/folders.h), in its
   // sub-directory `directory` when that is not empty. An identifier or directory that is not a
-  // plain file name gives a channel on which every operation fails.
+  // plain file name gives a channel on which every operation fails. Opening removes the
+  // temporary files that a writer killed while passing a message left in the directory.
   explicit GroupChannel(std::string group_identifier, std::string_view directory = {});
 
   // Stores `message` under `identifier`, replacing what was there, and notifies. False when it

@@ -1,6 +1,9 @@
 #include "platform/group_channel/group_channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 #include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/test_support.h"
+#include "platform/foundation/uuid.h"
 
 namespace platform::group_channel {
 namespace {
@@ -101,6 +105,32 @@ TEST_F(GroupChannelTest, ClearingRemovesMessagesOnlyAndNotifies) {
   GroupChannel never_used("group.never.used");
   never_used.ClearAllMessages();  // no directory yet: nothing happens
   EXPECT_FALSE(std::filesystem::exists(application::AppGroupContainer("group.never.used")));
+}
+
+// A writer killed mid-write leaves a whole message (the vehicle's snapshot) in its temporary
+// file; clearing the messages does not see it, opening the channel removes it.
+TEST_F(GroupChannelTest, OpeningRemovesTemporaryFilesOfKilledWriters) {
+  const std::filesystem::path container = application::AppGroupContainer(kGroup);
+  ASSERT_TRUE(foundation::EnsureDirectory(container));
+  const std::string message_file = GroupChannel::FileNameForIdentifier("FORCE_TODAY_UPDATE-g");
+  const std::filesystem::path left =
+      container / (message_file + "." + foundation::NewUuidString() + ".tmp");
+  const std::filesystem::path other =
+      container / ("notes.txt." + foundation::NewUuidString() + ".tmp");
+  ASSERT_TRUE(foundation::WriteFileAtomically(left, R"({"shared_data":{"latitude":1}})"));
+  ASSERT_TRUE(foundation::WriteFileAtomically(other, "not the channel's"));
+  // One a live writer holds stays.
+  const std::filesystem::path held =
+      container / (message_file + "." + foundation::NewUuidString() + ".tmp");
+  int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  GroupChannel channel(kGroup);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  ::close(fd);
 }
 
 TEST_F(GroupChannelTest, UnusableGroupOrUnreadableMessageFailsQuietly) {
