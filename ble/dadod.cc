@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/bridge/bridge.h"
 
 using platform::bridge::MethodTable;
