@@ -315,7 +315,7 @@ TEST_F(DADODTest, ResetAndClearResolveWithNothingToResetAndInASession) {
     EXPECT_EQ(Call("resetCentralPeripheral"), json::object());
     EXPECT_EQ(Call("clearPeripherals"), kSuccess);
   }
-  EXPECT_EQ(transport_->getPeripheralCount(), 0);
+  EXPECT_EQ(transport_->registry().getPeripheralCount(), 0);
 }
 
 TEST_F(DADODTest, ScanResultAndStatusAreTheTransportsDictionaries) {
