@@ -10,7 +10,6 @@
 #include "ble/ble_helper.h"
 #include "ble/ble_logic.h"
 #include "ble/run_on_queue.h"
-#include "platform/dispatch/queue_check.h"
 
 using platform::bluetooth::CentralState;
 using platform::bluetooth::Characteristic;
