@@ -10,12 +10,12 @@
 #include <string>
 
 #include "ble/ble_logic.h"
-#include "ble/direct_vehicle_link.h"
-#include "ble/memory_phone_key_client.h"
 #include "ble/phone_key_native_client.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/testing/direct_vehicle_link.h"
+#include "ble/testing/memory_phone_key_client.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/application/bundle.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/test_support.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ble/frame_codec.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 
 namespace {
 

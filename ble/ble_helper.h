@@ -1,10 +1,8 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "ble/command_writer.h"
+#include "ble/endpoint_registry.h"
+#include "ble/endpoint_scan.h"
 #include "ble/phone_key_queues.h"
 #include "ble/phone_key_transport.h"
 #include "ble/region_monitor.h"
@@ -23,7 +23,6 @@
 #include "platform/bluetooth/radio.h"
 #include "platform/bluetooth/uuid.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/location/location.h"
 
 class BLELogic;
 class PhoneKeyClient;
@@ -41,10 +40,16 @@ class BLEHelperDelegate {
 // The phone key's Bluetooth Low Energy transport: owns the central, finds the selected vehicle's
 // endpoints (peripherals named after the VIN, ending in "R", "D", "P" or "C"), keeps them
 // connected, prepares the center endpoint "C" for the key protocol, carries the session logic's
-// frames to it through the command writer (command_writer.h), hands every notification to the
-// session logic, and keeps the status record that the script sees. Signal strengths are kept by
-// an RssiMonitor, beacon regions handled by a RegionMonitor; it is the log path of the whole
-// phone key.
+// frames to it, hands every notification to the session logic, and keeps the status record that
+// the script sees; it is the log path of the whole phone key.
+//
+// It coordinates parts that each keep one concern: the endpoint registry (endpoint_registry.h),
+// the scan's state and rules (endpoint_scan.h), the command writer (command_writer.h), the
+// signal strengths (rssi_monitor.h) and beacon regions (region_monitor.h). Callers reach the
+// registry, the scan and the two monitors through the accessors below. Its own operations live
+// in ble_helper.cc (set-up, account and vehicle, central state, scan, stored endpoints),
+// ble_helper_connections.cc (links, the center endpoint, notifications, frames) and
+// ble_helper_status.cc (the status record and the log).
 //
 // Threading: all state belongs to "ble_cbcentral_queue", where every Bluetooth callback, delayed
 // connect and write acknowledgement runs (it shares its target with the session logic's queue
@@ -61,7 +66,7 @@ class BLEHelper final : public PhoneKeyTransport,
   using Peripheral = platform::bluetooth::Peripheral;
   using PeripheralPtr = std::shared_ptr<Peripheral>;
   using CentralManager = platform::bluetooth::CentralManager;
-  using ScanCompletionHandler = platform::dispatch::Completion<void(const Json& result)>;
+  using ScanCompletionHandler = EndpointScan::ScanCompletionHandler;
   using StatusHandler = std::function<void(const Json& status)>;
 
   // What a transport is made of: a radio, the session logic, the phone key's queues, the client
@@ -79,22 +84,14 @@ class BLEHelper final : public PhoneKeyTransport,
     std::function<bool()> application_active;
   };
 
-  // The endpoint positions; a complete vehicle has one endpoint of each.
-  static constexpr std::array<std::string_view, 4> kEndpointPositions = {"R", "D", "P", "C"};
-  static constexpr std::string_view kCenterEndpointPosition = "C";
-  static constexpr std::string_view kUnknownPosition = "X";
   // A stored endpoint of older vehicles, removed on the next load.
   static constexpr std::string_view kFrontEndpointPosition = "F";
   static constexpr int64_t kPoweredOnState = 5;
   static constexpr int64_t kResettingState = 1;
   static constexpr std::string_view kRestoreIdentifier = "centralManagerID";
   static constexpr size_t kChunkSize = CommandWriter::kChunkSize;
-  static constexpr int kNoRssi = RssiMonitor::kNoRssi;
-  static constexpr std::chrono::milliseconds kScanTimeout{5000};
-  static constexpr std::chrono::milliseconds kScanValidAfter{4000};
   static constexpr std::chrono::milliseconds kReconnectDelay{1000};
   static constexpr std::chrono::milliseconds kCommandTimeout = CommandWriter::kCommandTimeout;
-  static constexpr std::chrono::milliseconds kRssiInterval = RssiMonitor::kInterval;
 
   static const platform::bluetooth::Uuid kAdvertisedService;     // "1122"
   static const platform::bluetooth::Uuid kPhoneKeyService;       // 00000211-b2d1-...
@@ -106,6 +103,14 @@ class BLEHelper final : public PhoneKeyTransport,
   ~BLEHelper() override;
   BLEHelper(const BLEHelper&) = delete;
   BLEHelper& operator=(const BLEHelper&) = delete;
+
+  // ---- The parts ----
+  // Made with the transport and never replaced. The registry, the scan and the RSSI monitor keep
+  // their state on "ble_cbcentral_queue" and may be called from any queue.
+  EndpointRegistry& registry() { return registry_; }
+  EndpointScan& endpointScan() { return scan_; }
+  RssiMonitor& rssiMonitor() { return *rssi_; }
+  RegionMonitor& regionMonitor() { return regions_; }
 
   // ---- Central and endpoint discovery ----
   // Starts the transport: beacon listening, the central (with state restoration), the empty
@@ -128,19 +133,6 @@ class BLEHelper final : public PhoneKeyTransport,
   std::optional<std::string> selectedVIN() const;
   // The VIN of the stored vehicle snapshot.
   std::optional<std::string> getCurrentVIN();
-  void updateDesiredVinIdentifier(const std::optional<std::string>& vin);
-  std::string desiredVINIdentifier() const;
-  // 16 lower-case hexadecimal digits: the first 8 bytes of SHA-1 of the VIN's UTF-8 bytes.
-  static std::string VinIdentifier(std::string_view vin);
-  // The name contains the desired VIN identifier and ends in an endpoint position.
-  bool belongsToVehicle(const Peripheral& peripheral) const;
-  // The last letter of the name when it is an endpoint position, else "X".
-  static std::string getPeripheralPosition(const Peripheral& peripheral);
-  bool hasSeenPeripheral(const Peripheral& peripheral) const;
-  int64_t getPeripheralCount() const;
-  std::vector<PeripheralPtr> getPeripherals() const;
-  void addPeripheral(const PeripheralPtr& peripheral);
-  void removePeripheral(const PeripheralPtr& peripheral);
   void savePeripherals(const std::vector<PeripheralPtr>& peripherals);
   // The stored endpoints' identifiers.
   std::vector<std::string> loadPeripherals();
@@ -149,16 +141,11 @@ class BLEHelper final : public PhoneKeyTransport,
   void connectToPeripheral(const PeripheralPtr& peripheral,
                            const std::shared_ptr<CentralManager>& central, bool delayed);
   void forceDisconnectPeripherals();
-  Json createScanResult(std::optional<std::string_view> error);
-  // Endpoint position to {"name", "connected", "identifier", "rssi"}.
-  Json getPeripheralStatus();
   static std::string centralStateName(int64_t state);
   static std::string bluetoothStateName(int64_t state);
   std::shared_ptr<CentralManager> centralManager() const;
 
   // ---- Connections and command transport ----
-  // The first registered endpoint in position "C".
-  PeripheralPtr getCommandPeripheral() const;
   int64_t getCenterEndpointPeripheralState() override;
   // Drops the center endpoint's link; it reconnects as any dropped endpoint does.
   void resetCentralPeripheral();
@@ -182,22 +169,6 @@ class BLEHelper final : public PhoneKeyTransport,
   Json getStatusData();
   void sendStatus();
   void getStatus(StatusHandler completionHandler);
-
-  // ---- Signal strength and location (RssiMonitor, RegionMonitor) ----
-  void startMonitoringRSSI();
-  void stopMonitoringRSSI();
-  void checkRssiMonitoring();
-  void startRSSITimer();
-  void stopRSSITimer();
-  // One pass of the RSSI timer: reads the connected endpoints, -1000 for the others, and sends
-  // the status.
-  void readRSSIValues();
-  // {"identifier", "uuid", "major", "minor"}; nullopt when the description makes no region.
-  static std::optional<platform::location::BeaconRegion> convertDictToBeaconRegion(
-      const Json& description);
-  void startMonitoringForRegion(const Json& description);
-  void stopMonitoringForRegions();
-  void startUpdatingLocation();
 
   // ---- Log ----
   // To the crash kit's breadcrumbs, and to the delegate as a "log" event (or, without a delegate,
@@ -238,14 +209,19 @@ class BLEHelper final : public PhoneKeyTransport,
 
   void CheckOnQueue() const;
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // For log lines: "<identifier> '<name>'", and a list of them in brackets.
+  static std::string Describe(const Peripheral& peripheral);
+  static std::string Describe(const std::vector<PeripheralPtr>& peripherals);
   std::shared_ptr<BLELogic> Logic() const;
   // ---- On queue_ ----
   bool IsPoweredOn() const;
-  bool HasRegistry() const;
-  void EmptyRegistry();
   // Runs 5 seconds after a scan started.
   void ScanTimedOut();
-  ScanCompletionHandler TakeScanCompletionHandler();
+  // Answers the running scan, when one waits, with its result.
+  void CompleteScan();
+  // One pass of the RSSI timer: reads the connected endpoints, -1000 for the others, and sends
+  // the status.
+  void readRSSIValues();
   // Changes the status record when it exists.
   void UpdateStatus(const std::function<void(Json& record)>& change);
 
@@ -268,10 +244,8 @@ class BLEHelper final : public PhoneKeyTransport,
   std::optional<std::string> selected_vin_;
   std::optional<std::string> account_email_;
   std::optional<Json> vehicle_status_;  // absent before setup
-  platform::dispatch::TimePoint stop_scan_valid_after_{};
-  std::string desired_vin_identifier_;
-  int32_t discovery_count_ = 0;
-  ScanCompletionHandler scan_completion_handler_;
-  // Identifier to peripheral; absent before setup.
-  std::optional<std::map<std::string, PeripheralPtr>> peripherals_;
+
+  // Their state lives on queue_. The registry's end detaches the endpoints from this transport.
+  EndpointRegistry registry_;
+  EndpointScan scan_;
 };

@@ -25,13 +25,13 @@
 #include "ble/ble_logic.h"
 #include "ble/ov_crypto.h"
 #include "ble/phone_key_native_client.h"
-#include "ble/phone_key_test_environment.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/testing/phone_key_test_environment.h"
 #include "client/keychain_access_helper.h"
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
 #include "client/shared_vehicle_data.h"
 #include "client/user_defaults_access_helper.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/application/application.h"
 #include "platform/application/application_testing.h"
 #include "platform/application/bundle.h"
@@ -256,7 +256,9 @@ class BLEHelperTest : public ::testing::Test {
     }
     return steps;
   }
-  json Endpoint(char position) { return helper_->getPeripheralStatus()[std::string(1, position)]; }
+  json Endpoint(char position) {
+    return helper_->registry().getPeripheralStatus()[std::string(1, position)];
+  }
   const std::string& Id(char position) const { return endpoints_->identifier(position); }
 
   // Simulate* verbs: script the radio and run what is due.
@@ -322,27 +324,6 @@ class BLEHelperTest : public ::testing::Test {
 
 // ---- Discovery --------------------------------------------------------------------------------
 
-TEST_F(BLEHelperTest, VinIdentifierIsTheSha1PrefixOfAVinOfAnyLength) {
-  const std::string long_vin(300, 'V');
-  const struct {
-    std::string vin;
-    std::string identifier;
-  } cases[] = {
-      {"", "da39a3ee5e6b4b0d"},
-      {"abc", "a9993e364706816a"},
-      {kVin, VehicleEndpoints::VinIdentifier(kVin)},
-      {long_vin, VehicleEndpoints::VinIdentifier(long_vin)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.vin.size());
-    EXPECT_EQ(BLEHelper::VinIdentifier(c.vin), c.identifier);
-    helper_->updateDesiredVinIdentifier(c.vin);
-    EXPECT_EQ(helper_->desiredVINIdentifier(), c.identifier);
-  }
-  helper_->updateDesiredVinIdentifier(std::nullopt);
-  EXPECT_EQ(helper_->desiredVINIdentifier(), "da39a3ee5e6b4b0d");
-}
-
 TEST_F(BLEHelperTest, ScanFindsTheFourEndpointsAndAcceptsNoOtherPeripheral) {
   // Peripherals that advertise "1122" but are not this vehicle's endpoints.
   const std::string identifier = VehicleEndpoints::VinIdentifier(kVin);
@@ -386,7 +367,7 @@ TEST_F(BLEHelperTest, ScanFindsTheFourEndpointsAndAcceptsNoOtherPeripheral) {
     const json& endpoint = result["peripherals"][std::string(1, position)];
     EXPECT_EQ(endpoint["name"], VehicleEndpoints::EndpointName(kVin, position));
     EXPECT_EQ(endpoint["identifier"], Id(position));
-    EXPECT_EQ(endpoint["rssi"], BLEHelper::kNoRssi);
+    EXPECT_EQ(endpoint["rssi"], RssiMonitor::kNoRssi);
     EXPECT_EQ(Endpoint(position)["connected"], true);
   }
   EXPECT_EQ(OVClientNative::peripheralsForVIN(kVin, kEmail),
@@ -704,7 +685,7 @@ TEST_F(BLEHelperTest, AVehicleRestartIsRecoveredWithoutTheScript) {
 TEST_F(BLEHelperTest, ANotificationThatCarriesAnErrorNeverReachesTheSessionLogic) {
   StartSession();
   // The notify characteristic still holds the vehicle's last one-chunk answer (its counter).
-  BLEHelper::PeripheralPtr center = helper_->getCommandPeripheral();
+  BLEHelper::PeripheralPtr center = helper_->registry().getCommandPeripheral();
   ASSERT_NE(center, nullptr);
   const auto services = center->services();
   ASSERT_TRUE(services.has_value());
@@ -818,7 +799,7 @@ TEST_F(BLEHelperTest, DroppedLinksReconnectAfterOneSecondAndOnlyAskForTheStatus)
     EXPECT_EQ(Endpoint(c.position)["connected"], true);
     EXPECT_EQ(Steps(), c.steps);
     EXPECT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
-    EXPECT_EQ(helper_->getPeripheralCount(), 4);
+    EXPECT_EQ(helper_->registry().getPeripheralCount(), 4);
   }
 }
 
@@ -917,7 +898,7 @@ TEST_F(BLEHelperTest, TheCentralComingBackOnReconnectsEveryEndpoint) {
     StartPhone();
     StartSession();
     SimulatePowerState(c.away);
-    EXPECT_EQ(helper_->getPeripheralCount(), c.registered_while_away);
+    EXPECT_EQ(helper_->registry().getPeripheralCount(), c.registered_while_away);
     EXPECT_EQ(helper_->getStatusData()["is_connected"], false);
     EXPECT_EQ(helper_->getStatusData()["bluetooth_enabled"], false);
     EXPECT_FALSE(helper_->getStatusData().contains("locked"));
@@ -926,7 +907,7 @@ TEST_F(BLEHelperTest, TheCentralComingBackOnReconnectsEveryEndpoint) {
     SimulatePowerState(CentralState::kPoweredOn);
     EXPECT_GE(delegate_->LogCount(c.on_power_on), 1u);
     EXPECT_EQ(delegate_->LogCount("[DADOD] did update state - connecting to peripheral: "), 4u);
-    EXPECT_EQ(helper_->getPeripheralCount(), 4);
+    EXPECT_EQ(helper_->registry().getPeripheralCount(), 4);
     for (char position : VehicleEndpoints::kPositions) {
       SCOPED_TRACE(position);
       EXPECT_EQ(Endpoint(position)["connected"], true);
@@ -950,7 +931,7 @@ TEST_F(BLEHelperTest, StateRestorationTakesOverOnlyKnownEndpoints) {
   EXPECT_EQ(delegate_->LogCount(
                 "[DADOD] no previously-connected peripherals. Must scan to associate a device."),
             1u);
-  EXPECT_EQ(helper_->getPeripheralCount(), 0);
+  EXPECT_EQ(helper_->registry().getPeripheralCount(), 0);
 
   // With the endpoints registered and the rear one out of reach: it is connected again.
   StartVehicle();
@@ -968,7 +949,7 @@ TEST_F(BLEHelperTest, StateRestorationTakesOverOnlyKnownEndpoints) {
       << "the connected center endpoint is only registered";
   SimulateInRange('R', true);
   EXPECT_EQ(Endpoint('R')["connected"], true);
-  EXPECT_EQ(helper_->getPeripheralCount(), 4);
+  EXPECT_EQ(helper_->registry().getPeripheralCount(), 4);
 
   // Restored while Bluetooth is off: registered, connected at the next power-on.
   SimulatePowerState(CentralState::kPoweredOff);
@@ -987,7 +968,7 @@ TEST_F(BLEHelperTest, AnAccountChangeDropsTheRegisteredEndpointsForGood) {
   helper_->setAccountEmail(std::string(kOtherEmail));
   env_.RunUntilIdle();
   EXPECT_EQ(delegate_->LogCount("[DADOD] auth changed, disconnecting from peripherals"), 1u);
-  EXPECT_EQ(helper_->getPeripheralCount(), 0);
+  EXPECT_EQ(helper_->registry().getPeripheralCount(), 0);
   EXPECT_EQ(delegate_->LogCount("intentional disconnection; not reconnecting"), 4u);
   env_.FastForwardBy(5s);
   EXPECT_EQ(helper_->getStatusData()["peripherals"], json::object());
@@ -1105,23 +1086,23 @@ TEST_F(BLEHelperTest, SignalStrengthsShowOnePassLaterAndOnlyWhileActive) {
   StartSession();
   SimulateRssi('C', -61);
   SimulateRssi('R', -70);
-  helper_->startMonitoringRSSI();
+  helper_->rssiMonitor().startMonitoringRSSI();
   env_.FastForwardBy(1s);  // first pass: the reads go out, the status has nothing yet
-  EXPECT_EQ(delegate_->last_status()["peripherals"]["C"]["rssi"], BLEHelper::kNoRssi);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["C"]["rssi"], RssiMonitor::kNoRssi);
   env_.FastForwardBy(1s);
   EXPECT_EQ(delegate_->last_status()["peripherals"]["C"]["rssi"], -61);
   EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["rssi"], -70);
   SimulateInRange('R', false);
   env_.FastForwardBy(1s);
-  EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["rssi"], BLEHelper::kNoRssi);
+  EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["rssi"], RssiMonitor::kNoRssi);
   EXPECT_EQ(delegate_->last_status()["peripherals"]["R"]["connected"], false);
 
   // Requested while the application is in the background: no pass until a later check finds it
   // active.
-  helper_->stopMonitoringRSSI();
+  helper_->rssiMonitor().stopMonitoringRSSI();
   application_active_ = false;
   SimulateRssi('C', -50);
-  helper_->startMonitoringRSSI();
+  helper_->rssiMonitor().startMonitoringRSSI();
   env_.FastForwardBy(3s);
   EXPECT_EQ(Endpoint('C')["rssi"], -61);
   application_active_ = true;
@@ -1174,10 +1155,10 @@ TEST_F(BLEHelperTest, RegionMonitoringKeepsExactlyOneRegion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    helper_->stopMonitoringForRegions();
-    helper_->startMonitoringForRegion(car);
+    helper_->regionMonitor().stopMonitoringForRegions();
+    helper_->regionMonitor().startMonitoringForRegion(car);
     delegate_->Clear();
-    helper_->startMonitoringForRegion(c.description);
+    helper_->regionMonitor().startMonitoringForRegion(c.description);
     std::vector<platform::location::BeaconRegion> regions = manager->MonitoredRegions();
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].Description(), c.monitored);
@@ -1185,9 +1166,9 @@ TEST_F(BLEHelperTest, RegionMonitoringKeepsExactlyOneRegion) {
                 regions[0].notify_entry_state_on_display);
     EXPECT_EQ(delegate_->LogCount(c.log_line), 1u);
   }
-  helper_->stopMonitoringForRegions();
+  helper_->regionMonitor().stopMonitoringForRegions();
   EXPECT_THAT(manager->MonitoredRegions(), IsEmpty());
-  helper_->startUpdatingLocation();
+  helper_->regionMonitor().startUpdatingLocation();
   EXPECT_TRUE(manager->updating_location());
 }
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <utility>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/hex.h"
 #include "platform/foundation/log.h"

@@ -18,7 +18,7 @@
 #include "ble/phone_key_client.h"
 #include "ble/phone_key_queues.h"
 #include "ble/phone_key_transport.h"
-#include "ble/protobufs/zebran_fwd.h"
+#include "key_protocol/zebran_fwd.h"
 #include "platform/dispatch/timer.h"
 
 // The steps of a session with the vehicle's security controller. The names are what printState

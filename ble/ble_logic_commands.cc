@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ble/ble_logic.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 
 void BLELogic::rejectCommand(CompletionHandler& completion, std::string_view error) {
   if (completion) completion({{"success", false}, {"error", error}});

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ble/ble_logic.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 namespace {

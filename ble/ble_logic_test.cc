@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ble/direct_vehicle_link.h"
 #include "ble/phone_key_native_client.h"
-#include "ble/phone_key_test_environment.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/testing/direct_vehicle_link.h"
+#include "ble/testing/phone_key_test_environment.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/analytics_sdk/analytics.h"
 #include "platform/application/bundle.h"
 #include "platform/crashkit/crashkit.h"

@@ -11,9 +11,7 @@ using platform::dispatch::TimePoint;
 
 namespace {
 
-nlohmann::json Failure(std::string_view code) {
-  return {{"success", false}, {"error", std::string(code)}};
-}
+nlohmann::json Failure(std::string_view code) { return PhoneKeyTransport::CommandFailure(code); }
 
 }  // namespace
 

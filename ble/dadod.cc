@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/bridge/bridge.h"
 
 using platform::bridge::MethodTable;
@@ -109,16 +109,16 @@ void DADOD::getStatus(Resolver resolve, Rejecter) {
 // ---- Monitoring, account and vehicle ----
 
 void DADOD::startMonitoringForRegion(std::optional<platform::bridge::Dictionary> dict) {
-  transport_->startMonitoringForRegion(dict ? Json(std::move(*dict)) : Json());
+  transport_->regionMonitor().startMonitoringForRegion(dict ? Json(std::move(*dict)) : Json());
 }
 
-void DADOD::stopMonitoringForRegions() { transport_->stopMonitoringForRegions(); }
+void DADOD::stopMonitoringForRegions() { transport_->regionMonitor().stopMonitoringForRegions(); }
 
-void DADOD::startMonitoringRSSI() { transport_->startMonitoringRSSI(); }
+void DADOD::startMonitoringRSSI() { transport_->rssiMonitor().startMonitoringRSSI(); }
 
-void DADOD::stopMonitoringRSSI() { transport_->stopMonitoringRSSI(); }
+void DADOD::stopMonitoringRSSI() { transport_->rssiMonitor().stopMonitoringRSSI(); }
 
-void DADOD::startUpdatingLocation() { transport_->startUpdatingLocation(); }
+void DADOD::startUpdatingLocation() { transport_->regionMonitor().startUpdatingLocation(); }
 
 void DADOD::setAccountEmail(std::optional<std::string> email) {
   transport_->setAccountEmail(email);

@@ -17,9 +17,10 @@
 // phone key, starts the search for the vehicle's endpoints, asks for the status and the
 // public-key hash, sends the keyless-entry commands and whitelist operations, and switches
 // region, signal-strength and location monitoring. It holds no phone-key state: every method
-// forwards to the transport (BLEHelper) or the session logic (BLELogic) and resolves the
-// script's promise with their result, never rejecting it. It is the transport's delegate and
-// turns its "status" and "log" reports into script events once the script says it listens.
+// forwards to the transport (BLEHelper, or its signal-strength and region monitors) or the
+// session logic (BLELogic) and resolves the script's promise with their result, never rejecting
+// it. It is the transport's delegate and turns its "status" and "log" reports into script events
+// once the script says it listens.
 //
 // Threading: the exported methods run on the module's serial queue (the bridge makes it).
 // Completions, and with them the promise resolutions, run on whatever queue the transport or

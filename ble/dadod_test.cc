@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "ble/memory_phone_key_client.h"
 #include "ble/ov_crypto.h"
-#include "ble/phone_key_test_environment.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/testing/memory_phone_key_client.h"
+#include "ble/testing/phone_key_test_environment.h"
 #include "client/keychain_access_helper.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/dispatch/manual_time.h"
@@ -315,7 +315,7 @@ TEST_F(DADODTest, ResetAndClearResolveWithNothingToResetAndInASession) {
     EXPECT_EQ(Call("resetCentralPeripheral"), json::object());
     EXPECT_EQ(Call("clearPeripherals"), kSuccess);
   }
-  EXPECT_EQ(transport_->getPeripheralCount(), 0);
+  EXPECT_EQ(transport_->registry().getPeripheralCount(), 0);
 }
 
 TEST_F(DADODTest, ScanResultAndStatusAreTheTransportsDictionaries) {

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 static_assert(kMaxReceivedMessageLength < kReceivePayloadCapacity,
               "an accepted frame must fit the receive payload");
 
 namespace {
-
-constexpr size_t kMaxFrameMessageLength = 0xFFFF;  // What the two-byte header can announce.
 
 // Serializes `message` into `buffer` when it fits `capacity`; returns its size, or 0.
 size_t SerializeInto(const google::protobuf::MessageLite& message, uint8_t* buffer,
@@ -30,8 +28,7 @@ size_t WriteFrame(const ToZEBRANMessage& message, uint8_t* buffer, size_t capaci
     return 0;
   }
   message.SerializeWithCachedSizesToArray(buffer + kFrameHeaderLength);
-  buffer[0] = static_cast<uint8_t>(size >> 8);
-  buffer[1] = static_cast<uint8_t>(size & 0xFF);
+  WriteFrameHeader(size, buffer);
   return size + kFrameHeaderLength;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Frames of the key protocol: a two-byte big-endian length N followed by N bytes of a serialized
-// ToZEBRANMessage (phone to vehicle) or FromZEBRANMessage (vehicle to phone).
+// The phone's side of the key protocol's frames (key_protocol/frame_format.h): builders of the
+// messages it sends, and the reassembly of the frames it receives.
 //
 // The builders serialize one message into a caller's buffer and never write past its capacity;
 // a message that does not fit yields 0 and leaves the buffer untouched. The reassembly collects
@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "ble/protobufs/zebran_fwd.h"
+#include "key_protocol/frame_format.h"
+#include "key_protocol/zebran_fwd.h"
 
-inline constexpr size_t kFrameHeaderLength = 2;
 inline constexpr size_t kKeyIdLength = 4;
 inline constexpr size_t kTagLength = 16;
 // The longest message that a received frame may announce.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 namespace {

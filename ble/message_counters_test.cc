@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ble/memory_phone_key_client.h"
+#include "ble/testing/memory_phone_key_client.h"
 
 namespace {
 

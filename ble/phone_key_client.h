@@ -19,7 +19,7 @@ class LocationManager;
 // vehicle, the signed-in account and selected vehicle, the endpoints stored per account and
 // vehicle, analytics events, and the shared location manager. The application's is
 // OVClientNativePhoneKeyClient (phone_key_native_client.h); tests, benchmarks and fuzzers may use
-// the in-memory one (memory_phone_key_client.h). Implementations are thread-safe.
+// the in-memory one (testing/memory_phone_key_client.h). Implementations are thread-safe.
 class PhoneKeyClient {
  public:
   using KeyRef = platform::security::KeyRef;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/dispatch/completion.h"
@@ -31,6 +32,17 @@ class PhoneKeyTransport {
 
   // getCenterEndpointPeripheralState of a connected command endpoint.
   static constexpr int64_t kPeripheralStateConnected = 2;
+
+  // The error codes of a frame that was not acknowledged.
+  static constexpr std::string_view kNoPeripheralsError = "PHONE_KEY_NO_PERIPHERALS";
+  static constexpr std::string_view kNotConnectedError = "PHONE_KEY_NOT_CONNECTED";
+  static constexpr std::string_view kTransmissionFailureError = "PHONE_KEY_TRANSMISSION_FAILURE";
+  static constexpr std::string_view kCommandTimeoutError = "PHONE_KEY_COMMAND_TIMEOUT";
+
+  // {"success": false, "error": `code`}.
+  static nlohmann::json CommandFailure(std::string_view code) {
+    return {{"success", false}, {"error", std::string(code)}};
+  }
 
   virtual ~PhoneKeyTransport() = default;
 

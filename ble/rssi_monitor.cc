@@ -26,26 +26,29 @@ RssiMonitor::~RssiMonitor() {
 
 void RssiMonitor::CheckOnQueue() const { platform::dispatch::CheckOnQueue(*queue_, "RssiMonitor"); }
 
-void RssiMonitor::StartMonitoring() {
-  CheckOnQueue();
-  requested_ = true;
-  Check();
+void RssiMonitor::startMonitoringRSSI() {
+  queue_->Sync([this] {
+    requested_ = true;
+    checkRssiMonitoring();
+  });
 }
 
-void RssiMonitor::StopMonitoring() {
-  CheckOnQueue();
-  requested_ = false;
-  StopTimer();
+void RssiMonitor::stopMonitoringRSSI() {
+  queue_->Sync([this] {
+    requested_ = false;
+    stopRSSITimer();
+  });
 }
 
-void RssiMonitor::Check() {
-  CheckOnQueue();
-  const bool active = !application_active_ || application_active_();
-  if (requested_ && active) {
-    StartTimer();
-  } else {
-    StopTimer();
-  }
+void RssiMonitor::checkRssiMonitoring() {
+  queue_->Sync([this] {
+    const bool active = !application_active_ || application_active_();
+    if (requested_ && active) {
+      startRSSITimer();
+    } else {
+      stopRSSITimer();
+    }
+  });
 }
 
 void RssiMonitor::Record(const std::string& identifier, int rssi) {
@@ -64,7 +67,7 @@ void RssiMonitor::Clear() {
   values_.clear();
 }
 
-void RssiMonitor::StartTimer() {
+void RssiMonitor::startRSSITimer() {
   DispatchQueue::Main()->Async([weak = weak_from_this()] {
     std::shared_ptr<RssiMonitor> self = weak.lock();
     if (!self || self->timer_) return;
@@ -77,7 +80,7 @@ void RssiMonitor::StartTimer() {
   });
 }
 
-void RssiMonitor::StopTimer() {
+void RssiMonitor::stopRSSITimer() {
   DispatchQueue::Main()->Async([weak = weak_from_this()] {
     std::shared_ptr<RssiMonitor> self = weak.lock();
     if (!self || !self->timer_) return;

@@ -9,7 +9,9 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/timer.h"
 
-// The endpoints' signal strengths and the repeating timer that reads them.
+// The endpoints' signal strengths and the repeating timer that reads them: the script's request to
+// monitor them, and the check that runs the timer only while requested and the application is
+// active.
 //
 // The request flag and the strengths belong to the owner's serial queue (debug builds check it);
 // the timer is started, stopped and run on the main queue only, and at most one exists.
@@ -28,13 +30,16 @@ class RssiMonitor : public std::enable_shared_from_this<RssiMonitor> {
   RssiMonitor(const RssiMonitor&) = delete;
   RssiMonitor& operator=(const RssiMonitor&) = delete;
 
+  // ---- From any queue: they run on the owner's queue ----
+  // Sets the request, then checkRssiMonitoring().
+  void startMonitoringRSSI();
+  // Clears the request, then stopRSSITimer().
+  void stopMonitoringRSSI();
+  // With the request set and the application active: startRSSITimer(); otherwise
+  // stopRSSITimer().
+  void checkRssiMonitoring();
+
   // ---- On the owner's queue ----
-  // Sets the request, then Check().
-  void StartMonitoring();
-  // Clears the request, then StopTimer().
-  void StopMonitoring();
-  // With the request set and the application active: StartTimer(); otherwise StopTimer().
-  void Check();
   // The last reading of the endpoint `identifier`.
   void Record(const std::string& identifier, int rssi);
   // The last reading; kNoRssi when there is none.
@@ -42,8 +47,8 @@ class RssiMonitor : public std::enable_shared_from_this<RssiMonitor> {
   void Clear();
 
   // ---- From any queue: the change happens on the main queue ----
-  void StartTimer();
-  void StopTimer();
+  void startRSSITimer();
+  void stopRSSITimer();
 
   // Main queue: whether the timer runs.
   bool TimerRunning() const { return timer_ != nullptr; }

@@ -16,7 +16,8 @@ using platform::dispatch::DispatchQueue;
 
 class RssiMonitorTest : public ::testing::Test {
  protected:
-  // Runs `task` on the owner's queue, where the monitor's state lives.
+  // Runs `task` on the owner's queue, where the monitor's state lives. The monitoring operations
+  // hop there themselves.
   template <typename Task>
   void OnQueue(Task task) {
     queue_->Sync(task);
@@ -36,18 +37,18 @@ class RssiMonitorTest : public ::testing::Test {
 };
 
 TEST_F(RssiMonitorTest, PassesRunEverySecondWhileRequestedAndActive) {
-  OnQueue([&] { monitor_->StartMonitoring(); });
+  monitor_->startMonitoringRSSI();
   env_.FastForwardBy(3s);
   EXPECT_EQ(passes_, 3);
   EXPECT_TRUE(TimerRunning());
 
   // A second start makes no second timer.
-  OnQueue([&] { monitor_->StartMonitoring(); });
-  OnQueue([&] { monitor_->Check(); });
+  monitor_->startMonitoringRSSI();
+  monitor_->checkRssiMonitoring();
   env_.FastForwardBy(2s);
   EXPECT_EQ(passes_, 5);
 
-  OnQueue([&] { monitor_->StopMonitoring(); });
+  monitor_->stopMonitoringRSSI();
   env_.FastForwardBy(5s);
   EXPECT_EQ(passes_, 5);
   EXPECT_FALSE(TimerRunning());
@@ -55,30 +56,30 @@ TEST_F(RssiMonitorTest, PassesRunEverySecondWhileRequestedAndActive) {
 
 TEST_F(RssiMonitorTest, OnlyACheckNoticesThatTheApplicationBecameActive) {
   active_ = false;
-  OnQueue([&] { monitor_->StartMonitoring(); });
+  monitor_->startMonitoringRSSI();
   env_.FastForwardBy(3s);
   EXPECT_EQ(passes_, 0);
 
   active_ = true;
   env_.FastForwardBy(3s);
   EXPECT_EQ(passes_, 0) << "a change of the application's state alone";
-  OnQueue([&] { monitor_->Check(); });
+  monitor_->checkRssiMonitoring();
   env_.FastForwardBy(2s);
   EXPECT_EQ(passes_, 2);
 
   // Going inactive stops the timer at the next check, and the request stays.
   active_ = false;
-  OnQueue([&] { monitor_->Check(); });
+  monitor_->checkRssiMonitoring();
   env_.FastForwardBy(2s);
   EXPECT_EQ(passes_, 2);
   active_ = true;
-  OnQueue([&] { monitor_->Check(); });
+  monitor_->checkRssiMonitoring();
   env_.FastForwardBy(1s);
   EXPECT_EQ(passes_, 3);
 }
 
 TEST_F(RssiMonitorTest, WithoutARequestAChecksStartsNothing) {
-  OnQueue([&] { monitor_->Check(); });
+  monitor_->checkRssiMonitoring();
   env_.FastForwardBy(3s);
   EXPECT_EQ(passes_, 0);
   EXPECT_FALSE(TimerRunning());
@@ -98,7 +99,7 @@ TEST_F(RssiMonitorTest, ReadingsAreKeptPerEndpointUntilCleared) {
 }
 
 TEST_F(RssiMonitorTest, TheTimerEndsWithTheMonitor) {
-  OnQueue([&] { monitor_->StartMonitoring(); });
+  monitor_->startMonitoringRSSI();
   env_.FastForwardBy(1s);
   ASSERT_EQ(passes_, 1);
   monitor_.reset();

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "ble/ble_logic.h"
-#include "ble/direct_vehicle_link.h"
-#include "ble/memory_phone_key_client.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "ble/testing/direct_vehicle_link.h"
+#include "ble/testing/memory_phone_key_client.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/dispatch/manual_time.h"
 #include "sim/vehicle/vehicle_sim.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ble/frame_codec.h"
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 
 namespace {
 

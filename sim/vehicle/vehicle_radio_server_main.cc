@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/bluetooth/peripheral_server.h"
 #include "platform/bluetooth/sim_radio.h"
 #include "platform/foundation/hex.h"

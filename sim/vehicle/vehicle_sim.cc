@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "platform/foundation/log.h"
 
 namespace sim {

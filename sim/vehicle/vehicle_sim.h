@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/protobufs/zebran_fwd.h"
+#include "key_protocol/zebran_fwd.h"
 #include "sim/vehicle/vehicle_crypto.h"
 
 namespace sim {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ble/protobufs/zebran.pb.h"
+#include "key_protocol/zebran.pb.h"
 #include "sim/vehicle/vehicle_crypto.h"
 
 namespace sim {

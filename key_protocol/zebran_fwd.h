@@ -1,7 +1,7 @@
 #pragma once
 
 // Declarations of the key protocol's message classes and enums, for headers that only name them;
-// the definitions are generated from zebran.proto into "ble/protobufs/zebran.pb.h", which the
+// the definitions are generated from zebran.proto into "key_protocol/zebran.pb.h", which the
 // source files that build or read messages include. An enum declared here with another
 // underlying type than the generated one does not compile.
 

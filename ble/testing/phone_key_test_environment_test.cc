@@ -1,4 +1,4 @@
-#include "ble/phone_key_test_environment.h"
+#include "ble/testing/phone_key_test_environment.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ble/direct_vehicle_link.h"
+#include "ble/testing/direct_vehicle_link.h"
 
 #include <algorithm>
 #include <utility>
