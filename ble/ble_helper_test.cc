@@ -26,6 +26,7 @@
 #include "ble/ov_crypto.h"
 #include "ble/phone_key_native_client.h"
 #include "ble/testing/phone_key_test_environment.h"
+#include "ble/testing/phone_key_test_values.h"
 #include "client/keychain_access_helper.h"
 #include "client/location_services_helper.h"
 #include "client/ov_client_native.h"
@@ -61,15 +62,15 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kEmail = "owner@example.com";
-constexpr const char* kOtherEmail = "second.owner@example.com";
-constexpr const char* kVin = "5YJ3E1EA7KF317001";
-constexpr const char* kOtherVin = "5YJ3E1EA7KF317002";
+using phone_key_test_values::kEmail;
+using phone_key_test_values::kOtherEmail;
+using phone_key_test_values::kOtherVin;
+using phone_key_test_values::kVin;
 constexpr const char* kAppVersion = "4.2.0";
-constexpr const char* kBeaconUuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+using phone_key_test_values::kBeaconUuid;
 
-json Failure(const char* code) { return {{"success", false}, {"error", code}}; }
-const json kSuccess = {{"success", true}};
+using phone_key_test_values::Failure;
+using phone_key_test_values::kSuccess;
 
 // Everything the transport raises for the script: "status" bodies and "log" lines.
 class RecordingDelegate : public BLEHelperDelegate {

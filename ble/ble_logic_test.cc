@@ -14,6 +14,7 @@
 #include "ble/phone_key_native_client.h"
 #include "ble/testing/direct_vehicle_link.h"
 #include "ble/testing/phone_key_test_environment.h"
+#include "ble/testing/phone_key_test_values.h"
 #include "client/keychain_access_helper.h"
 #include "client/ov_client_native.h"
 #include "key_protocol/zebran.pb.h"
@@ -35,15 +36,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kEmail = "owner@example.com";
-constexpr const char* kOtherEmail = "second.owner@example.com";
-constexpr const char* kVin = "5YJ3E1EA7KF317001";
-constexpr const char* kOtherVin = "5YJ3E1EA7KF317002";
+using phone_key_test_values::kEmail;
+using phone_key_test_values::kOtherEmail;
+using phone_key_test_values::kOtherVin;
+using phone_key_test_values::kVin;
 constexpr const char* kTrackingId = "UA-PHONE-KEY-1";
 constexpr uint32_t kFullPermissions = 30;  // LOCAL_UNLOCK .. REMOTE_DRIVE
 
-const json kSuccess = {{"success", true}};
-json Failure(const char* code) { return {{"success", false}, {"error", code}}; }
+using phone_key_test_values::Failure;
+using phone_key_test_values::kSuccess;
 
 std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ble/testing/phone_key_test_values.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/clock.h"
 
@@ -22,15 +23,15 @@ using Bytes = std::vector<uint8_t>;
 
 enum class Ack { kAcknowledge, kLose, kFail };
 
-const json kSuccess = {{"success", true}};
-const json kTimeout = {{"success", false}, {"error", "PHONE_KEY_COMMAND_TIMEOUT"}};
-const json kFailed = {{"success", false}, {"error", "PHONE_KEY_TRANSMISSION_FAILURE"}};
+using phone_key_test_values::kSuccess;
+const json kCommandTimedOut = {{"success", false}, {"error", "PHONE_KEY_COMMAND_TIMEOUT"}};
+const json kTransmissionFailed = {{"success", false}, {"error", "PHONE_KEY_TRANSMISSION_FAILURE"}};
 const json kNotConnected = {{"success", false}, {"error", "PHONE_KEY_NOT_CONNECTED"}};
 
 constexpr const char* kLink = "6F1C2D3E-0000-4000-8000-00000000000C";
 
 // One outcome as the caller sees it: the command, its result and when (ms after the start).
-using Outcome = std::tuple<char, json, long>;
+using WriterOutcome = std::tuple<char, json, long>;
 
 // The writer on its own queue, and a link that acknowledges each chunk on that queue as a radio
 // would, after the outcomes scripted for it.
@@ -83,7 +84,7 @@ class CommandWriterTest : public ::testing::Test {
   bool link_up_ = true;
   std::vector<char> chunks_;
   std::vector<size_t> sizes_;
-  std::vector<Outcome> outcomes_;
+  std::vector<WriterOutcome> outcomes_;
   std::vector<std::string> log_;
 };
 
@@ -98,7 +99,7 @@ TEST_F(CommandWriterTest, OneFrameInFlightGivesEachCommandItsOwnOutcome) {
     std::vector<Call> sends;
     std::vector<Ack> acks;
     std::string written;  // the label of each chunk, in write order
-    std::vector<Outcome> outcomes;
+    std::vector<WriterOutcome> outcomes;
   };
   const auto kAck = Ack::kAcknowledge;
   const auto kLose = Ack::kLose;
@@ -113,12 +114,12 @@ TEST_F(CommandWriterTest, OneFrameInFlightGivesEachCommandItsOwnOutcome) {
        {{0, 'A', 30}, {1000, 'B', 10}},
        {kLose, kAck, kAck},
        "AAB",
-       {{'A', kTimeout, 6000}, {'B', kSuccess, 6000}}},
+       {{'A', kCommandTimedOut, 6000}, {'B', kSuccess, 6000}}},
       {"lost acknowledgement of the last chunk",
        {{0, 'A', 45}, {2000, 'B', 10}},
        {kAck, kAck, kLose, kAck},
        "AAAB",
-       {{'A', kTimeout, 6000}, {'B', kSuccess, 6000}}},
+       {{'A', kCommandTimedOut, 6000}, {'B', kSuccess, 6000}}},
       {"lost acknowledgement of a frame without completion",
        {{0, '-', 10}, {1000, 'A', 10}},
        {kLose, kAck},
@@ -128,17 +129,17 @@ TEST_F(CommandWriterTest, OneFrameInFlightGivesEachCommandItsOwnOutcome) {
        {{0, 'A', 10}, {3000, 'B', 10}},
        {kLose, kLose},
        "AB",
-       {{'A', kTimeout, 6000}, {'B', kTimeout, 9000}}},
+       {{'A', kCommandTimedOut, 6000}, {'B', kCommandTimedOut, 9000}}},
       {"a command whose time runs out while it waits is never written",
        {{0, 'A', 10}, {0, 'B', 10}, {500, 'C', 10}},
        {kLose, kAck},
        "AC",
-       {{'A', kTimeout, 6000}, {'B', kTimeout, 6000}, {'C', kSuccess, 6000}}},
+       {{'A', kCommandTimedOut, 6000}, {'B', kCommandTimedOut, 6000}, {'C', kSuccess, 6000}}},
       {"a chunk acknowledged with an error fails its frame only",
        {{0, 'A', 30}, {0, 'B', 10}},
        {kFail, kAck, kAck},
        "AAB",
-       {{'A', kFailed, 0}, {'B', kSuccess, 0}}},
+       {{'A', kTransmissionFailed, 0}, {'B', kSuccess, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +180,7 @@ TEST_F(CommandWriterTest, AnEndedLinkAnswersUnwrittenFramesAndFreesTheWay) {
   queue_->Async([this] { writer_->LinkEnded(kLink); });
   env_.RunUntilIdle();
   // B never reached the vehicle; A may have, so it keeps waiting for its time-out.
-  EXPECT_EQ(outcomes_, (std::vector<Outcome>{{'B', kNotConnected, 1000}}));
+  EXPECT_EQ(outcomes_, (std::vector<WriterOutcome>{{'B', kNotConnected, 1000}}));
 
   // The link is back: the next frame goes out at once.
   Send('C', 10);
@@ -187,8 +188,8 @@ TEST_F(CommandWriterTest, AnEndedLinkAnswersUnwrittenFramesAndFreesTheWay) {
   EXPECT_EQ(Written(), "AC");
   env_.FastForwardBy(10s);
   EXPECT_EQ(outcomes_,
-            (std::vector<Outcome>{
-                {'B', kNotConnected, 1000}, {'C', kSuccess, 1000}, {'A', kTimeout, 6000}}));
+            (std::vector<WriterOutcome>{
+                {'B', kNotConnected, 1000}, {'C', kSuccess, 1000}, {'A', kCommandTimedOut, 6000}}));
 
   // A frame whose link went away while it waited is answered, not written.
   link_up_ = false;
@@ -221,12 +222,12 @@ TEST_F(CommandWriterTest, StoppingHandsBackEveryUnansweredCommandOnce) {
   queue_->Async([&] { unanswered = writer_->Stop(); });
   env_.RunUntilIdle();
   EXPECT_EQ(unanswered.size(), 3u);
-  for (auto& completion : unanswered) completion(kTimeout);
+  for (auto& completion : unanswered) completion(kCommandTimedOut);
   Send('D', 10);
   env_.FastForwardBy(20s);
   EXPECT_EQ(Written(), "AB") << "nothing is written once stopped";
   ASSERT_EQ(outcomes_.size(), 4u);
-  EXPECT_EQ(outcomes_.back(), (Outcome{'D', kNotConnected, 0}));
+  EXPECT_EQ(outcomes_.back(), (WriterOutcome{'D', kNotConnected, 0}));
   EXPECT_EQ(writer_->PendingCountForTesting(), 0u);
 }
 

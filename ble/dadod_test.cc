@@ -14,6 +14,7 @@
 #include "ble/ov_crypto.h"
 #include "ble/testing/memory_phone_key_client.h"
 #include "ble/testing/phone_key_test_environment.h"
+#include "ble/testing/phone_key_test_values.h"
 #include "client/keychain_access_helper.h"
 #include "key_protocol/zebran.pb.h"
 #include "platform/bluetooth/sim_radio.h"
@@ -33,10 +34,10 @@ using platform::bridge::Bridge;
 using platform::bridge::ModuleRegistry;
 using platform::bridge::Replies;
 
-constexpr const char* kEmail = "owner@example.com";
-constexpr const char* kVin = "5YJ3E1EA7KF317001";
+using phone_key_test_values::kEmail;
+using phone_key_test_values::kVin;
 
-const json kSuccess = {{"success", true}};
+using phone_key_test_values::kSuccess;
 
 // Every event the bridge sends to the script, in order.
 class RecordingListener : public platform::bridge::EventListener {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "ble/testing/memory_phone_key_client.h"
+#include "ble/testing/phone_key_test_values.h"
 
 namespace {
 
-constexpr const char* kVin = "5YJ3E1EA7KF317001";
-constexpr const char* kEmail = "owner@example.com";
+using phone_key_test_values::kEmail;
+using phone_key_test_values::kVin;
 
 using Outcome = MessageCounters::Outcome;
 

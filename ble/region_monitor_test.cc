@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ble/testing/phone_key_test_values.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/location/fake_location_services.h"
 
@@ -20,7 +21,7 @@ using platform::location::BeaconRegion;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kBeaconUuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+using phone_key_test_values::kBeaconUuid;
 
 class RegionMonitorTest : public ::testing::Test {
  protected:
