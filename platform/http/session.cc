@@ -108,15 +108,18 @@ bool MayCarryCredentials(const std::string& url) {
 // them; other threads hand it tasks to start and cancel through the two lists under `mutex`.
 struct DataTask::SessionCore {
   // Why the worker cut a transfer off.
-  enum class Cutoff { kNone, kTooLarge, kPastDeadline };
+  enum class Cutoff { kNone, kTooLarge, kPastDeadline, kWouldResend };
 
   struct Transfer {
+    CURL* easy = nullptr;
     std::shared_ptr<DataTask> task;
     curl_slist* headers = nullptr;
     std::string body;
     size_t max_body_bytes = kDefaultMaxBodyBytes;
     foundation::Clock::TimePoint deadline;
     Cutoff cutoff = Cutoff::kNone;
+    // The redirects followed when the request last went out; -1 before it first does.
+    long sent_after_redirects = -1;
     char error[CURL_ERROR_SIZE] = {};
   };
 
@@ -205,6 +208,24 @@ struct DataTask::SessionCore {
     return bytes;
   }
 
+  // libcurl's pre-request callback: runs each time the request is about to go out on a
+  // connection. libcurl sends a request again on a new connection, POSTs included, when a kept
+  // connection closes without an answer; whether the server acted on the first copy is unknown,
+  // so the transfer ends there instead, with the transport error, and the caller decides what
+  // follows. A redirect is a new request (one more redirect followed) and goes out.
+  static int BeforeSending(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                           int /*local_port*/) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    long redirects = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == transfer.sent_after_redirects) {
+      transfer.cutoff = Cutoff::kWouldResend;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer.sent_after_redirects = redirects;
+    return CURL_PREREQFUNC_OK;
+  }
+
   CURL* TakeHandle() {
     if (idle_handles.empty()) return curl_easy_init();
     CURL* easy = idle_handles.back();
@@ -242,6 +263,7 @@ struct DataTask::SessionCore {
       return;
     }
     Transfer& transfer = transfers[easy];
+    transfer.easy = easy;
     transfer.task = std::move(task);
     transfer.max_body_bytes = max_body_bytes.load(std::memory_order_relaxed);
     transfer.deadline = foundation::MonotonicNow() + request.timeout;
@@ -275,6 +297,8 @@ struct DataTask::SessionCore {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
     const std::string& method = request.method;
     if (method == "GET") {
@@ -329,6 +353,8 @@ struct DataTask::SessionCore {
             "the answer is larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
       } else if (transfer.cutoff == Cutoff::kPastDeadline) {
         result = Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
+      } else if (transfer.cutoff == Cutoff::kWouldResend) {
+        result = Error{kErrorOther, "the connection closed before an answer came"};
       } else {
         std::string message_text = curl_easy_strerror(code);
         if (transfer.error[0] != '\0') message_text += std::string(": ") + transfer.error;

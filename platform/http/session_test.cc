@@ -175,6 +175,44 @@ TEST_F(SessionTest, KeepsTheConnectionBetweenRequests) {
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
 }
 
+// A request goes out once. When the server closes a kept-open connection without answering,
+// libcurl would send the request again on a new connection; the task fails with the transport
+// error instead, whatever the method, and the next request is served on a new connection.
+TEST_F(SessionTest, ConnectionClosedWithoutAnAnswerFailsWithoutSendingAgain) {
+  const struct {
+    const char* method;
+    const char* endpoint;
+    const char* path;
+  } kCases[] = {
+      {"GET", "VEHICLE_DATA", kDataPath},
+      {"POST", "LOCK", "/owner/v1/vehicles/1/commands/lock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    server_.ClearRequests();
+    server_.SetDefaultAnswer(c.endpoint, Answer(200, "{}"));
+    Request request = Get(Url(c.path));
+    request.method = c.method;
+    request.body = c.method == std::string("POST") ? "{}" : "";
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));  // the connection stays open
+
+    Answer dropped;
+    dropped.close_unanswered = true;
+    server_.Enqueue(c.endpoint, dropped);
+    const Result result = Send(request);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_EQ(std::get<Error>(result).code, kErrorOther);
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);  // on the kept connection
+
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+    requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].remote_port, requests[1].remote_port);
+  }
+}
+
 // The one test that waits on real time: libcurl's clock runs the time-out.
 TEST_F(SessionTest, StalledServerTimesOut) {
   server_.Enqueue("VEHICLE_DATA", Stalled());
