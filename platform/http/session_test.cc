@@ -213,6 +213,49 @@ TEST_F(SessionTest, ConnectionClosedWithoutAnAnswerFailsWithoutSendingAgain) {
   }
 }
 
+// Handles are kept for the next request, configured: nothing of one request (method, body,
+// headers) shows in the next.
+TEST_F(SessionTest, NothingOfARequestCarriesOverToTheNext) {
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, "{}"));
+  server_.SetDefaultAnswer("LOCK", Answer(200, "{}"));
+  const std::string lock_path = "/owner/v1/vehicles/1/commands/lock";
+  const struct {
+    const char* method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  } kCases[] = {
+      {"POST", lock_path, {{"X-First", "1"}}, "{\"a\":1}"},
+      {"GET", kDataPath, {{"X-Second", "2"}}, ""},
+      {"DELETE", kDataPath, {{"X-Second", "2"}}, ""},
+      {"POST", lock_path, {{"X-Second", "2"}}, ""},
+      {"GET", kDataPath, {{"X-Second", "2"}, {"Accept-Encoding", "identity"}}, ""},
+      {"GET", kDataPath, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    Request request = Get(Url(c.path));
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), std::size(kCases));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(requests[i].path, c.path);
+    EXPECT_EQ(requests[i].body, c.body);
+    for (const char* name : {"X-First", "X-Second"}) {
+      const bool sent = std::any_of(c.headers.begin(), c.headers.end(),
+                                    [name](const auto& header) { return header.first == name; });
+      EXPECT_EQ(requests[i].HeaderCount(name), sent ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(requests[i].Header("Accept-Encoding").value_or("") == "identity", i == 4);
+  }
+}
+
 // The one test that waits on real time: libcurl's clock runs the time-out.
 TEST_F(SessionTest, StalledServerTimesOut) {
   server_.Enqueue("VEHICLE_DATA", Stalled());
@@ -414,6 +457,10 @@ TEST_F(SessionTest, RefusesRequestsThatMustNotBeSent) {
       {"credentials over plain http to a remote host",
        "GET",
        "http://192.0.2.1/api",
+       {{"Authorization", "Bearer secret"}}},
+      {"credentials to a remote host named after a loopback user",
+       "GET",
+       "http://127.0.0.1@192.0.2.1/api",
        {{"Authorization", "Bearer secret"}}},
       {"credentials to a URL without a scheme",
        "GET",
