@@ -15,12 +15,15 @@ enum class PngRowFilter { kNone, kSub, kUp, kAverage, kPaeth, kAdaptive };
 
 struct PngSettings {
   PngRowFilter filter = PngRowFilter::kUp;
-  int zlib_level = 3;       // 0 (stored) to 9 (smallest)
+  int zlib_level = 4;       // 0 (stored) to 9 (smallest)
   bool run_length = false;  // zlib's run-length strategy instead of its default for the filter
 };
 
-// What every PNG the system writes is encoded with: the fastest setting whose files stay close in
-// size to the adaptive filter at zlib level 6 (bench/png_encoding_bench.cc weighs them).
+// What every PNG the system writes is encoded with, chosen by bench/png_encoding_bench.cc on the
+// demo's map snapshot: the UP filter at zlib level 4 takes about 0.4 x the time of cairo's writer
+// (every filter tried on every row, level 6) for a file of the same size. Levels 1 to 3 take
+// 0.2 to 0.25 x but give files 1.7 x the size or more (zlib's fast matcher, which levels 4 and
+// up leave for the lazy one); the other filters at level 4 are no faster.
 inline constexpr PngSettings kPngSettings{};
 
 // An 8-bit PNG of `image`: grey for kGrey; for kRGBA, RGB when every pixel is opaque, else RGBA
