@@ -2,17 +2,33 @@
 // (sim/owner_service's server), so that the CPU time reported (process CPU per request) is the
 // client's alone: the caller, the URL session's worker and the dispatch pool.
 //
-// Each figure through `WebServicesHelper` has a reference beside it: a minimal asynchronous
-// libcurl client of the same shape (one worker thread over a multi handle, one reused easy handle
-// per request in flight, the completion handed to the one waiting thread), sending the same
-// request with the same headers. Goals: a GET through the helper within 15 us of client CPU of
-// the reference's GET; a POST of a small body within 10 us of the helper's GET.
+// Each figure through `WebServicesHelper` has its reference beside it, run interleaved with it
+// (the two take turns within every iteration, on the same cores): a minimal asynchronous libcurl
+// client of the same shape (one worker thread over a multi handle, one reused easy handle per
+// request in flight, the completion handed to the one waiting thread), sending the same request
+// with the same headers. Targets: a GET, and a POST of a small body, through the helper at most
+// 1.1 x the reference's client CPU per request ("ratio"); in a burst of 1,000 GETs at once, the
+// slowest answer through the helper at most 1.5 x the reference's slowest ("slowest_ratio").
+// The lines after the table say where each figure stands.
 //
 // The bursts send 100 and 1,000 GETs at once and wait for every answer; each must succeed (the
-// benchmark aborts otherwise), and "slowest_ms" shows that none waited for a time-out (15 s).
+// benchmark aborts otherwise).
 //
-// Counters per request: "cpu_us" (process CPU, user and system), "user_us", and "sleeps" (the
-// process's voluntary context switches: about one for every hand-off between threads).
+// Counters per request, the helper's and the reference's ("ref_"), medians over the iterations:
+// "cpu_us" (process CPU, user and system), "user_us", and "sleeps" (the process's voluntary
+// context switches: about one for every hand-off between threads); the slowest answer of all
+// iterations ("slowest_ms"), and the median over the iterations of the helper's slowest answer
+// to the reference's ("slowest_ratio"). Run from the release preset: http_bench 2>/dev/null
+//
+// CPU time on a shared virtual machine also counts time the host took away, so the figures above
+// wander with the machine's load. Instructions do not: under callgrind every part dumps its
+// instructions (all threads), named "GET|POST|burst <requests> helper|reference". Run
+//   valgrind --tool=callgrind --callgrind-out-file=/tmp/hb.%p.out http_bench
+//       --benchmark_filter=BM_Get --benchmark_min_time=0.1
+// (one line), then sum each name's "summary:" lines over its dumps and divide by the requests:
+//   awk '/^desc: Trigger/ {n = $5 " " $7; r[n] = $6} /^summary:/ {s[n] += $2; c[n]++}
+//        END {for (n in s) printf "%s %.0f\n", n, s[n] / c[n] / r[n]}' /tmp/hb.*.out.*
+// gives each client's instructions per request.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -26,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +54,13 @@
 
 #include "client/web_services_helper.h"
 #include "platform/http/gzip.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label)
+#endif
 
 namespace {
 
@@ -339,24 +363,87 @@ struct CpuUse {
   double switches = 0;
 };
 
-void ReportPerRequest(benchmark::State& state, const CpuUse& at_start, int per_iteration) {
-  const CpuUse now = CpuUse::Now();
-  const double requests = static_cast<double>(state.iterations() * per_iteration);
-  state.SetItemsProcessed(state.iterations() * per_iteration);
-  state.counters["cpu_us"] =
-      (now.user_us + now.system_us - at_start.user_us - at_start.system_us) / requests;
-  state.counters["user_us"] = (now.user_us - at_start.user_us) / requests;
-  state.counters["sleeps"] = (now.switches - at_start.switches) / requests;
-}
-
 // Requests one after another, each sent by the completion of the one before, on the thread that
 // receives completions: what a caller on the session's callback queue does.
-constexpr int kChain = 50;
+constexpr int kChain = 20;
 
+// One client's share of an interleaved run: per part, its CPU and sleeps per request and its
+// slowest answer.
+struct Share {
+  std::vector<double> cpu_us;
+  std::vector<double> user_us;
+  std::vector<double> switches;
+  std::vector<double> slowest_ms;
+
+  // Runs `part` (which sends `count` requests and returns when all are answered) and records what
+  // the process spent meanwhile: the other client is idle then, so it is this client's alone.
+  template <typename Part>
+  void Measure(Part part, int count, const std::string& label) {
+    CALLGRIND_ZERO_STATS;
+    const CpuUse before = CpuUse::Now();
+    const double slowest = part();
+    const CpuUse after = CpuUse::Now();
+    CALLGRIND_DUMP_STATS_AT(label.c_str());
+    cpu_us.push_back((after.user_us + after.system_us - before.user_us - before.system_us) / count);
+    user_us.push_back((after.user_us - before.user_us) / count);
+    switches.push_back((after.switches - before.switches) / count);
+    slowest_ms.push_back(slowest);
+  }
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// Runs the helper's part and the reference's in turn in every iteration, the first of the two
+// alternating, and reports medians over the iterations: each one's CPU per request, and the ratio
+// of the two within an iteration. CPU time on a shared virtual machine takes in bursts of time
+// stolen from the machine; the median of the pairs leaves the pairs they hit aside.
+template <typename HelperPart, typename ReferencePart>
+void Interleaved(benchmark::State& state, const std::string& what, int per_part,
+                 HelperPart helper_part, ReferencePart reference_part) {
+  Share helper;
+  Share reference;
+  const std::string name = what + " " + std::to_string(per_part) + " ";
+  const std::string helper_label = name + "helper";
+  const std::string reference_label = name + "reference";
+  bool helper_first = true;
+  for (auto _ : state) {
+    if (helper_first) helper.Measure(helper_part, per_part, helper_label);
+    reference.Measure(reference_part, per_part, reference_label);
+    if (!helper_first) helper.Measure(helper_part, per_part, helper_label);
+    helper_first = !helper_first;
+  }
+  std::vector<double> ratios;
+  std::vector<double> slowest_ratios;
+  for (size_t i = 0; i < helper.cpu_us.size(); ++i) {
+    ratios.push_back(helper.cpu_us[i] / reference.cpu_us[i]);
+    slowest_ratios.push_back(helper.slowest_ms[i] / reference.slowest_ms[i]);
+  }
+  const auto max_of = [](const std::vector<double>& values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+  };
+  state.SetItemsProcessed(state.iterations() * per_part * 2);
+  state.counters["cpu_us"] = Median(helper.cpu_us);
+  state.counters["ref_cpu_us"] = Median(reference.cpu_us);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["user_us"] = Median(helper.user_us);
+  state.counters["ref_user_us"] = Median(reference.user_us);
+  state.counters["sleeps"] = Median(helper.switches);
+  state.counters["ref_sleeps"] = Median(reference.switches);
+  state.counters["slowest_ms"] = max_of(helper.slowest_ms);
+  state.counters["ref_slowest_ms"] = max_of(reference.slowest_ms);
+  state.counters["slowest_ratio"] = Median(slowest_ratios);
+}
+
+// A chain of kChain requests; returns the time the whole chain took, in milliseconds.
 template <typename SendOne>
-void Chained(benchmark::State& state, SendOne send_one) {
+double Chain(SendOne send_one) {
   Waiter waiter;
-  int remaining = 0;
+  int remaining = kChain;
   Done next = [&](bool ok) {
     if (!ok || --remaining == 0) {
       waiter.Done(ok);
@@ -364,92 +451,115 @@ void Chained(benchmark::State& state, SendOne send_one) {
       send_one(&next);
     }
   };
-  const CpuUse cpu_at_start = CpuUse::Now();
-  for (auto _ : state) {
-    waiter.Reset();
-    remaining = kChain;
-    send_one(&next);
-    waiter.WaitFor(1);
-  }
-  ReportPerRequest(state, cpu_at_start, kChain);
+  waiter.Reset();
+  send_one(&next);
+  waiter.WaitFor(1);
+  return waiter.slowest_ms();
 }
 
-// `state.range(0)` requests at once, then wait for all.
+// `burst` requests at once, then wait for all; returns the slowest answer's time in milliseconds.
 template <typename SendOne>
-void Burst(benchmark::State& state, SendOne send_one) {
-  const int burst = static_cast<int>(state.range(0));
+double Burst(int burst, SendOne send_one) {
   Waiter waiter;
   const Done done = [&waiter](bool ok) { waiter.Done(ok); };
-  double slowest_ms = 0;
-  const CpuUse cpu_at_start = CpuUse::Now();
-  for (auto _ : state) {
-    waiter.Reset();
-    for (int i = 0; i < burst; ++i) send_one(&done);
-    waiter.WaitFor(burst);
-    slowest_ms = std::max(slowest_ms, waiter.slowest_ms());
-  }
-  ReportPerRequest(state, cpu_at_start, burst);
-  state.counters["slowest_ms"] = slowest_ms;
+  waiter.Reset();
+  for (int i = 0; i < burst; ++i) send_one(&done);
+  waiter.WaitFor(burst);
+  return waiter.slowest_ms();
 }
 
-void BM_GetThroughHelper(benchmark::State& state) {
-  const std::string url = DataUrl(Client::kHelper);
-  Chained(state, [&](const Done* done) { SendThroughHelper("GET", url, kSections, done); });
-}
-
-void BM_GetReference(benchmark::State& state) {
+void BM_Get(benchmark::State& state) {
   MinimalAsyncCurl curl;
-  const std::string url = DataUrlWithQuery();
-  Chained(state, [&](const Done* done) { curl.Send(url, nullptr, done); });
-}
-
-void BM_PostThroughHelper(benchmark::State& state) {
-  const std::string url = HonkUrl(Client::kHelper);
-  Chained(state, [&](const Done* done) { SendThroughHelper("POST", url, Json(), done); });
+  const std::string helper_url = DataUrl(Client::kHelper);
+  const std::string reference_url = DataUrlWithQuery();
+  Interleaved(
+      state, "GET", kChain,
+      [&] {
+        return Chain(
+            [&](const Done* done) { SendThroughHelper("GET", helper_url, kSections, done); });
+      },
+      [&] { return Chain([&](const Done* done) { curl.Send(reference_url, nullptr, done); }); });
 }
 
 // The reference sends a body compressed once beforehand.
-void BM_PostReference(benchmark::State& state) {
+void BM_Post(benchmark::State& state) {
   MinimalAsyncCurl curl;
-  const std::string url = HonkUrl(Client::kReference);
+  const std::string helper_url = HonkUrl(Client::kHelper);
+  const std::string reference_url = HonkUrl(Client::kReference);
   const std::string body = platform::http::GzipCompress("{}").value();
-  Chained(state, [&](const Done* done) { curl.Send(url, &body, done); });
+  Interleaved(
+      state, "POST", kChain,
+      [&] {
+        return Chain(
+            [&](const Done* done) { SendThroughHelper("POST", helper_url, Json(), done); });
+      },
+      [&] { return Chain([&](const Done* done) { curl.Send(reference_url, &body, done); }); });
 }
 
-void BM_BurstThroughHelper(benchmark::State& state) {
-  const std::string url = DataUrl(Client::kHelper);
-  Burst(state, [&](const Done* done) { SendThroughHelper("GET", url, kSections, done); });
-}
-
-void BM_BurstReference(benchmark::State& state) {
+void BM_Burst(benchmark::State& state) {
   MinimalAsyncCurl curl;
-  const std::string url = DataUrlWithQuery();
-  Burst(state, [&](const Done* done) { curl.Send(url, nullptr, done); });
+  const int burst = static_cast<int>(state.range(0));
+  const std::string helper_url = DataUrl(Client::kHelper);
+  const std::string reference_url = DataUrlWithQuery();
+  Interleaved(
+      state, "burst", burst,
+      [&] {
+        return Burst(burst, [&](const Done* done) {
+          SendThroughHelper("GET", helper_url, kSections, done);
+        });
+      },
+      [&] {
+        return Burst(burst, [&](const Done* done) { curl.Send(reference_url, nullptr, done); });
+      });
 }
 
-// Process CPU is the client's alone: the peer is another process. Pairs run one after the other.
-BENCHMARK(BM_GetReference)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetThroughHelper)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostReference)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostThroughHelper)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Process CPU is the client's alone: the peer is another process, and the two clients take turns.
+BENCHMARK(BM_Get)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Post)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 // 100 and 1,000 at once: the cost per request stays flat as the burst grows.
-BENCHMARK(BM_BurstReference)
-    ->Arg(100)
-    ->Arg(1000)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BurstThroughHelper)
-    ->Arg(100)
-    ->Arg(1000)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Burst)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The console table, then one line per target.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      // With repetitions, the median of them; else the one run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto counter = [&run](const char* name) {
+        const auto it = run.counters.find(name);
+        return it == run.counters.end() ? 0.0 : it->second.value;
+      };
+      const std::string name = run.benchmark_name();
+      if (name.rfind("BM_Get", 0) == 0) get_ratio_ = counter("ratio");
+      if (name.rfind("BM_Post", 0) == 0) post_ratio_ = counter("ratio");
+      if (name.rfind("BM_Burst/1000", 0) == 0) burst_ratio_ = counter("slowest_ratio");
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Print() const {
+    const auto line = [](const char* what, double ratio, double target) {
+      std::printf("%s: %.3f x bare libcurl (target <= %.2f) %s\n", what, ratio, target,
+                  ratio <= target ? "ok" : "OVER");
+    };
+    line("GET, client CPU per request", get_ratio_, 1.1);
+    line("POST of a small body, client CPU per request", post_ratio_, 1.1);
+    line("burst of 1,000, slowest answer", burst_ratio_, 1.5);
+  }
+
+ private:
+  double get_ratio_ = 0;
+  double post_ratio_ = 0;
+  double burst_ratio_ = 0;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Print();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -192,8 +192,10 @@ class OwnerAPIRequestTest : public ::testing::Test {
     int status = 200;
     std::string body;
     bool transport_failure = false;
+    bool closed_unanswered = false;  // the server drops the kept connection instead of answering
   };
   static Run Transport() { return {0, "", true}; }
+  static Run Closed() { return {0, "", false, true}; }
 
   // Drives a retried call on `endpoint` through `runs`. Every answer is held by the server until
   // the run's request has arrived, so each run starts only when the clock is moved to it, and
@@ -216,6 +218,7 @@ class OwnerAPIRequestTest : public ::testing::Test {
     for (const Run& run : runs) {
       Answer answer(run.status, run.body);
       answer.stall = true;
+      answer.close_unanswered = run.closed_unanswered;
       server_.Enqueue(endpoint, answer);
     }
   }
@@ -531,6 +534,21 @@ TEST_F(OwnerAPIRequestTest, RetriesFollowTheRulesOfEachCall) {
        {0, 500, 1000, 2000},
        3},
       {"calendar final code", true, 4, {{503, "{}"}}, "SERVICE_MAINTENANCE", {0}},
+      // One send per run: a kept connection closed without an answer fails its run, and the
+      // back-off waits before the next.
+      {"calendar repeats a connection closed unanswered",
+       true,
+       4,
+       {{500, "{}"}, Closed(), {200, ok_calendar}},
+       std::nullopt,
+       {0, 500, 1000},
+       2},
+      {"vehicle data repeats a connection closed unanswered",
+       false,
+       5,
+       {{500, "{}"}, Closed(), Closed(), {200, VehicleAnswer()}},
+       std::nullopt,
+       {0, 1000, 2000, 2000}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -13,8 +13,8 @@ packages=(
   # libraries the system links
   protobuf-compiler libprotobuf-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
   libsqlite3-dev nlohmann-json3-dev
-  # drawing (platform/graphics): blend modes, masks and PNG; JPEG
-  libcairo2-dev libjpeg62-turbo-dev
+  # drawing (platform/graphics): blend modes, masks and PNG reading; PNG writing; JPEG
+  libcairo2-dev libpng-dev libjpeg62-turbo-dev
   # tests, benchmarks and the peers they run against
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcpp-httplib-dev
   # TLS roots for libcurl

@@ -11,6 +11,7 @@
 #include "platform/foundation/file.h"
 #include "platform/graphics/cairo_support.h"
 #include "platform/graphics/jpeg_codec.h"
+#include "platform/graphics/png_codec.h"
 
 namespace platform::graphics {
 namespace internal {
@@ -80,11 +81,6 @@ cairo_status_t ReadFromMemory(void* closure, unsigned char* out, unsigned int le
   if (cursor->data.size() - cursor->offset < length) return CAIRO_STATUS_READ_ERROR;
   std::memcpy(out, cursor->data.data() + cursor->offset, length);
   cursor->offset += length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
-cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
@@ -208,16 +204,7 @@ std::array<uint8_t, 4> Image::PixelRGBA(int x, int y) const {
           static_cast<uint8_t>(a)};
 }
 
-std::optional<std::string> Image::EncodePNG() const {
-  SurfacePtr surface = internal::SurfaceOver(*this);
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), &AppendToString, &png) !=
-      CAIRO_STATUS_SUCCESS) {
-    return std::nullopt;
-  }
-  return png;
-}
+std::optional<std::string> Image::EncodePNG() const { return internal::EncodePNG(*this); }
 
 std::optional<std::string> Image::EncodeJPEG(double quality) const {
   return internal::EncodeJPEG(*this, quality);

@@ -7,16 +7,20 @@
 namespace platform::http {
 namespace {
 
-// One deflate stream and output buffer per thread, reset between bodies: zlib's state (about
-// 256 KB at the default memory level) is set up once instead of for every body.
+// Bodies up to this size go through a deflate stream sized for them.
+constexpr size_t kSmallBodyBytes = 1024;
+
+// A deflate stream and output buffer, reset between bodies: zlib's state is set up once instead
+// of for every body. Resetting clears the stream's hash table (2 bytes an entry, 2^(memory level
+// + 7) entries), so a stream for small bodies has a small table: with a window of twice the
+// largest small body and a level that keeps a small body in one block, it finds the same matches
+// as the default stream.
 class Deflater {
  public:
-  Deflater() {
-    // 15 window bits plus 16: a gzip header and trailer instead of zlib's own.
-    constexpr int kGzipWindowBits = 15 + 16;
-    constexpr int kMemoryLevel = 8;
-    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                          kMemoryLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+  Deflater(int window_bits, int memory_level) {
+    // Plus 16: a gzip header and trailer instead of zlib's own.
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits + 16,
+                          memory_level, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Deflater() {
     if (ready_) deflateEnd(&stream_);
@@ -53,7 +57,13 @@ class Deflater {
 
 std::optional<std::string> GzipCompress(std::string_view data) {
   if (data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
-  thread_local Deflater deflater;
+  if (data.size() <= kSmallBodyBytes) {
+    // A 2 KiB window and 2^11 hash entries (4 KiB to clear; 1 Ki symbols a block).
+    thread_local Deflater small_deflater(11, 4);
+    return small_deflater.Compress(data);
+  }
+  // zlib's defaults: a 32 KiB window, 2^15 hash entries (64 KiB to clear).
+  thread_local Deflater deflater(15, 8);
   return deflater.Compress(data);
 }
 

@@ -28,6 +28,12 @@ std::optional<std::string> Gunzip(const std::string& data) {
 TEST(GzipTest, CompressesToOneGzipMemberAtTheDefaultLevel) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  // Text that repeats at a distance of 700 bytes, at the largest size of a small body and one
+  // byte past it (small and large bodies go through different streams).
+  std::string block;
+  for (int i = 0; block.size() < 700; ++i) block += std::to_string(i * 7919 % 1000) + ',';
+  block.resize(700);
+  const std::string far_repeats = (block + block).substr(0, 1025);
   const struct {
     const char* name;
     std::string input;
@@ -36,6 +42,8 @@ TEST(GzipTest, CompressesToOneGzipMemberAtTheDefaultLevel) {
       {"empty object", "{}"},
       {"repetitive", std::string(100'000, 'a')},
       {"binary", binary},
+      {"small body, far repeats", far_repeats.substr(0, 1024)},
+      {"large body, far repeats", far_repeats},
       // The thread's stream is reused: nothing of the bodies before shows in the next one.
       {"empty object after others", "{}"},
   };

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +22,8 @@ namespace {
 constexpr long kMaxRedirects = 16;
 constexpr int kIdlePollMillis = 1000;
 constexpr size_t kMaxIdleHandles = 8;
+// Scheme-and-authority texts whose credential decision a session keeps at most.
+constexpr size_t kMaxCredentialOrigins = 64;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -74,18 +79,37 @@ std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
   return parts;
 }
 
-// Why `request` must not be sent, or empty when it may.
-std::string RefusalReason(const Request& request) {
+// Why `request` must not be sent, or empty when it may. `may_carry_credentials` answers
+// MayCarryCredentials for the request's URL.
+template <typename CredentialCheck>
+std::string RefusalReason(const Request& request, CredentialCheck may_carry_credentials) {
   if (!IsToken(request.method)) return "invalid method";
   bool has_authorization = false;
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name) || !IsFieldValue(value)) return "invalid header field";
     has_authorization = has_authorization || EqualsIgnoringCase(name, "Authorization");
   }
-  if (has_authorization && !MayCarryCredentials(request.url)) {
+  if (has_authorization && !may_carry_credentials(request.url)) {
     return "credentials are not sent over plain http to a remote host";
   }
   return {};
+}
+
+// The scheme and authority that begin `url` ("http://127.0.0.1:8080"): everything before the
+// path, query or fragment, which is all that libcurl reads the scheme and the host from. Empty
+// when `url` does not begin with a scheme and "://".
+std::string_view OriginOf(std::string_view url) {
+  const size_t separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return {};
+  const auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  if (!std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(separator),
+                   is_scheme_char)) {
+    return {};
+  }
+  return url.substr(0, url.find_first_of("/?#", separator + 3));
 }
 
 void InitCurlOnce() {
@@ -104,21 +128,36 @@ bool MayCarryCredentials(const std::string& url) {
   return scheme == "https" || (scheme == "http" && IsLoopbackHost(host));
 }
 
-// The worker: owns the multi handle and every transfer in flight. Only the worker thread touches
-// them; other threads hand it tasks to start and cancel through the two lists under `mutex`.
+// The worker: owns the multi handle and every transfer. Only the worker thread touches them;
+// other threads hand it tasks to start and cancel through the two lists under `mutex`.
 struct DataTask::SessionCore {
   // Why the worker cut a transfer off.
-  enum class Cutoff { kNone, kTooLarge, kPastDeadline };
+  enum class Cutoff { kNone, kTooLarge, kPastDeadline, kWouldResend };
 
+  // One easy handle with what its request needs while it runs. A handle is configured once and
+  // kept for the next request when it ends: only what differs from one request to the next is
+  // set again, and the header list is built again only when the headers change.
   struct Transfer {
+    CURL* easy = nullptr;
     std::shared_ptr<DataTask> task;
     curl_slist* headers = nullptr;
+    // What `headers` and libcurl's Accept-Encoding were made from.
+    std::vector<std::pair<std::string, std::string>> header_fields;
+    bool headers_set = false;
     std::string body;
     size_t max_body_bytes = kDefaultMaxBodyBytes;
     foundation::Clock::TimePoint deadline;
     Cutoff cutoff = Cutoff::kNone;
+    // The redirects followed when the request last went out; -1 before it first does.
+    long sent_after_redirects = -1;
     char error[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+    }
   };
+  using TransferPtr = std::unique_ptr<Transfer>;
 
   SessionCore() {
     InitCurlOnce();
@@ -135,13 +174,12 @@ struct DataTask::SessionCore {
     curl_multi_wakeup(multi);
     worker.join();
     for (auto& task : to_start) task->Complete(Error{kErrorCancelled, "cancelled"});
-    for (auto& [easy, transfer] : transfers) {
+    for (auto& [easy, transfer] : in_flight) {
       curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      curl_slist_free_all(transfer.headers);
-      transfer.task->Complete(Error{kErrorCancelled, "cancelled"});
+      transfer->task->Complete(Error{kErrorCancelled, "cancelled"});
     }
-    for (CURL* easy : idle_handles) curl_easy_cleanup(easy);
+    in_flight.clear();
+    idle.clear();
     curl_multi_cleanup(multi);
   }
 
@@ -182,8 +220,11 @@ struct DataTask::SessionCore {
       cancels.clear();
       int running = 0;
       curl_multi_perform(multi, &running);
-      CollectFinished();
-      curl_multi_poll(multi, nullptr, 0, kIdlePollMillis, nullptr);
+      // A transfer that ends frees its connection for a request waiting for one. libcurl moves
+      // that request on, but can leave it without a timer or a socket to wake the poll for it:
+      // after an end, pass again at once instead of sleeping.
+      const bool ended = CollectFinished();
+      curl_multi_poll(multi, nullptr, 0, ended ? 0 : kIdlePollMillis, nullptr);
     }
   }
 
@@ -205,48 +246,68 @@ struct DataTask::SessionCore {
     return bytes;
   }
 
-  CURL* TakeHandle() {
-    if (idle_handles.empty()) return curl_easy_init();
-    CURL* easy = idle_handles.back();
-    idle_handles.pop_back();
-    return easy;
+  // libcurl's pre-request callback: runs each time the request is about to go out on a
+  // connection. libcurl sends a request again on a new connection, POSTs included, when a kept
+  // connection closes without an answer; whether the server acted on the first copy is unknown,
+  // so the transfer ends there instead, with the transport error, and the caller decides what
+  // follows. A redirect is a new request (one more redirect followed) and goes out.
+  static int BeforeSending(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                           int /*local_port*/) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    long redirects = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == transfer.sent_after_redirects) {
+      transfer.cutoff = Cutoff::kWouldResend;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer.sent_after_redirects = redirects;
+    return CURL_PREREQFUNC_OK;
   }
 
-  void Release(CURL* easy, Transfer& transfer) {
-    curl_multi_remove_handle(multi, easy);
+  // An idle transfer, or a new one with every option that no request changes set.
+  TransferPtr TakeTransfer() {
+    if (!idle.empty()) {
+      TransferPtr transfer = std::move(idle.back());
+      idle.pop_back();
+      return transfer;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
+    transfer->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    return transfer;
+  }
+
+  // Takes `transfer` out of the multi handle and keeps it for the next request, or lets it go.
+  void Release(TransferPtr transfer) {
+    curl_multi_remove_handle(multi, transfer->easy);
+    transfer->task.reset();
+    if (idle.size() < kMaxIdleHandles) {
+      transfer->body.clear();
+      idle.push_back(std::move(transfer));
+    }
+  }
+
+  // Sets the request's header list (and the encodings it offers) on `transfer`, unless the last
+  // request on it had the same headers. "Expect:" keeps libcurl from waiting for a 100 Continue
+  // before larger bodies.
+  static void SetHeaders(Transfer& transfer, const Request& request) {
+    if (transfer.headers_set && transfer.header_fields == request.headers) return;
     curl_slist_free_all(transfer.headers);
-    transfer.headers = nullptr;
-    if (idle_handles.size() < kMaxIdleHandles) {
-      curl_easy_reset(easy);
-      idle_handles.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
-
-  void Begin(std::shared_ptr<DataTask> task) {
-    if (task->cancel_requested()) {
-      task->Complete(Error{kErrorCancelled, "cancelled"});
-      return;
-    }
-    const Request& request = task->request();
-    if (std::string reason = RefusalReason(request); !reason.empty()) {
-      foundation::SystemLogf("[URLSession] Request %llu refused: %s",
-                             static_cast<unsigned long long>(task->id()), reason.c_str());
-      task->Complete(Error{kErrorOther, std::move(reason)});
-      return;
-    }
-    CURL* easy = TakeHandle();
-    if (easy == nullptr) {
-      task->Complete(Error{kErrorOther, "out of memory"});
-      return;
-    }
-    Transfer& transfer = transfers[easy];
-    transfer.task = std::move(task);
-    transfer.max_body_bytes = max_body_bytes.load(std::memory_order_relaxed);
-    transfer.deadline = foundation::MonotonicNow() + request.timeout;
-
-    // "Expect:" keeps libcurl from waiting for a 100 Continue before larger bodies.
     transfer.headers = curl_slist_append(nullptr, "Expect:");
     std::string accept_encoding;  // empty: every encoding libcurl decodes
     std::string line;
@@ -259,87 +320,126 @@ struct DataTask::SessionCore {
       line.assign(name).append(value.empty() ? ";" : ": ").append(value);
       transfer.headers = curl_slist_append(transfer.headers, line.c_str());
     }
+    curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.headers);
+    curl_easy_setopt(transfer.easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+    transfer.header_fields = request.headers;
+    transfer.headers_set = true;
+  }
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
-
-    const std::string& method = request.method;
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST" || !request.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // MayCarryCredentials, decided once for each scheme and authority.
+  bool MayCarryCredentialsCached(const std::string& url) {
+    const std::string_view origin = OriginOf(url);
+    if (origin.empty()) return MayCarryCredentials(url);
+    if (auto it = credential_origins.find(origin); it != credential_origins.end()) {
+      return it->second;
     }
+    if (credential_origins.size() >= kMaxCredentialOrigins) credential_origins.clear();
+    const bool allowed = MayCarryCredentials(std::string(origin));
+    credential_origins.emplace(origin, allowed);
+    return allowed;
+  }
+
+  void Begin(std::shared_ptr<DataTask> task) {
+    if (task->cancel_requested()) {
+      task->Complete(Error{kErrorCancelled, "cancelled"});
+      return;
+    }
+    const Request& request = task->request();
+    std::string reason = RefusalReason(
+        request, [this](const std::string& url) { return MayCarryCredentialsCached(url); });
+    if (!reason.empty()) {
+      foundation::SystemLogf("[URLSession] Request %llu refused: %s",
+                             static_cast<unsigned long long>(task->id()), reason.c_str());
+      task->Complete(Error{kErrorOther, std::move(reason)});
+      return;
+    }
+    TransferPtr transfer = TakeTransfer();
+    if (transfer == nullptr) {
+      task->Complete(Error{kErrorOther, "out of memory"});
+      return;
+    }
+    CURL* easy = transfer->easy;
+    transfer->task = std::move(task);
+    transfer->max_body_bytes = max_body_bytes.load(std::memory_order_relaxed);
+    transfer->deadline = foundation::MonotonicNow() + request.timeout;
+    transfer->cutoff = Cutoff::kNone;
+    transfer->sent_after_redirects = -1;
+    transfer->error[0] = '\0';
+    SetHeaders(*transfer, request);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+
+    // A GET first: that also clears what an earlier request on this handle set (a body, no body).
+    const std::string& method = request.method;
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" && (method == "POST" || !request.body.empty())) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    const bool custom = method != "GET" && method != "HEAD" && method != "POST";
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      auto finished = std::move(transfer.task);
-      Release(easy, transfer);
-      transfers.erase(easy);
+      auto finished = std::move(transfer->task);
+      Release(std::move(transfer));
       finished->Complete(Error{kErrorOther, "could not start the request"});
+      return;
     }
+    in_flight.emplace(easy, std::move(transfer));
   }
 
   // Cancels `task` when it is still in flight.
   void End(DataTask* task) {
-    auto it = std::find_if(transfers.begin(), transfers.end(),
-                           [task](const auto& entry) { return entry.second.task.get() == task; });
-    if (it == transfers.end()) return;
-    auto finished = std::move(it->second.task);
-    Release(it->first, it->second);
-    transfers.erase(it);
+    auto it = std::find_if(in_flight.begin(), in_flight.end(),
+                           [task](const auto& entry) { return entry.second->task.get() == task; });
+    if (it == in_flight.end()) return;
+    TransferPtr transfer = std::move(it->second);
+    in_flight.erase(it);
+    auto finished = std::move(transfer->task);
+    Release(std::move(transfer));
     finished->Complete(Error{kErrorCancelled, "cancelled"});
   }
 
-  void CollectFinished() {
+  // Completes the tasks whose transfers have ended; true when there were any.
+  bool CollectFinished() {
+    bool ended = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
+      ended = true;
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
-      auto it = transfers.find(easy);
-      if (it == transfers.end()) continue;
-      Transfer& transfer = it->second;
+      auto it = in_flight.find(easy);
+      if (it == in_flight.end()) continue;
+      TransferPtr transfer = std::move(it->second);
+      in_flight.erase(it);
       Result result;
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        result = Response{static_cast<int>(status), std::move(transfer.body)};
-      } else if (transfer.cutoff == Cutoff::kTooLarge) {
+        result = Response{static_cast<int>(status), std::move(transfer->body)};
+      } else if (transfer->cutoff == Cutoff::kTooLarge) {
         result = Error{
             kErrorDataLengthExceedsMaximum,
-            "the answer is larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
-      } else if (transfer.cutoff == Cutoff::kPastDeadline) {
+            "the answer is larger than " + std::to_string(transfer->max_body_bytes) + " bytes"};
+      } else if (transfer->cutoff == Cutoff::kPastDeadline) {
         result = Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
+      } else if (transfer->cutoff == Cutoff::kWouldResend) {
+        result = Error{kErrorOther, "the connection closed before an answer came"};
       } else {
         std::string message_text = curl_easy_strerror(code);
-        if (transfer.error[0] != '\0') message_text += std::string(": ") + transfer.error;
+        if (transfer->error[0] != '\0') message_text += std::string(": ") + transfer->error;
         result = Error{code == CURLE_OPERATION_TIMEDOUT ? kErrorTimedOut : kErrorOther,
                        std::move(message_text)};
       }
-      auto finished = std::move(transfer.task);
-      Release(easy, transfer);
-      transfers.erase(it);
+      auto finished = std::move(transfer->task);
+      Release(std::move(transfer));
       finished->Complete(std::move(result));
     }
+    return ended;
   }
 
   CURLM* multi = nullptr;
@@ -353,8 +453,9 @@ struct DataTask::SessionCore {
   std::vector<std::shared_ptr<DataTask>> to_cancel;
 
   // Worker thread only.
-  std::unordered_map<CURL*, Transfer> transfers;
-  std::vector<CURL*> idle_handles;
+  std::unordered_map<CURL*, TransferPtr> in_flight;
+  std::vector<TransferPtr> idle;
+  std::map<std::string, bool, std::less<>> credential_origins;
 };
 
 DataTask::DataTask(uint64_t id, Request request, Completion completion,

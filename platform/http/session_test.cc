@@ -175,6 +175,87 @@ TEST_F(SessionTest, KeepsTheConnectionBetweenRequests) {
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
 }
 
+// A request goes out once. When the server closes a kept-open connection without answering,
+// libcurl would send the request again on a new connection; the task fails with the transport
+// error instead, whatever the method, and the next request is served on a new connection.
+TEST_F(SessionTest, ConnectionClosedWithoutAnAnswerFailsWithoutSendingAgain) {
+  const struct {
+    const char* method;
+    const char* endpoint;
+    const char* path;
+  } kCases[] = {
+      {"GET", "VEHICLE_DATA", kDataPath},
+      {"POST", "LOCK", "/owner/v1/vehicles/1/commands/lock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    server_.ClearRequests();
+    server_.SetDefaultAnswer(c.endpoint, Answer(200, "{}"));
+    Request request = Get(Url(c.path));
+    request.method = c.method;
+    request.body = c.method == std::string("POST") ? "{}" : "";
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));  // the connection stays open
+
+    Answer dropped;
+    dropped.close_unanswered = true;
+    server_.Enqueue(c.endpoint, dropped);
+    const Result result = Send(request);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_EQ(std::get<Error>(result).code, kErrorOther);
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);  // on the kept connection
+
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+    requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].remote_port, requests[1].remote_port);
+  }
+}
+
+// Handles are kept for the next request, configured: nothing of one request (method, body,
+// headers) shows in the next.
+TEST_F(SessionTest, NothingOfARequestCarriesOverToTheNext) {
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, "{}"));
+  server_.SetDefaultAnswer("LOCK", Answer(200, "{}"));
+  const std::string lock_path = "/owner/v1/vehicles/1/commands/lock";
+  const struct {
+    const char* method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  } kCases[] = {
+      {"POST", lock_path, {{"X-First", "1"}}, "{\"a\":1}"},
+      {"GET", kDataPath, {{"X-Second", "2"}}, ""},
+      {"DELETE", kDataPath, {{"X-Second", "2"}}, ""},
+      {"POST", lock_path, {{"X-Second", "2"}}, ""},
+      {"GET", kDataPath, {{"X-Second", "2"}, {"Accept-Encoding", "identity"}}, ""},
+      {"GET", kDataPath, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    Request request = Get(Url(c.path));
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), std::size(kCases));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(requests[i].path, c.path);
+    EXPECT_EQ(requests[i].body, c.body);
+    for (const char* name : {"X-First", "X-Second"}) {
+      const bool sent = std::any_of(c.headers.begin(), c.headers.end(),
+                                    [name](const auto& header) { return header.first == name; });
+      EXPECT_EQ(requests[i].HeaderCount(name), sent ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(requests[i].Header("Accept-Encoding").value_or("") == "identity", i == 4);
+  }
+}
+
 // The one test that waits on real time: libcurl's clock runs the time-out.
 TEST_F(SessionTest, StalledServerTimesOut) {
   server_.Enqueue("VEHICLE_DATA", Stalled());
@@ -376,6 +457,10 @@ TEST_F(SessionTest, RefusesRequestsThatMustNotBeSent) {
       {"credentials over plain http to a remote host",
        "GET",
        "http://192.0.2.1/api",
+       {{"Authorization", "Bearer secret"}}},
+      {"credentials to a remote host named after a loopback user",
+       "GET",
+       "http://127.0.0.1@192.0.2.1/api",
        {{"Authorization", "Bearer secret"}}},
       {"credentials to a URL without a scheme",
        "GET",

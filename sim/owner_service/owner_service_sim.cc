@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -92,10 +95,11 @@ bool IsServerSideHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
-// Shuts down the accepted connections of the server on `port`, so that workers waiting on a
-// connection that the client keeps open return at once instead of after httplib's keep-alive
-// time-out. Client-side sockets of this process have another local port and are left alone.
-void ShutDownAcceptedSockets(int port) {
+// Shuts down the accepted connections of the server on `port` (only the one from `peer_port`
+// when that is given), so that workers waiting on a connection that the client keeps open return
+// at once instead of after httplib's keep-alive time-out. Client-side sockets of this process
+// have another local port and are left alone.
+void ShutDownAcceptedSockets(int port, std::optional<int> peer_port = std::nullopt) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
     const std::string name = entry.path().filename().string();
@@ -109,7 +113,8 @@ void ShutDownAcceptedSockets(int port) {
     }
     sockaddr_in peer{};
     length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        (!peer_port || ntohs(peer.sin_port) == *peer_port)) {
       shutdown(fd, SHUT_RDWR);
     }
   }
@@ -249,7 +254,19 @@ struct OwnerServiceSim::Impl {
     if (answer.delay.count() > 0) {
       changed.wait_for(lock, answer.delay, [&] { return stopping; });
     }
+    const int server_port = port;
     lock.unlock();
+
+    if (answer.close_unanswered) {
+      // httplib still writes its answer to the closed socket, which raises SIGPIPE on this
+      // thread: held back here (and only here), the write fails with EPIPE instead.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      ShutDownAcceptedSockets(server_port, request.remote_port);
+      return;
+    }
 
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);

@@ -34,6 +34,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Held until ReleaseStalled() or Stop(); a client that gave up before then gets nothing.
   bool stall = false;
+  // The request is read (and recorded), then its connection is closed without an answer, as a
+  // server does that drops a kept-open connection at the moment a request comes in on it.
+  bool close_unanswered = false;
 };
 
 struct RecordedRequest {

@@ -51,6 +51,32 @@ TEST_F(OwnerServiceSimTest, AnswersQueuedAnswersInOrderThenTheDefault) {
   EXPECT_EQ(requests[5].endpoint, "");
 }
 
+// The answer that closes the kept-open connection instead: the client reads nothing at all, the
+// request is recorded, and the next request is served on a new connection.
+TEST_F(OwnerServiceSimTest, ClosesTheConnectionWithoutAnAnswer) {
+  server_.Enqueue("VEHICLE_DATA", Answer(200, R"({"response":{}})"));
+  Answer dropped;
+  dropped.close_unanswered = true;
+  server_.Enqueue("VEHICLE_DATA", dropped);
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, R"({"response":{}})"));
+  auto client = Client();
+  client.set_keep_alive(true);
+  const char* path = "/owner/v1/vehicles/7/data";
+  auto first = client.Get(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto closed = client.Get(path);
+  EXPECT_FALSE(closed);
+  auto after = client.Get(path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  EXPECT_NE(requests[1].remote_port, requests[2].remote_port);
+}
+
 TEST_F(OwnerServiceSimTest, RecordsTheRequestWithItsGunzippedBody) {
   auto clock = std::make_shared<platform::foundation::ManualClock>();
   platform::foundation::InstallClock(clock);
