@@ -62,6 +62,13 @@ Result PassOption(Result (*function)(Handle*, Option, ...), Handle* handle, Opti
 
 }  // namespace
 
+// libcurl's variadic functions name an enumeration as their last fixed parameter. Its underlying
+// type here is int-sized (the values reach 40000), which default argument promotion leaves as it
+// is; clang warns about every enumeration all the same.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
