@@ -12,6 +12,10 @@
 #include "sim/host/simulated_host_radio.h"
 
 int main(int argc, char** argv) {
+  // The JSON lines go through the C++ streams only, so these need not keep step with C's stdio;
+  // and the reading of calls must not flush the answers, which their own writer does.
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {

@@ -4,6 +4,10 @@
 // BM_HostProcessToRootView: the host program as a whole process, from exec to its rootView line
 //   (real time), and the CPU it used until then (user + system, counter "cpu_ms"; the process is
 //   killed on the line, so nothing after it counts).
+// BM_HostAgainstTrivialProgram: exec to the rootView line, the host and a trivial C++ program
+//   that prints one line (startup_floor_main.cc), run alternately; counters host_ms and
+//   trivial_ms (median wall time from spawn to the line) and ratio (their quotient; target: at
+//   most 3).
 // BM_DelegateStartUp: the sixteen steps of start-up alone, in this process, with the root view
 //   made into its line; the phone key and the bridge are left out.
 
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +42,9 @@ namespace {
 
 const std::filesystem::path kAppDir = std::filesystem::path(ORVANE_SOURCE_DIR) / "examples/app";
 
-// Runs the host until its rootView line; the CPU it used (ms), or a negative value on failure.
-double RunHostToRootView(const std::filesystem::path& home) {
+// Runs `args` until it prints the rootView line; the CPU it used (ms), or a negative value on
+// failure. `wall_ms`, when given, receives the time from spawn to the line.
+double RunToRootView(const std::vector<std::string>& arg_texts, double* wall_ms = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   int in[2];
@@ -48,11 +54,10 @@ double RunHostToRootView(const std::filesystem::path& home) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string app = kAppDir.string();
-  const std::string home_text = home.string();
-  std::vector<char*> args = {const_cast<char*>(ORVANE_HOST_PATH),  const_cast<char*>("--app-dir"),
-                             const_cast<char*>(app.c_str()),       const_cast<char*>("--home"),
-                             const_cast<char*>(home_text.c_str()), nullptr};
+  std::vector<char*> args;
+  for (const std::string& arg : arg_texts) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -64,6 +69,10 @@ double RunHostToRootView(const std::filesystem::path& home) {
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
+  }
+  if (wall_ms != nullptr) {
+    *wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   if (spawned == 0) kill(pid, SIGKILL);
   close(in[1]);
@@ -78,6 +87,47 @@ double RunHostToRootView(const std::filesystem::path& home) {
   };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
+
+std::vector<std::string> HostArgs(const std::filesystem::path& home) {
+  return {ORVANE_HOST_PATH, "--app-dir", kAppDir.string(), "--home", home.string()};
+}
+
+double RunHostToRootView(const std::filesystem::path& home, double* wall_ms = nullptr) {
+  return RunToRootView(HostArgs(home), wall_ms);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_HostAgainstTrivialProgram(benchmark::State& state) {
+  platform::foundation::TempDirectory home;
+  if (RunHostToRootView(home.path()) < 0) {  // the first launch warms the home directory
+    state.SkipWithError("the host did not print its rootView line");
+    return;
+  }
+  std::vector<double> host_ms;
+  std::vector<double> trivial_ms;
+  for (auto _ : state) {
+    double host = 0;
+    double trivial = 0;
+    if (RunHostToRootView(home.path(), &host) < 0 ||
+        RunToRootView({ORVANE_STARTUP_FLOOR_PATH}, &trivial) < 0) {
+      state.SkipWithError("no rootView line");
+      return;
+    }
+    host_ms.push_back(host);
+    trivial_ms.push_back(trivial);
+  }
+  state.counters["host_ms"] = Median(host_ms);
+  state.counters["trivial_ms"] = Median(trivial_ms);
+  state.counters["ratio"] = Median(host_ms) / Median(trivial_ms);
+}
+BENCHMARK(BM_HostAgainstTrivialProgram)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(60);
 
 void BM_HostProcessToRootView(benchmark::State& state) {
   platform::foundation::TempDirectory home;

@@ -15,13 +15,51 @@ namespace {
 inline constexpr int kNotDetermined = 0;
 inline constexpr int kDenied = 2;
 
-// nullopt: no file; a non-object value: a file that is not a profile.
-std::optional<foundation::Json> ReadProfileFile() {
-  std::optional<std::string> text = foundation::ReadFile(DeviceProfilePath());
+// nullopt: no file; a non-object value: a file that is not a profile. `stamp` receives the
+// stamp of the file read.
+std::optional<foundation::Json> ReadProfileFile(foundation::FileStamp* stamp = nullptr) {
+  std::optional<std::string> text = foundation::ReadFile(DeviceProfilePath(), stamp);
   if (!text) return std::nullopt;
   std::optional<foundation::Json> profile = foundation::ParseJson(*text);
   if (!profile || !profile->is_object()) return foundation::Json();
   return profile;
+}
+
+// The profile as last read, with the file it came from: read again only when the file changed
+// (another path, file, size or modification time), which a look at the file's stamp tells.
+class DeviceProfileCache {
+ public:
+  foundation::Json Read() {
+    const std::filesystem::path path = DeviceProfilePath();
+    const std::optional<foundation::FileStamp> stamp = foundation::StampOf(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_ || path != path_ || stamp != stamp_) {
+      foundation::FileStamp read;
+      std::optional<foundation::Json> file = ReadProfileFile(&read);
+      profile_ = file && file->is_object() ? std::move(*file) : foundation::Json::object();
+      path_ = path;
+      stamp_ = file ? std::optional<foundation::FileStamp>(read) : std::nullopt;
+      valid_ = true;
+    }
+    return profile_;
+  }
+
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    valid_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool valid_ = false;
+  std::filesystem::path path_;
+  std::optional<foundation::FileStamp> stamp_;
+  foundation::Json profile_;
+};
+
+DeviceProfileCache& ProfileCache() {
+  static auto& cache = *new DeviceProfileCache();  // never destroyed: used until exit
+  return cache;
 }
 
 // profile[section][kind] when it is a whole number in [low, high].
@@ -49,16 +87,14 @@ std::filesystem::path DeviceProfilePath() {
   return foundation::LibraryDirectory("Preferences") / "device_profile.json";
 }
 
-foundation::Json ReadDeviceProfile() {
-  std::optional<foundation::Json> profile = ReadProfileFile();
-  if (!profile || !profile->is_object()) return foundation::Json::object();
-  return std::move(*profile);
-}
+foundation::Json ReadDeviceProfile() { return ProfileCache().Read(); }
 
 bool WriteDeviceProfile(const foundation::Json& profile) {
   std::filesystem::path path = DeviceProfilePath();
-  return foundation::EnsureDirectory(path.parent_path()) &&
-         foundation::WriteFileAtomically(path, foundation::ToJsonText(profile));
+  const bool written = foundation::EnsureDirectory(path.parent_path()) &&
+                       foundation::WriteFileAtomically(path, foundation::ToJsonText(profile));
+  ProfileCache().Forget();
+  return written;
 }
 
 int DevicePermissionStatus(std::string_view kind, int max_status) {

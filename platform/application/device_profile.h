@@ -24,7 +24,9 @@ namespace platform::application {
 // "permissions" holds each permission's status in its own table (0 is always "not determined",
 // 2 always "denied"); "permission_answers" holds what the owner answers when asked. Each stand-in's
 // README describes its entries. Absent or malformed entries read as "not determined" or empty.
-// The file is read anew at every call, so a test or the demo can change it while running.
+// A test or the demo can change the file while running: it is read again whenever it changed
+// (another file, size or modification time; replacing it, as WriteDeviceProfile does, always
+// shows), and otherwise not at all.
 
 std::filesystem::path DeviceProfilePath();
 

@@ -1,7 +1,11 @@
 #include "platform/application/device_profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/application/background_refresh.h"
@@ -31,6 +35,39 @@ TEST_F(DeviceProfileTest, MissingOrMalformedProfileReadsAsNotDetermined) {
     EXPECT_EQ(DevicePermissionStatus("location", 4), 0);
     EXPECT_EQ(CurrentBackgroundRefreshStatus(), kBackgroundRefreshAvailable);
   }
+}
+
+TEST_F(DeviceProfileTest, FileIsReadAgainOnlyWhenItChanged) {
+  ASSERT_TRUE(WriteDeviceProfile({{"biometry", "face-1"}}));
+  ASSERT_EQ(ReadDeviceProfile()["biometry"], "face-1");
+
+  // An edit in place that keeps the size and the modification time is not seen: the file was
+  // not read again.
+  struct stat before {};
+  ASSERT_EQ(::stat(DeviceProfilePath().c_str(), &before), 0);
+  {
+    std::fstream in_place(DeviceProfilePath(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place.seekp(
+        static_cast<std::streamoff>(foundation::ReadFile(DeviceProfilePath())->find('1')));
+    in_place.put('2');
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, DeviceProfilePath().c_str(), times, 0), 0);
+  EXPECT_EQ(ReadDeviceProfile()["biometry"], "face-1");
+
+  // A new modification time, a replaced file, another home: each is read.
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, DeviceProfilePath().c_str(), times, 0), 0);
+  EXPECT_EQ(ReadDeviceProfile()["biometry"], "face-2");
+  ASSERT_TRUE(foundation::WriteFileAtomically(DeviceProfilePath(), R"({"biometry":"face-3"})"));
+  EXPECT_EQ(ReadDeviceProfile()["biometry"], "face-3");
+  {
+    foundation::ScopedTempHome other_home;
+    EXPECT_EQ(ReadDeviceProfile(), Json::object());
+  }
+  EXPECT_EQ(ReadDeviceProfile()["biometry"], "face-3");
+  std::filesystem::remove(DeviceProfilePath());
+  EXPECT_EQ(ReadDeviceProfile(), Json::object());
 }
 
 TEST_F(DeviceProfileTest, PermissionStatusTable) {

@@ -184,26 +184,46 @@ const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
 
 }  // namespace
 
-// Writes whole lines, one at a time, from any thread; nothing once closed.
+// Writes whole lines in the order they come, from any thread; nothing once closed. Lines that
+// come while one thread is writing are written by that thread, joined, in one write: a burst of
+// answers costs one wake-up of the output, not one per line, and a lone line is written at once
+// by the thread that has it.
 class JsonLinesFrontEnd::Writer {
  public:
   explicit Writer(std::ostream& out) : out_(&out) {}
 
   void Write(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (out_ == nullptr) return;
-    *out_ << line << '\n';
-    out_->flush();
+    pending_.append(line).push_back('\n');
+    if (writing_) return;  // the writing thread takes it along
+    writing_ = true;
+    std::string batch;
+    while (!pending_.empty()) {
+      batch.clear();
+      batch.swap(pending_);
+      lock.unlock();
+      out_->write(batch.data(), static_cast<std::streamsize>(batch.size()));
+      out_->flush();
+      lock.lock();
+    }
+    writing_ = false;
+    written_.notify_all();
   }
 
+  // Lines already handed to Write are written before it returns.
   void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [this] { return !writing_; });
     out_ = nullptr;
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable written_;
   std::ostream* out_;
+  std::string pending_;  // lines handed over while another thread writes
+  bool writing_ = false;
 };
 
 // What the reading thread waits for: the answers of awaited calls and the events written since

@@ -215,27 +215,44 @@ void Defaults::Remove(std::string_view key) {
 
 bool Defaults::Synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // values_ is the file as last seen here plus the pending changes: while the file is the one
-  // last read or written, there is nothing to merge.
+  // values_ is the file as last seen here plus the pending changes, and entry_texts_ is that file
+  // as it stands: while the file is the one last read or written, there is nothing to merge.
+  bool rewrite = unwritten_;
   if (foundation::StampOf(file_) != stamp_) {
-    Map merged = LoadLocked().value_or(values_);
+    std::optional<Map> loaded = LoadLocked();
+    // An unreadable file was moved aside: what is held here is written in its place.
+    rewrite = rewrite || !loaded;
+    ReplaceValuesLocked(loaded ? std::move(*loaded) : values_);
     for (const auto& [key, change] : pending_) {
       if (change) {
-        merged.insert_or_assign(key, *change);
-      } else {
-        merged.erase(key);
+        values_.insert_or_assign(key, *change);
+      } else if (auto it = values_.find(key); it != values_.end()) {
+        values_.erase(it);
       }
     }
-    ReplaceValuesLocked(std::move(merged));
   }
-  if (pending_.empty()) return true;
-  // Only the changed members are printed again; the file is their texts joined.
+  if (pending_.empty() && !rewrite) return true;
+  // Only the changed members are printed again; the file is their texts joined. A commit that
+  // changes no member writes nothing.
   for (const auto& [key, change] : pending_) {
     if (auto value = values_.find(key); value != values_.end()) {
-      entry_texts_.insert_or_assign(key, EntryText(key, value->second));
+      std::string text = EntryText(key, value->second);
+      auto entry = entry_texts_.find(key);
+      if (entry == entry_texts_.end()) {
+        entry_texts_.emplace(key, std::move(text));
+        rewrite = true;
+      } else if (entry->second != text) {
+        entry->second = std::move(text);
+        rewrite = true;
+      }
     } else if (auto text = entry_texts_.find(key); text != entry_texts_.end()) {
       entry_texts_.erase(text);
+      rewrite = true;
     }
+  }
+  if (!rewrite) {
+    pending_.clear();
+    return true;
   }
   size_t size = 2;
   for (const auto& [key, text] : entry_texts_) size += text.size() + 1;
@@ -252,9 +269,11 @@ bool Defaults::Synchronize() {
   if (!foundation::EnsureDirectory(file_.parent_path(), 0700) ||
       !foundation::WriteFileAtomically(file_, file_text, 0600, &written)) {
     foundation::SystemLogf("[Defaults] Could not write suite file %s", file_.c_str());
+    unwritten_ = true;  // entry_texts_ is ahead of the file now
     return false;
   }
   stamp_ = written;
+  unwritten_ = false;
   pending_.clear();
   return true;
 }

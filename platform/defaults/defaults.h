@@ -59,8 +59,9 @@ class Defaults {
   // writes it (temporary file, fsync, rename; mode 0600) and keeps the merged values, so values
   // committed meanwhile by another writer become visible (an unreadable file is replaced by the
   // values held here). The file is read again only when it changed since this object last read
-  // or wrote it (another file, size or modification time). False when the file cannot be
-  // written; the changes then stay pending for the next commit.
+  // or wrote it (another file, size or modification time). A commit that leaves every member of
+  // the file as it stands writes nothing. False when the file cannot be written; the changes then
+  // stay pending for the next commit.
   bool Synchronize();
 
   const std::filesystem::path& file() const { return file_; }
@@ -83,6 +84,8 @@ class Defaults {
   // members that changed.
   std::map<std::string, std::string, std::less<>> entry_texts_;
   std::map<std::string, std::optional<Value>, std::less<>> pending_;
+  // A commit failed to write: the next one writes whatever it finds.
+  bool unwritten_ = false;
 };
 
 }  // namespace platform::defaults

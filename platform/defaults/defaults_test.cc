@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -235,6 +236,47 @@ TEST_F(DefaultsTest, CommitReadsTheFileOnlyWhenItChanged) {
   WriteRaw(StandardFile(), edited);
   ASSERT_TRUE(suite->Synchronize());
   EXPECT_EQ(suite->Get("mine"), Json("e"));
+}
+
+TEST_F(DefaultsTest, CommitThatChangesNoMemberWritesNothing) {
+  // A launch stores the values it found; the file is written only where one differs, measured
+  // against the file as it is, so another writer's value is still overwritten.
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("hash", "v1"));
+  ASSERT_TRUE(suite->Set("gone", 1));
+  ASSERT_TRUE(suite->Synchronize());
+  const std::optional<foundation::FileStamp> written = foundation::StampOf(StandardFile());
+  ASSERT_TRUE(written.has_value());
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case unchanged[] = {
+      {"the same text", [&] { suite->Set("hash", "v1"); }},
+      {"an absent key removed", [&] { suite->Remove("never"); }},
+      {"a value set and set back",
+       [&] {
+         suite->Set("hash", "v2");
+         suite->Set("hash", "v1");
+       }},
+  };
+  for (const Case& c : unchanged) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_TRUE(suite->Synchronize());
+    EXPECT_EQ(foundation::StampOf(StandardFile()), written) << "the file was written again";
+  }
+
+  Defaults widget(StandardFile());
+  ASSERT_TRUE(widget.Set("hash", "widget's"));
+  ASSERT_TRUE(widget.Synchronize());
+  ASSERT_TRUE(suite->Set("hash", "v1"));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("hash"), Json("v1"));
+  suite->Remove("gone");
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_FALSE(Defaults(StandardFile()).Get("gone").has_value());
 }
 
 TEST_F(DefaultsTest, OpeningRemovesTemporaryFilesOfAKilledCommit) {

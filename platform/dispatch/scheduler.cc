@@ -114,7 +114,7 @@ void Scheduler::WorkerLoop() {
     job = nullptr;
     lock.lock();
     --busy_workers_;
-    if (busy_workers_ == 0 && jobs_.empty()) {
+    if (busy_workers_ == 0 && jobs_.empty() && (pool_idle_awaited_ || manual())) {
       // ShutDown waits for this on the pull side's condition.
       lock.unlock();
       {
@@ -214,6 +214,10 @@ void Scheduler::ShutDown() {
   // Everything queued runs: the main queue's blocks here, the others on the pool, until nothing
   // is queued or running anywhere.
   QueueImpl* main_queue = QueueImpl::MainImpl().get();
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_idle_awaited_ = true;
+  }
   for (;;) {
     const uint64_t generation = Generation();
     if (RunOneMain(main_queue)) continue;

@@ -174,6 +174,9 @@ class Scheduler {
   size_t workers_ = 0;
   size_t busy_workers_ = 0;   // running a job
   bool pool_closed_ = false;  // ShutDown: workers end; jobs run on the submitting thread
+  // ShutDown waits for the pool to become idle: only then (and under manual time) does an idle
+  // pool wake the pull side, which otherwise has nothing to do with it.
+  bool pool_idle_awaited_ = false;
   std::vector<std::thread> worker_threads_;
 };
 

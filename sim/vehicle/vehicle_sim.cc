@@ -23,13 +23,15 @@ std::string AsString(std::span<const uint8_t> bytes) {
 }  // namespace
 
 std::unique_ptr<VehicleSim> VehicleSim::Create(std::string vin, VehicleSimOptions options) {
-  std::unique_ptr<EphemeralKey> key =
-      options.ephemeral_private_key.empty()
-          ? EphemeralKey::Generate()
-          : EphemeralKey::FromPrivateKey(options.ephemeral_private_key);
-  if (!key) {
-    SystemLog("[VehicleSim] ERROR: no ephemeral key (invalid private scalar?)");
-    return nullptr;
+  // A random key is made when first needed: generating it is most of what making a vehicle
+  // costs, and a vehicle that no phone talks to never needs it.
+  std::unique_ptr<EphemeralKey> key;
+  if (!options.ephemeral_private_key.empty()) {
+    key = EphemeralKey::FromPrivateKey(options.ephemeral_private_key);
+    if (!key) {
+      SystemLog("[VehicleSim] ERROR: no ephemeral key (invalid private scalar?)");
+      return nullptr;
+    }
   }
   for (const WhitelistEntry& entry : options.whitelist) {
     if (!IsValidPublicKey(entry.public_key)) {
@@ -123,6 +125,20 @@ void VehicleSim::SetVehicleStatus(const VehicleStatus& status) {
   FromZEBRANMessage message;
   *message.mutable_vehiclestatus() = *status_;
   Notify(message);
+}
+
+const EphemeralKey* VehicleSim::ephemeral_key() const {
+  if (!ephemeral_key_) {
+    ephemeral_key_ = EphemeralKey::Generate();
+    if (!ephemeral_key_) SystemLog("[VehicleSim] ERROR: cannot make an ephemeral key");
+  }
+  return ephemeral_key_.get();
+}
+
+const Bytes& VehicleSim::ephemeral_public_key() const {
+  static const Bytes* const kNoKey = new Bytes();
+  const EphemeralKey* key = ephemeral_key();
+  return key != nullptr ? key->public_key() : *kNoKey;
 }
 
 bool VehicleSim::RotateEphemeralKey() {
@@ -338,7 +354,9 @@ void VehicleSim::HandleEncrypted(const SignedMessage& message) {
     return;
   }
   std::optional<Bytes> plaintext;
-  if (const auto session_key = ephemeral_key_->DeriveSessionKey(key->entry.public_key)) {
+  const EphemeralKey* ephemeral = ephemeral_key();
+  if (const auto session_key =
+          ephemeral ? ephemeral->DeriveSessionKey(key->entry.public_key) : std::nullopt) {
     plaintext = DecryptAesGcm(*session_key, counter, AsBytes(message.protobufmessageasbytes()),
                               AsBytes(message.signature()));
   }
@@ -424,7 +442,7 @@ const VehicleSim::Key* VehicleSim::FindKey(std::span<const uint8_t> key_id) cons
 SessionInfo VehicleSim::MakeSessionInfo(bool with_public_key) const {
   SessionInfo info;
   info.set_counter(NextAcceptedCounter());
-  if (with_public_key) info.set_publickey(AsString(ephemeral_key_->public_key()));
+  if (with_public_key) info.set_publickey(AsString(ephemeral_public_key()));
   return info;
 }
 

@@ -42,7 +42,8 @@ struct VehicleSimOptions {
   std::vector<WhitelistEntry> whitelist;
   // The counter of the last accepted signed message; the next one must be above it.
   uint32_t last_accepted_counter = 0;
-  // 32-byte private scalar of the ephemeral key, for reproducible bytes; empty for a random key.
+  // 32-byte private scalar of the ephemeral key, for reproducible bytes; empty for a random key,
+  // made when the phone first needs it (a session's public key or a session key).
   Bytes ephemeral_private_key;
 };
 
@@ -94,7 +95,10 @@ class VehicleSim {
   VehicleLockState_E lock_state() const;
   const ClosureStatuses& closures() const;
   const VehicleStatus& vehicle_status() const { return *status_; }
-  const Bytes& ephemeral_public_key() const { return ephemeral_key_->public_key(); }
+  // The ephemeral public key (made now when it was not yet); empty if it cannot be made.
+  const Bytes& ephemeral_public_key() const;
+  // Whether the ephemeral key has been made.
+  bool has_ephemeral_key() const { return ephemeral_key_ != nullptr; }
   std::vector<KeyId> WhitelistKeyIds() const;
   std::optional<WhitelistEntry> FindWhitelistEntry(const KeyId& key_id) const;
   uint32_t last_accepted_counter() const { return last_accepted_counter_; }
@@ -129,6 +133,8 @@ class VehicleSim {
   const Key* FindKey(std::span<const uint8_t> key_id) const;
   uint32_t NextAcceptedCounter() const { return last_accepted_counter_ + 1; }
   SessionInfo MakeSessionInfo(bool with_public_key) const;
+  // The ephemeral key, made on first use; null (logged) when it cannot be made.
+  const EphemeralKey* ephemeral_key() const;
   void Reject(SignedMessage_information_E fault);
   void SendCommandStatus(OperationStatus_E status,
                          std::optional<SignedMessage_information_E> information);
@@ -136,7 +142,7 @@ class VehicleSim {
 
   std::string vin_;
   KeyApproval key_approval_;
-  std::unique_ptr<EphemeralKey> ephemeral_key_;
+  mutable std::unique_ptr<EphemeralKey> ephemeral_key_;  // null until first needed
   std::vector<Key> whitelist_;
   std::unique_ptr<VehicleStatus> status_;
   uint32_t last_accepted_counter_;

@@ -394,6 +394,27 @@ TEST_F(VehicleSimTest, CreateRefusesInvalidOptions) {
   EXPECT_TRUE(IsValidPublicKey(vehicle->ephemeral_public_key()));
 }
 
+TEST_F(VehicleSimTest, RandomKeyIsMadeWhenThePhoneFirstNeedsIt) {
+  VehicleSimOptions options = OptionsWithPhone();
+  options.ephemeral_private_key.clear();
+  Start(options);
+  EXPECT_FALSE(vehicle_->has_ephemeral_key()) << "made before anything asked for it";
+  Send(Hex("0004 12020A00"));  // a status request needs no key
+  ASSERT_EQ(Replies().size(), 1u);
+  EXPECT_FALSE(vehicle_->has_ephemeral_key());
+
+  Handshake();
+  ASSERT_TRUE(vehicle_->has_ephemeral_key());
+  const Bytes key = vehicle_->ephemeral_public_key();
+  EXPECT_TRUE(IsValidPublicKey(key));
+  Send(InformationRequestFrame(INFORMATION_REQUEST_TYPE_GET_EPHEMERAL_PUBLIC_KEY));
+  EXPECT_EQ(OnlyReply().sessioninfo().publickey(), Str(key)) << "one key for the session";
+  Send(phone_.EncryptedFrame(Action(RKE_ACTION_UNLOCK), 1));
+  const auto replies = Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  ExpectCommandStatus(replies[0], OPERATIONSTATUS_OK, SIGNEDMESSAGE_INFORMATION_NONE, 1);
+}
+
 TEST_F(VehicleSimTest, AnswersInformationRequests) {
   VehicleSimOptions options = OptionsWithPhone();
   options.last_accepted_counter = 41;
