@@ -11,6 +11,7 @@
 #include "navmaps/nav_map_coordinate.h"
 #include "navmaps/nav_map_manager.h"
 #include "navmaps/nav_map_marker.h"
+#include "platform/bridge/module.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
@@ -32,6 +33,18 @@ namespace mapkit = platform::mapkit;
 
 // The largest side of a snapshot, in points.
 constexpr double kMaximumSnapshotSide = 4096;
+// The longest camera animation, in milliseconds (an hour).
+constexpr double kMaximumAnimationMilliseconds = 3'600'000;
+
+// Whether the camera command `command` may animate for `milliseconds`; when not, says so in the
+// error log.
+bool CameraDurationIsUsable(const char* command, double milliseconds) {
+  if (milliseconds >= 0 && milliseconds <= kMaximumAnimationMilliseconds) return true;
+  platform::bridge::LogError(platform::foundation::StringPrintf(
+      "%s: the duration must be from 0 to %.0f milliseconds, not %g", command,
+      kMaximumAnimationMilliseconds, milliseconds));
+  return false;
+}
 
 Json SnapshotError(const std::string& message) { return {{"message", message}}; }
 
@@ -65,6 +78,7 @@ struct NAVMapManager::SnapshotMark {
 // ---- Camera ----
 
 void NAVMapManager::animateToRegion(int64_t tag, const Json& region, double duration) {
+  if (!CameraDurationIsUsable("animateToRegion", duration)) return;
   mapkit::CoordinateRegion target = NAVMapValueConverter::MKCoordinateRegion(region);
   RunOnView<NAVMap>(tag, [target, duration](NAVMap& map) {
     platform::ui::Animate(duration / 1000.0, [&map, target] { map.SetRegion(target, true); });
@@ -72,6 +86,7 @@ void NAVMapManager::animateToRegion(int64_t tag, const Json& region, double dura
 }
 
 void NAVMapManager::animateToCoordinate(int64_t tag, const Json& coordinate, double duration) {
+  if (!CameraDurationIsUsable("animateToCoordinate", duration)) return;
   mapkit::Coordinate center = NAVMapValueConverter::CLLocationCoordinate2D(coordinate);
   RunOnView<NAVMap>(tag, [center, duration](NAVMap& map) {
     mapkit::CoordinateRegion target{center, map.region().span};

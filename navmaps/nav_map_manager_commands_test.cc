@@ -149,6 +149,31 @@ TEST_F(NAVMapCommandsTest, AnimationsLastTheirDuration) {
   EXPECT_EQ(RegionOf(map).span, (mapkit::CoordinateSpan{0.5, 0.6}));
 }
 
+// A duration that is negative, not a number or longer than an hour moves nothing and is logged;
+// an hour is still taken.
+TEST_F(NAVMapCommandsTest, CameraDurationsOutsideTheirBoundAreRefused) {
+  int64_t map = MakeMap();
+  const mapkit::CoordinateRegion before = RegionOf(map);
+  const Json target = {
+      {"latitude", 0.5}, {"longitude", 0.5}, {"latitudeDelta", 1}, {"longitudeDelta", 1}};
+  for (double duration : {9223372036000.0, 9.3e15, 1e300, 3'600'001.0, -1.0}) {
+    SCOPED_TRACE(duration);
+    platform::foundation::LogCapture log;
+    Call("NAVMapManager", "animateToRegion", {map, target, duration});
+    Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), duration});
+    EXPECT_EQ(RegionOf(map).center.latitude, before.center.latitude);
+    EXPECT_EQ(RegionOf(map).center.longitude, before.center.longitude);
+    EXPECT_TRUE(log.Contains("animateToRegion: the duration must be from 0 to 3600000"));
+    EXPECT_TRUE(log.Contains("animateToCoordinate: the duration must be from 0 to 3600000"));
+  }
+  Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), 3'600'000});
+  EXPECT_EQ(RegionOf(map).center.latitude, 0.5);
+  env_.FastForwardBy(std::chrono::hours(1));
+  bool changing = true;
+  OnMain([&] { changing = ViewFor<NAVMap>(map)->region_changing(); });
+  EXPECT_FALSE(changing);
+}
+
 class NAVMapSnapshotTest : public NAVMapCommandsTest {
  protected:
   // The snapshot's answer lines once the worker has run.

@@ -11,7 +11,8 @@ struct AnimationOptions {
 
 // A view animation: `animations` runs at once, and what it sets is the animation's end state;
 // `completion` (when given) gets true on the main queue `seconds` later on the dispatch clock (a
-// duration that is negative or not a number counts as 0). Main queue.
+// duration that is negative or not a number counts as 0, one too long for the clock ends at its
+// last instant). Main queue.
 void Animate(double seconds, const std::function<void()>& animations,
              std::function<void(bool finished)> completion = nullptr,
              AnimationOptions options = {});
