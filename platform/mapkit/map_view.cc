@@ -41,7 +41,10 @@ ScopedMapCapabilities::ScopedMapCapabilities(const MapCapabilities& capabilities
 
 ScopedMapCapabilities::~ScopedMapCapabilities() { CurrentCapabilities() = previous_; }
 
-AttributionLabel::AttributionLabel() : ui::View(Rect{{0, 0}, kAttributionSize}) {}
+AttributionLabel::AttributionLabel() : ui::View(Rect{{0, 0}, kAttributionSize}) {
+  // A label: touches on it go to the map beneath.
+  SetUserInteractionEnabled(false);
+}
 
 CoordinateRegion MapView::DefaultRegion() { return {{0, 0}, {170, 360}}; }
 
