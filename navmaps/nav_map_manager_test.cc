@@ -76,6 +76,18 @@ TEST_F(MapManagerTest, OneRegionChangeReportsAtWillEveryTenthOfASecondAndAtDid) 
   ASSERT_TRUE(changes_.empty());
 }
 
+// A change of a map that has rendered ends with two events that are not continuous: the end of
+// the change, and the rendering that the change starts.
+TEST_F(MapManagerTest, AChangeAfterRenderingEndsWithTwoFinalEvents) {
+  OnMain([&] { map_->SetAutomaticRendering(true); });
+  OnMain([&] { map_->LayoutIfNeeded(); });
+  env_.RunUntilIdle();
+  EXPECT_EQ(TakeContinuous(), (std::vector<bool>{false}));  // the first rendering
+  OnMain([&] { map_->SetRegion(CoordinateRegion{{48.1, 11.0}, {0.8, 1.0}}, false); });
+  env_.RunUntilIdle();
+  EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true, true, false, false}));
+}
+
 TEST_F(MapManagerTest, ASecondWillChangeEndsTheRunningTimer) {
   OnMain([&] {
     manager_->RegionWillChange(*map_, false);
@@ -192,6 +204,9 @@ TEST_F(MapManagerTest, PressesCarryTheProjectedCoordinate) {
     EXPECT_EQ(presses[0]["position"], (Json{{"x", 120.0}, {"y", 200.0}}));
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["latitude"].get<double>(), expected.latitude);
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["longitude"].get<double>(), expected.longitude);
+    // The legal label of a map not laid out yet sits at its top left, and lets the tap through.
+    platform::mapkit::SimulateTap(map_, {2, 2});
+    EXPECT_EQ(presses.size(), 2u);
 
     // A pan reports only once "handlePanDrag" turned the recognizer on.
     platform::mapkit::SimulateTouchBegan(map_, {50, 50});
