@@ -21,7 +21,7 @@ std::vector<std::vector<std::function<void()>>>& RunningAnimations() {
 }  // namespace
 
 void Animate(double seconds, const std::function<void()>& animations,
-             std::function<void(bool finished)> completion, AnimationOptions /*options*/) {
+             std::function<void(bool finished)> completion) {
   CheckMainQueue("Animate");
   std::vector<std::function<void()>> after;
   if (animations) {

@@ -138,7 +138,7 @@ TEST_F(UiTest, AnimationRunsItsBlockAtOnceAndCompletesAfterItsDuration) {
           inside = IsInsideAnimation();
           view->SetAlpha(0);
         },
-        [&](bool finished) { completions.push_back(finished); }, {true, true});
+        [&](bool finished) { completions.push_back(finished); });
     EXPECT_EQ(view->alpha(), 0) << "the block ran at once";
     EXPECT_FALSE(IsInsideAnimation());
   });
