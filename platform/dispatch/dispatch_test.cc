@@ -261,6 +261,24 @@ TEST(DispatchRealDeathTest, ShutDownRunsQueuedWorkDropsDelayedWorkAndJoinsThread
       ::testing::ExitedWithCode(0), "");
 }
 
+// A block for the clock's last instant leaves the timer thread waiting, in steps it can express,
+// while earlier blocks still run in time. In a process of its own: the block stays pending.
+TEST(DispatchRealDeathTest, ADeadlineAtTheEndOfTimeLeavesTheTimerThreadWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto queue = DispatchQueue::Create("late");
+        std::atomic<int> ran{0};
+        queue->AsyncAfter(Duration::max(), [&] { ran += 100; });
+        for (int i = 1; i <= 2; ++i) {
+          queue->AsyncAfter(milliseconds(1), [&] { ++ran; });
+          if (!RunLoop::Main().RunUntil([&] { return ran.load() == i; })) std::exit(1);
+        }
+        std::exit(ran.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- manual time
 
 class ManualDispatchTest : public ::testing::Test {
