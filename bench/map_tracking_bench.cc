@@ -45,7 +45,7 @@ void BM_VehicleLocationUpdate(benchmark::State& state) {
     marker->setMarkerImageView(image_view);
     map->AddAnnotation(marker);
     map->SimulateRendering();
-    map->changeTrackingType(1, false);
+    map->tracking().changeTrackingType(TrackingType::kVehicle, false);
   });
   env.FastForwardBy(std::chrono::seconds(1));
 
@@ -58,7 +58,7 @@ void BM_VehicleLocationUpdate(benchmark::State& state) {
     sample.timestamp = timestamp;
     timestamp += 400;
     ++step;
-    OnMain([&] { map->updateData(sample); });
+    OnMain([&] { map->tracking().updateData(sample); });
     state.PauseTiming();
     env.FastForwardBy(std::chrono::seconds(1));  // the step's end and the region change's
     state.ResumeTiming();

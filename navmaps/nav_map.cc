@@ -60,13 +60,10 @@ NAVMap::NAVMap() {
 void NAVMap::Init() {
   callout_view_ = platform::mapkit::CalloutView::PlatformCalloutView();
   callout_view_->SetDelegate(std::static_pointer_cast<NAVMap>(shared_from_this()));
-  initTracking();
+  tracking_ = std::make_unique<NAVMapTracking>(*this);
 }
 
-NAVMap::~NAVMap() {
-  teardownTracking();
-  if (region_change_observe_timer_) region_change_observe_timer_->Invalidate();
-}
+NAVMap::~NAVMap() = default;
 
 // ---- Children ----
 
@@ -292,7 +289,7 @@ void NAVMap::finishLoading() {
   has_shown_initial_loading_ = true;
   HideLoadingViewIfExists();
   cacheViewIfNeeded();
-  makeCenteredVehicleMarkerIfNeeded();
+  tracking_->MakeCenteredVehicleMarkerIfNeeded();
 }
 
 void NAVMap::cacheViewIfNeeded() {
@@ -329,7 +326,7 @@ void NAVMap::LayoutSubviews() {
   MapView::LayoutSubviews();
   LayoutCoverViews();
   correctLegalLabel();
-  layoutCenteredVehicleMarker();
+  tracking_->LayoutCenteredVehicleMarker();
   cacheViewIfNeeded();
 }
 

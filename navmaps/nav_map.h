@@ -1,16 +1,13 @@
 #pragma once
 
-#include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "navmaps/nav_map_coordinate.h"
+#include "navmaps/nav_map_tracking.h"
 #include "platform/bridge/view_manager.h"
-#include "platform/dispatch/notification_center.h"
-#include "platform/dispatch/timer.h"
 #include "platform/location/location.h"
 #include "platform/mapkit/callout_view.h"
 #include "platform/mapkit/map_view.h"
@@ -19,15 +16,12 @@
 
 class NAVMapMarker;
 
-// What the map follows: 0 nothing, 1 the vehicle, 2 the phone ("device"), 3 both.
-using TrackingType = int32_t;
-
 // The map component: the platform map made usable as a script component. It shows the script's
 // child components (markers as annotations, polygons, polylines and circles as overlays),
 // covers the map with a loading view or a snapshot of itself, places the legal label, forwards
 // display options where the platform offers them, ignores unusable regions, reports touches
-// outside its callout bubble, and owns the one callout bubble that its markers share.
-// Main queue only.
+// outside its callout bubble, and owns the one callout bubble that its markers share. Its vehicle
+// tracking is a part of its own (NAVMapTracking). Main queue only.
 class NAVMap : public platform::mapkit::MapView, public platform::mapkit::CalloutViewDelegate {
  public:
   using Color = platform::graphics::Color;
@@ -68,8 +62,8 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
     return callout_view_;
   }
   // The marker whose callout the bubble shows (set and cleared by the markers).
-  std::shared_ptr<NAVMapMarker> calloutMarker() const { return callout_marker_.lock(); }
-  void setCalloutMarker(const std::shared_ptr<NAVMapMarker>& marker) { callout_marker_ = marker; }
+  std::shared_ptr<NAVMapMarker> callout_marker() const { return callout_marker_.lock(); }
+  void set_callout_marker(const std::shared_ptr<NAVMapMarker>& marker) { callout_marker_ = marker; }
 
   // ---- Display options ----
   // Acts only on a change; the first time the user location is shown, a location manager asks
@@ -90,8 +84,6 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   void setZoomEnabled(bool enabled);
   void updateScrollEnabled();
   void updateZoomEnabled();
-  const std::optional<bool>& shouldScrollEnabled() const { return should_scroll_enabled_; }
-  const std::optional<bool>& shouldZoomEnabled() const { return should_zoom_enabled_; }
   bool cacheEnabled() const { return cache_enabled_; }
   void setCacheEnabled(bool enabled);
   bool loadingEnabled() const { return loading_enabled_; }
@@ -119,8 +111,6 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   const std::shared_ptr<platform::ui::ImageView>& cacheImageView();
   bool hasStartedRendering() const { return has_started_rendering_; }
   void setHasStartedRendering(bool started) { has_started_rendering_ = started; }
-  bool hasShownInitialLoading() const { return has_shown_initial_loading_; }
-  void setHasShownInitialLoading(bool shown) { has_shown_initial_loading_ = shown; }
 
   // ---- Layout ----
   // The platform's layout, then the legal label, then the cache.
@@ -141,12 +131,6 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   void setIgnoreRegionChanges(bool ignore) { ignore_region_changes_ = ignore; }
   bool followUserLocation() const { return follow_user_location_; }
   void setFollowUserLocation(bool follow) { follow_user_location_ = follow; }
-  const std::shared_ptr<platform::dispatch::Timer>& regionChangeObserveTimer() const {
-    return region_change_observe_timer_;
-  }
-  void setRegionChangeObserveTimer(std::shared_ptr<platform::dispatch::Timer> timer) {
-    region_change_observe_timer_ = std::move(timer);
-  }
 
   // ---- Events to the script (empty while the script does not listen) ----
   EventBlock onChange;
@@ -162,118 +146,11 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   EventBlock onMarkerDragEnd;
   EventBlock onCalloutPress;
 
-  // ---- Vehicle tracking (nav_map_tracking.cc) ----
-  // The notification the map hears when the status bar is about to change its frame, and the
-  // key of the new frame ({"x", "y", "width", "height"}) in its user information.
-  static const char* const kStatusBarFrameWillChangeNotification;
-  static const char* const kStatusBarFrameUserInfoKey;
-
-  // Switches the mode (0 none, 1 vehicle, 2 device, 3 both); the same mode again does nothing
-  // unless `force`, which applies it again, camera move and all.
-  void changeTrackingType(TrackingType type, bool force);
-  // The script's phone position: taken once, and only while the platform has no fix of its own.
-  void setPhoneLocation(const Coordinate& coordinate);
-  // The annotation view of the "vehicle" marker, or none.
-  void setTrackingVehicleMarker(const std::shared_ptr<NAVMapMarker>& marker);
-  // A vehicle or phone sample; none replays `currentData`.
-  void updateData(std::optional<LocationInfo> sample);
-  // One step of the vehicle's animation towards `sample`.
-  void doAnimationWithData(const LocationInfo& sample);
-  // Schedules the oldest waiting sample.
-  void removeVitalsData();
-  void appWillChangeStatusBarFrame(const platform::dispatch::Notification& notification);
-  platform::mapkit::CoordinateSpan spanForTrackingType(TrackingType type) const;
-  void fitAnnotationsWithUserLocation(
-      const std::vector<std::shared_ptr<platform::mapkit::Annotation>>& annotations, bool animated);
-  void fitAnnotations(const std::vector<std::shared_ptr<platform::mapkit::Annotation>>& annotations,
-                      bool animated);
-  // The platform has a fix of the phone, at a latitude and longitude other than exactly 0.
-  bool userLocationIsValid() const;
-
-  TrackingType trackingType() const { return trackingType_; }
-  void setTrackingType(TrackingType type) { trackingType_ = type; }
-  const platform::mapkit::CoordinateSpan& singleTrackingTypeZoomLevel() const {
-    return singleTrackingTypeZoomLevel_;
-  }
-  void setSingleTrackingTypeZoomLevel(const platform::mapkit::CoordinateSpan& span) {
-    singleTrackingTypeZoomLevel_ = span;
-  }
-  const Coordinate& phoneLocation() const { return phoneLocation_; }
-  const std::shared_ptr<platform::mapkit::PointAnnotation>& vehicleAnnotation() const {
-    return vehicleAnnotation_;
-  }
-  void setVehicleAnnotation(std::shared_ptr<platform::mapkit::PointAnnotation> annotation) {
-    vehicleAnnotation_ = std::move(annotation);
-  }
-  const std::shared_ptr<NAVMapMarker>& trackingVehicleMarker() const {
-    return trackingVehicleMarker_;
-  }
-  const std::shared_ptr<NAVMapMarker>& centeredVehicleMarker() const {
-    return centeredVehicleMarker_;
-  }
-  const Point& originalCenteredVehicleMarkerCenterPoint() const {
-    return originalCenteredVehicleMarkerCenterPoint_;
-  }
-  bool hasChangedStatusBarHeight() const { return hasChangedStatusBarHeight_; }
-  const std::optional<LocationInfo>& currentData() const { return currentData_; }
-  void setCurrentData(const std::optional<LocationInfo>& data) { currentData_ = data; }
-  const Coordinate& vehicleLocationLastAnimation() const { return vehicleLocationLastAnimation_; }
-  bool isAnimatingMarkers() const { return isAnimatingMarkers_; }
-  void setIsAnimatingMarkers(bool animating) { isAnimatingMarkers_ = animating; }
-  bool shouldRecenterMap() const { return shouldRecenterMap_; }
-  void setShouldRecenterMap(bool recenter) { shouldRecenterMap_ = recenter; }
+  // ---- Vehicle tracking ----
+  NAVMapTracking& tracking() { return *tracking_; }
+  const NAVMapTracking& tracking() const { return *tracking_; }
 
  private:
-  // ---- Vehicle tracking (nav_map_tracking.cc) ----
-  void initTracking();
-  void teardownTracking();
-  std::weak_ptr<NAVMap> weakMap();
-  static void StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& view,
-                                       platform::ui::ObservationToken token);
-  // The end of `finishLoading`: the centred copy of the vehicle marker, once the tracking
-  // marker's image is there.
-  void makeCenteredVehicleMarkerIfNeeded();
-  // Puts the centred marker back below the centre after a layout.
-  void layoutCenteredVehicleMarker();
-  Point centeredVehicleMarkerPlace() const;
-  double appliedHeading() const;
-  void applyAnimationStep(const LocationInfo& sample);
-  void waitForTrackingImage();
-  void stopWaitingForTrackingImage();
-  void observeTrackingImage(const std::shared_ptr<platform::ui::ImageView>& image_view);
-  void stopObservingTrackingImage();
-
-  TrackingType trackingType_ = 0;
-  platform::mapkit::CoordinateSpan singleTrackingTypeZoomLevel_{0.01, 0.007};
-  Coordinate phoneLocation_ = platform::mapkit::kInvalidCoordinate;
-  std::shared_ptr<platform::mapkit::PointAnnotation> vehicleAnnotation_;
-  std::shared_ptr<NAVMapMarker> trackingVehicleMarker_;
-  std::shared_ptr<NAVMapMarker> centeredVehicleMarker_;
-  Point originalCenteredVehicleMarkerCenterPoint_;
-  bool hasChangedStatusBarHeight_ = false;
-  std::optional<LocationInfo> currentData_;
-  std::deque<LocationInfo> vehicleLocationBuffer_;
-  Coordinate vehicleLocationLastAnimation_ = platform::mapkit::kInvalidCoordinate;
-  double timeLastAnimation_ = 0;
-  bool isAnimatingMarkers_ = false;
-  bool shouldRecenterMap_ = false;
-  // The heading last given to the tracking marker's image (the centred marker takes it).
-  std::optional<double> lastAppliedHeading_;
-  // The status bar: its last height, and how far the centred marker is moved while shifted.
-  std::optional<double> lastStatusBarHeight_;
-  double statusBarShift_ = 0;
-  platform::dispatch::NotificationCenter::Token statusBarObserver_ = 0;
-  // The image view whose "image" the centred marker mirrors, and the observation.
-  std::weak_ptr<platform::ui::ImageView> observedImageView_;
-  platform::ui::ObservationToken imageObservation_ = 0;
-  // Waiting for the tracking marker's image: the view observed and the key.
-  struct ImageWait {
-    std::weak_ptr<platform::ui::View> view;
-    std::string key;
-    platform::ui::ObservationToken token = 0;
-  };
-  ImageWait imageWait_;
-
   void Init();
   // The loading and cache views follow the map's bounds (the platform's flexible width and
   // height), the spinner the loading view's centre.
@@ -302,5 +179,5 @@ class NAVMap : public platform::mapkit::MapView, public platform::mapkit::Callou
   bool ignore_region_changes_ = false;
   bool follow_user_location_ = false;
   bool initial_region_set_ = false;
-  std::shared_ptr<platform::dispatch::Timer> region_change_observe_timer_;
+  std::unique_ptr<NAVMapTracking> tracking_;
 };

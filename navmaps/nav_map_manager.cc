@@ -1,8 +1,6 @@
 #include "navmaps/nav_map_manager.h"
 
-#include <chrono>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,7 +8,6 @@
 #include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_shape.h"
 #include "platform/bridge/ui_values.h"
-#include "platform/dispatch/timer.h"
 
 using platform::bridge::EventBlock;
 using platform::bridge::EventKind;
@@ -143,7 +140,7 @@ void NAVMapManager::ExportProps(PropTable& props) {
   props.Prop("region", [this](NAVMap& map, Json value) { setRegion(value, map); });
   props.Prop("mapType", [this](NAVMap& map, Json value) { setMapType(value, map); });
   props.Prop("phoneLocation", [](NAVMap& map, Json value) {
-    map.setPhoneLocation(NAVMapValueConverter::CLLocationCoordinate2D(value));
+    map.tracking().setPhoneLocation(NAVMapValueConverter::CLLocationCoordinate2D(value));
   });
   props.Prop("trackingType", [this](NAVMap& map, Json value) { setTrackingType(value, map); });
 
@@ -191,15 +188,15 @@ void NAVMapManager::setMapType(const Json& json, NAVMap& view) {
 void NAVMapManager::setTrackingType(const Json& json, NAVMap& view) {
   if (json.is_null()) return;
   const std::string name = json.is_string() ? json.get<std::string>() : json.dump();
-  TrackingType type = 0;
+  TrackingType type = TrackingType::kNone;
   if (name == "vehicle") {
-    type = 1;
+    type = TrackingType::kVehicle;
   } else if (name == "device") {
-    type = 2;
+    type = TrackingType::kDevice;
   } else if (name == "both") {
-    type = 3;
+    type = TrackingType::kBoth;
   }
-  view.changeTrackingType(type, false);
+  view.tracking().changeTrackingType(type, false);
 }
 
 // ---- View commands ----
@@ -224,7 +221,7 @@ void NAVMapManager::RunOnMap(int64_t tag, std::function<void(NAVMap&)> block,
 
 void NAVMapManager::updateVehicleLocation(int64_t tag, const Json& location) {
   std::shared_ptr<LocationInfo> info = NAVMapValueConverter::LocationInfo(location);
-  RunOnMap(tag, [info](NAVMap& map) { map.updateData(*info); });
+  RunOnMap(tag, [info](NAVMap& map) { map.tracking().updateData(*info); });
 }
 
 // ---- Gestures ----
@@ -264,21 +261,7 @@ std::shared_ptr<AnnotationView> NAVMapManager::ViewForAnnotation(
   auto shared_map = std::static_pointer_cast<NAVMap>(map->shared_from_this());
   marker->setMap(shared_map);
   if (marker->identifier() != "vehicle") return marker->getAnnotationView();
-
-  if (!map->vehicleAnnotation()) {
-    map->setVehicleAnnotation(std::make_shared<PointAnnotation>(
-        Coordinate{marker->coordinate().latitude, marker->coordinate().longitude}));
-  }
-  if (!map->trackingVehicleMarker() && !map->centeredVehicleMarker()) {
-    auto view = marker->getAnnotationView();
-    view->SetAnnotation(map->vehicleAnnotation());
-    auto tracking = std::dynamic_pointer_cast<NAVMapMarker>(view);
-    // A vehicle marker without an image shows as a pin: it follows the vehicle but is not
-    // turned or copied to the centre.
-    if (!tracking) return view;
-    map->setTrackingVehicleMarker(tracking);
-  }
-  return map->trackingVehicleMarker();
+  return map->tracking().ViewForVehicleMarker(marker);
 }
 
 // ---- Marker drags ----
@@ -303,35 +286,35 @@ void NAVMapManager::AnnotationViewDidChangeDragState(MapView& /*map*/, Annotatio
     }
     if (map && map->onMarkerDragEnd) map->onMarkerDragEnd(payload);
     if (marker->onDragEnd()) marker->onDragEnd()(payload);
-    stopObservingDraggedView(view);
+    StopObservingDraggedView(view);
   } else if (new_state == DragState::kStarting) {
-    observeDraggedView(view);
+    ObserveDraggedView(view);
     if (map && map->onMarkerDragStart) map->onMarkerDragStart(payload);
     if (marker->onDragStart()) marker->onDragStart()(payload);
   }
 }
 
-void NAVMapManager::observeDraggedView(AnnotationView& view) {
+void NAVMapManager::ObserveDraggedView(AnnotationView& view) {
   // A second start without an end keeps the one observation.
-  stopObservingDraggedView(view);
+  StopObservingDraggedView(view);
   std::weak_ptr<platform::ui::View> weak = view.shared_from_this();
   auto token = view.Observe(
       "center", [manager = weak_from_this()](platform::ui::View& observed, std::string_view) {
         auto self = manager.lock();
         auto* annotation_view = dynamic_cast<AnnotationView*>(&observed);
-        if (self && annotation_view != nullptr) self->draggedViewMoved(*annotation_view);
+        if (self && annotation_view != nullptr) self->DraggedViewMoved(*annotation_view);
       });
   drag_observations_[&view] = DragObservation{weak, token};
 }
 
-void NAVMapManager::stopObservingDraggedView(AnnotationView& view) {
+void NAVMapManager::StopObservingDraggedView(AnnotationView& view) {
   auto it = drag_observations_.find(&view);
   if (it == drag_observations_.end()) return;
   if (auto observed = it->second.view.lock()) observed->StopObserving(it->second.token);
   drag_observations_.erase(it);
 }
 
-void NAVMapManager::draggedViewMoved(AnnotationView& view) {
+void NAVMapManager::DraggedViewMoved(AnnotationView& view) {
   auto marker = std::dynamic_pointer_cast<NAVMapMarker>(view.annotation());
   if (!marker) return;
   auto map = marker->map();
@@ -352,14 +335,16 @@ void NAVMapManager::DidUpdateUserLocation(MapView& map_view,
                                           platform::mapkit::UserLocation& user_location) {
   auto* map = AsNAVMap(map_view);
   if (map == nullptr) return;
-  if (map->trackingType() == 2 || map->trackingType() == 3) {
+  NAVMapTracking& tracking = map->tracking();
+  if (tracking.trackingType() == TrackingType::kDevice ||
+      tracking.trackingType() == TrackingType::kBoth) {
     LocationInfo info;
     info.coordinate = user_location.coordinate();
     info.heading = user_location.heading()
                        ? static_cast<float>(user_location.heading()->magnetic_heading)
                        : 0.0f;
     info.isUserLocation = true;
-    map->updateData(info);
+    tracking.updateData(info);
   }
   if (map->followUserLocation()) {
     map->SetRegion(CoordinateRegion{user_location.coordinate(), map->region().span}, true);
@@ -373,23 +358,12 @@ void NAVMapManager::RegionWillChange(MapView& map_view, bool /*animated*/) {
   auto* map = AsNAVMap(map_view);
   if (map == nullptr) return;
   _regionChanged(*map);
-  // A change that starts before the last one ended replaces its timer.
-  if (const auto& running = map->regionChangeObserveTimer()) running->Invalidate();
   std::weak_ptr<NAVMap> weak_map = std::static_pointer_cast<NAVMap>(map_view.shared_from_this());
-  // The timer holds the map weakly: the map's teardown ends it.
-  std::weak_ptr<NAVMapManager> weak_self = weak_from_this();
-  map->setRegionChangeObserveTimer(platform::dispatch::Timer::Schedule(
-      std::chrono::duration_cast<platform::dispatch::Duration>(
-          std::chrono::duration<double>(kRegionObservationSeconds)),
-      /*repeats=*/true, [weak_map, weak_self](platform::dispatch::Timer& timer) {
-        auto observed = weak_map.lock();
-        auto self = weak_self.lock();
-        if (!observed || !self) {
-          timer.Invalidate();
-          return;
-        }
-        self->_onTick(*observed);
-      }));
+  map->tracking().RegionWillChange([weak_map, weak_self = weak_from_this()] {
+    auto observed = weak_map.lock();
+    auto self = weak_self.lock();
+    if (observed && self) self->_onTick(*observed);
+  });
 }
 
 void NAVMapManager::_onTick(NAVMap& map) { _regionChanged(map); }
@@ -418,29 +392,10 @@ void NAVMapManager::_regionChanged(NAVMap& map) {
 void NAVMapManager::RegionDidChange(MapView& map_view, bool /*animated*/) {
   auto* map = AsNAVMap(map_view);
   if (map == nullptr) return;
-  if (const auto& timer = map->regionChangeObserveTimer()) timer->Invalidate();
-  map->setRegionChangeObserveTimer(nullptr);
-  _regionChanged(*map);
-  if (map->hasStartedRendering()) _emitRegionChangeEvent(*map, false);
-
-  if (map->isAnimatingMarkers()) {
-    map->setIsAnimatingMarkers(false);
-    if (map->trackingType() == 1) {
-      if (const auto& tracking = map->trackingVehicleMarker()) tracking->SetAlpha(0.0);
-      if (const auto& centered = map->centeredVehicleMarker()) centered->SetAlpha(1.0);
-    }
-  }
-  if (map->shouldRecenterMap()) {
-    map->setShouldRecenterMap(false);
-    std::optional<Coordinate> center;
-    if (map->trackingType() == 1 && map->vehicleAnnotation()) {
-      center = map->vehicleAnnotation()->coordinate();
-    } else if (map->trackingType() == 2 && map->user_location()) {
-      center = map->user_location()->coordinate();
-    }
-    if (center) map->SetRegion(CoordinateRegion{*center, map->region().span}, false);
-  }
-  if (map->trackingType() == 0) map->setSingleTrackingTypeZoomLevel(map->region().span);
+  map->tracking().RegionDidChange([this, map] {
+    _regionChanged(*map);
+    if (map->hasStartedRendering()) _emitRegionChangeEvent(*map, false);
+  });
 }
 
 void NAVMapManager::_emitRegionChangeEvent(NAVMap& map, bool continuous) {

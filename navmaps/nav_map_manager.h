@@ -84,7 +84,7 @@ class NAVMapManager : public platform::bridge::ViewManager,
                              platform::mapkit::UserLocation& user_location) override;
   // Starts the region observation: a report now and every 0.1 s until the change ends.
   void RegionWillChange(platform::mapkit::MapView& map, bool animated) override;
-  // Ends it, reports, and finishes the tracking's part of the change.
+  // Ends it and reports; the map's tracking then finishes its part of the change.
   void RegionDidChange(platform::mapkit::MapView& map, bool animated) override;
   void WillStartRenderingMap(platform::mapkit::MapView& map) override;
   void DidFinishRenderingMap(platform::mapkit::MapView& map, bool fully_rendered) override;
@@ -94,9 +94,6 @@ class NAVMapManager : public platform::bridge::ViewManager,
   // Keeps the longitude delta within the map's limits and sends a continuous region event.
   void _regionChanged(NAVMap& map);
   void _emitRegionChangeEvent(NAVMap& map, bool continuous);
-
-  // How often the region is reported while it changes.
-  static constexpr double kRegionObservationSeconds = 0.1;
 
  protected:
   // Every view command of the map: runs `block` on the main queue with the NAVMap registered
@@ -118,9 +115,9 @@ class NAVMapManager : public platform::bridge::ViewManager,
       const std::vector<SnapshotShape>& shapes, const std::vector<SnapshotMark>& marks);
 
   // The "center" of a dragged annotation view is observed from drag start to drag end.
-  void observeDraggedView(platform::mapkit::AnnotationView& view);
-  void stopObservingDraggedView(platform::mapkit::AnnotationView& view);
-  void draggedViewMoved(platform::mapkit::AnnotationView& view);
+  void ObserveDraggedView(platform::mapkit::AnnotationView& view);
+  void StopObservingDraggedView(platform::mapkit::AnnotationView& view);
+  void DraggedViewMoved(platform::mapkit::AnnotationView& view);
 
   struct DragObservation {
     std::weak_ptr<platform::ui::View> view;

@@ -11,6 +11,7 @@
 #include "navmaps/nav_map_coordinate.h"
 #include "navmaps/nav_map_manager.h"
 #include "navmaps/nav_map_marker.h"
+#include "platform/bridge/module.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
@@ -32,6 +33,18 @@ namespace mapkit = platform::mapkit;
 
 // The largest side of a snapshot, in points.
 constexpr double kMaximumSnapshotSide = 4096;
+// The longest camera animation, in milliseconds (an hour).
+constexpr double kMaximumAnimationMilliseconds = 3'600'000;
+
+// Whether the camera command `command` may animate for `milliseconds`; when not, says so in the
+// error log.
+bool CameraDurationIsUsable(const char* command, double milliseconds) {
+  if (milliseconds >= 0 && milliseconds <= kMaximumAnimationMilliseconds) return true;
+  platform::bridge::LogError(platform::foundation::StringPrintf(
+      "%s: the duration must be from 0 to %.0f milliseconds, not %g", command,
+      kMaximumAnimationMilliseconds, milliseconds));
+  return false;
+}
 
 Json SnapshotError(const std::string& message) { return {{"message", message}}; }
 
@@ -51,6 +64,17 @@ double SnapshotFileTime(const std::filesystem::path& documents) {
   return time;
 }
 
+// Whether an image drawn over `rect`, turned by any angle about its centre, can reach a picture
+// of `size`. One that cannot (wholly outside, or not finite) is left out: it would show nothing,
+// and coordinates that far off fail the drawing.
+bool SnapshotMarkReachesPicture(const Rect& rect, const Size& size) {
+  const double x = rect.MidX();
+  const double y = rect.MidY();
+  const double radius = 0.5 * std::hypot(rect.size.width, rect.size.height);
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(radius)) return false;
+  return x + radius > 0 && x - radius < size.width && y + radius > 0 && y - radius < size.height;
+}
+
 }  // namespace
 
 // One annotation as the snapshot draws it: its image over `rect`, placed relative to the
@@ -65,6 +89,7 @@ struct NAVMapManager::SnapshotMark {
 // ---- Camera ----
 
 void NAVMapManager::animateToRegion(int64_t tag, const Json& region, double duration) {
+  if (!CameraDurationIsUsable("animateToRegion", duration)) return;
   mapkit::CoordinateRegion target = NAVMapValueConverter::MKCoordinateRegion(region);
   RunOnView<NAVMap>(tag, [target, duration](NAVMap& map) {
     platform::ui::Animate(duration / 1000.0, [&map, target] { map.SetRegion(target, true); });
@@ -72,6 +97,7 @@ void NAVMapManager::animateToRegion(int64_t tag, const Json& region, double dura
 }
 
 void NAVMapManager::animateToCoordinate(int64_t tag, const Json& coordinate, double duration) {
+  if (!CameraDurationIsUsable("animateToCoordinate", duration)) return;
   mapkit::Coordinate center = NAVMapValueConverter::CLLocationCoordinate2D(coordinate);
   RunOnView<NAVMap>(tag, [center, duration](NAVMap& map) {
     mapkit::CoordinateRegion target{center, map.region().span};
@@ -192,6 +218,8 @@ std::vector<NAVMapManager::SnapshotShape> NAVMapManager::SnapshotShapes(NAVMap& 
     shape.style.line_cap = renderer->line_cap();
     shape.style.line_join = renderer->line_join();
     shape.style.miter_limit = renderer->miter_limit();
+    shape.style.dash = renderer->line_dash_pattern().value_or(std::vector<double>{});
+    shape.style.dash_phase = renderer->line_dash_phase();
     shape.alpha = renderer->alpha();
     shapes.push_back(std::move(shape));
   }
@@ -230,7 +258,10 @@ std::vector<NAVMapManager::SnapshotMark> NAVMapManager::SnapshotMarks(NAVMap& ma
     } else if (view) {
       mark = mark_for_view(*view);
     }
-    mark.coordinate = annotation->coordinate();
+    // Where the map shows the view: at the annotation it shows, which may stand for this one
+    // (the vehicle's).
+    const std::shared_ptr<mapkit::Annotation> shown = view ? view->annotation() : nullptr;
+    mark.coordinate = (shown ? shown : annotation)->coordinate();
     if (mark.image) marks.push_back(std::move(mark));
   }
   return marks;
@@ -305,6 +336,7 @@ std::optional<std::string> NAVMapManager::ComposeSnapshot(
     const Point point = mark_points[i];
     if (!(point.x >= 0 && point.x < size.width && point.y >= 0 && point.y < size.height)) continue;
     Rect rect{{point.x + mark.rect.origin.x, point.y + mark.rect.origin.y}, mark.rect.size};
+    if (!SnapshotMarkReachesPicture(rect, size)) continue;
     if (mark.rotation == 0) {
       context->DrawImage(*mark.image, rect);
       continue;

@@ -6,6 +6,7 @@
 
 #include "navmaps/nav_map_marker_test_support.h"
 #include "navmaps/nav_map_polygon.h"
+#include "navmaps/nav_map_polyline.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/file.h"
 #include "platform/mapkit/geometry.h"
@@ -149,6 +150,45 @@ TEST_F(NAVMapCommandsTest, AnimationsLastTheirDuration) {
   EXPECT_EQ(RegionOf(map).span, (mapkit::CoordinateSpan{0.5, 0.6}));
 }
 
+// A duration that is negative, not a number or longer than an hour moves nothing and is logged;
+// an hour is still taken.
+TEST_F(NAVMapCommandsTest, CameraDurationsOutsideTheirBoundAreRefused) {
+  int64_t map = MakeMap();
+  const mapkit::CoordinateRegion before = RegionOf(map);
+  const Json target = {
+      {"latitude", 0.5}, {"longitude", 0.5}, {"latitudeDelta", 1}, {"longitudeDelta", 1}};
+  for (double duration : {9223372036000.0, 9.3e15, 1e300, 3'600'001.0, -1.0}) {
+    SCOPED_TRACE(duration);
+    platform::foundation::LogCapture log;
+    Call("NAVMapManager", "animateToRegion", {map, target, duration});
+    Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), duration});
+    EXPECT_EQ(RegionOf(map).center.latitude, before.center.latitude);
+    EXPECT_EQ(RegionOf(map).center.longitude, before.center.longitude);
+    EXPECT_TRUE(log.Contains("animateToRegion: the duration must be from 0 to 3600000"));
+    EXPECT_TRUE(log.Contains("animateToCoordinate: the duration must be from 0 to 3600000"));
+  }
+  Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), 3'600'000});
+  EXPECT_EQ(RegionOf(map).center.latitude, 0.5);
+  env_.FastForwardBy(std::chrono::hours(1));
+  bool changing = true;
+  OnMain([&] { changing = ViewFor<NAVMap>(map)->region_changing(); });
+  EXPECT_FALSE(changing);
+}
+
+// The host lays a map out when its frame changes: the legal label moves by its insets.
+TEST_F(NAVMapCommandsTest, ANewFrameLaysTheMapOut) {
+  int64_t map = Create("NAVMap", {{"legalLabelInsets", {{"left", 10}, {"bottom", 20}}}});
+  SetFrame(map, 0, 0, 300, 300);
+  OnMain([&] {
+    std::shared_ptr<platform::ui::View> label;
+    for (const auto& subview : ViewFor<NAVMap>(map)->subviews()) {
+      if (subview->ClassName() == "MKAttributionLabel") label = subview;
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->frame().origin, (platform::graphics::Point{10, 280}));
+  });
+}
+
 class NAVMapSnapshotTest : public NAVMapCommandsTest {
  protected:
   // The snapshot's answer lines once the worker has run.
@@ -161,6 +201,23 @@ class NAVMapSnapshotTest : public NAVMapCommandsTest {
   }
   static Json Region() {
     return {{"latitude", 0}, {"longitude", 0}, {"latitudeDelta", 2}, {"longitudeDelta", 2}};
+  }
+  // The 200 × 100 point picture of Region(), read back from its file; null when it failed.
+  platform::graphics::ImageRef Picture(int64_t map) {
+    std::vector<std::string> answers = Snapshot(map, 200, 100, Region());
+    if (answers.size() != 1) return nullptr;
+    Json args = Json::parse(answers[0].substr(answers[0].find(' ') + 1));
+    EXPECT_EQ(args.size(), 2u) << answers[0].substr(0, 200);
+    if (args.size() != 2) return nullptr;
+    std::optional<std::string> file =
+        platform::foundation::ReadFile(args[1]["uri"].get<std::string>());
+    return file ? platform::graphics::Image::Decode(*file) : nullptr;
+  }
+  // The picture's pixel at (x, y) points.
+  static std::array<uint8_t, 4> PixelAt(const platform::graphics::Image& picture, double x,
+                                        double y) {
+    const double scale = picture.pixel_width() / 200.0;
+    return picture.PixelRGBA(static_cast<int>(x * scale), static_cast<int>(y * scale));
   }
 };
 
@@ -322,6 +379,69 @@ TEST_F(NAVMapSnapshotTest, DrawsTheOverlaysUnderTheMarkers) {
   EXPECT_EQ(pixel(20, 60), (std::array<uint8_t, 4>{255, 0, 0, 255}));   // its edge, x = 20
   EXPECT_EQ(pixel(150, 25), (std::array<uint8_t, 4>{0, 255, 0, 255}));  // the marker on top
   EXPECT_NE(pixel(5, 60), (std::array<uint8_t, 4>{0, 0, 255, 255}));    // outside
+}
+
+}  // namespace
+
+namespace {
+
+// Each marker is drawn where the map shows it: a "vehicle" marker without an image shows as a pin
+// at the vehicle's position, not at the marker's first coordinate. A marker that cannot be
+// placed is left out, and the others are drawn.
+TEST_F(NAVMapSnapshotTest, DrawsEachMarkerWhereTheMapShowsItAndLeavesOutWhatCannotBePlaced) {
+  int64_t map = MakeMap();
+  AddMarker(map, "vehicle", -0.2, 0.5);  // a pin whose head stands 35 points above (150, 60)
+  Call("NAVMapManager", "updateVehicleLocation",
+       {map, {{"latitude", -0.2}, {"longitude", -0.5}, {"timestamp", 1000}}});
+  AddMarker(map, "red", 0.5, -0.8, SolidImage(10, {255, 0, 0, 255}));
+  int64_t far = AddMarker(map, "far", 0.5, -0.5, SolidImage(10, {0, 0, 255, 255}));
+  Update(far, {{"centerOffset", {{"x", 1e308}, {"y", 0}}}});
+
+  platform::graphics::ImageRef picture = Picture(map);
+  ASSERT_NE(picture, nullptr);
+  const auto pin = platform::mapkit::PinAnnotationView::DefaultTintColor();
+  const auto vehicle = PixelAt(*picture, 50, 25);
+  EXPECT_NEAR(vehicle[0], pin.red * 255, 1);
+  EXPECT_NEAR(vehicle[1], pin.green * 255, 1);
+  const auto land = platform::mapkit::MapSnapshotter::LandColor();
+  EXPECT_NEAR(PixelAt(*picture, 150, 25)[1], land.green * 255, 1) << "no pin where it was";
+  EXPECT_EQ(PixelAt(*picture, 20, 25), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+// Overlays keep their dash pattern and phase; a pattern that is no pattern draws a solid line.
+TEST_F(NAVMapSnapshotTest, OverlaysKeepTheirDashPattern) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<double>> pattern;
+    double phase;
+    bool red_at_10;
+    bool red_at_30;
+  };
+  const Case cases[] = {
+      {"dashed", std::vector<double>{20, 20}, 0, true, false},
+      {"shifted", std::vector<double>{20, 20}, 20, false, true},
+      {"solid", std::nullopt, 0, true, true},
+      {"negative length", std::vector<double>{-1, 5}, 0, true, true},
+      {"all zero", std::vector<double>{0, 0}, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t map = MakeMap();
+    OnMain([&] {
+      auto line = std::make_shared<NAVMapPolyline>();
+      line->setCoordinates({{{0, -1}}, {{0, 1}}});  // across the picture at y 50
+      line->setStrokeColor(platform::graphics::Color::FromRGBA(1, 0, 0, 1));
+      line->setStrokeWidth(6);
+      line->setLineDashPattern(c.pattern);
+      line->setLineDashPhase(c.phase);
+      ViewFor<NAVMap>(map)->InsertScriptSubview(line, 0);
+    });
+    platform::graphics::ImageRef picture = Picture(map);
+    ASSERT_NE(picture, nullptr);
+    const std::array<uint8_t, 4> red{255, 0, 0, 255};
+    EXPECT_EQ(PixelAt(*picture, 10, 50) == red, c.red_at_10);
+    EXPECT_EQ(PixelAt(*picture, 30, 50) == red, c.red_at_30);
+  }
 }
 
 }  // namespace

@@ -76,13 +76,25 @@ TEST_F(MapManagerTest, OneRegionChangeReportsAtWillEveryTenthOfASecondAndAtDid) 
   ASSERT_TRUE(changes_.empty());
 }
 
+// A change of a map that has rendered ends with two events that are not continuous: the end of
+// the change, and the rendering that the change starts.
+TEST_F(MapManagerTest, AChangeAfterRenderingEndsWithTwoFinalEvents) {
+  OnMain([&] { map_->SetAutomaticRendering(true); });
+  OnMain([&] { map_->LayoutIfNeeded(); });
+  env_.RunUntilIdle();
+  EXPECT_EQ(TakeContinuous(), (std::vector<bool>{false}));  // the first rendering
+  OnMain([&] { map_->SetRegion(CoordinateRegion{{48.1, 11.0}, {0.8, 1.0}}, false); });
+  env_.RunUntilIdle();
+  EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true, true, false, false}));
+}
+
 TEST_F(MapManagerTest, ASecondWillChangeEndsTheRunningTimer) {
   OnMain([&] {
     manager_->RegionWillChange(*map_, false);
-    auto first = map_->regionChangeObserveTimer();
+    auto first = map_->tracking().regionChangeObserveTimer();
     manager_->RegionWillChange(*map_, false);
     EXPECT_FALSE(first->IsValid());
-    EXPECT_TRUE(map_->regionChangeObserveTimer()->IsValid());
+    EXPECT_TRUE(map_->tracking().regionChangeObserveTimer()->IsValid());
   });
   TakeContinuous();
   env_.FastForwardBy(milliseconds(100));
@@ -94,7 +106,7 @@ TEST_F(MapManagerTest, TheTimerHoldsTheMapWeaklyAndEndsWithIt) {
   std::weak_ptr<NAVMap> weak;
   OnMain([&] {
     manager_->RegionWillChange(*map_, false);
-    timer = map_->regionChangeObserveTimer();
+    timer = map_->tracking().regionChangeObserveTimer();
     weak = map_;
     map_.reset();
   });
@@ -167,13 +179,15 @@ TEST_F(MapManagerTest, TrackingTypeProp) {
     Json value;
     TrackingType expected;
   };
-  const Case cases[] = {{"vehicle", 1}, {"device", 2}, {"both", 3},  {"Vehicle", 0},
-                        {"", 0},        {"both", 3},   {nullptr, 3}, {7, 0}};
+  using enum TrackingType;
+  const Case cases[] = {{"vehicle", kVehicle}, {"device", kDevice}, {"both", kBoth},
+                        {"Vehicle", kNone},    {"", kNone},         {"both", kBoth},
+                        {nullptr, kBoth},      {7, kNone}};
   OnMain([&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.value.dump());
       SetProp("trackingType", c.value);
-      EXPECT_EQ(map_->trackingType(), c.expected);
+      EXPECT_EQ(map_->tracking().trackingType(), c.expected);
     }
   });
 }
@@ -192,6 +206,9 @@ TEST_F(MapManagerTest, PressesCarryTheProjectedCoordinate) {
     EXPECT_EQ(presses[0]["position"], (Json{{"x", 120.0}, {"y", 200.0}}));
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["latitude"].get<double>(), expected.latitude);
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["longitude"].get<double>(), expected.longitude);
+    // The legal label of a map not laid out yet sits at its top left, and lets the tap through.
+    platform::mapkit::SimulateTap(map_, {2, 2});
+    EXPECT_EQ(presses.size(), 2u);
 
     // A pan reports only once "handlePanDrag" turned the recognizer on.
     platform::mapkit::SimulateTouchBegan(map_, {50, 50});
@@ -234,8 +251,8 @@ TEST_F(MapManagerTest, TwoVehicleMarkersShareOneView) {
     EXPECT_EQ(map_->ViewForAnnotation(*first), first);
     EXPECT_EQ(map_->ViewForAnnotation(*second), first);
     EXPECT_EQ(map_->ViewForAnnotation(*other), other);
-    EXPECT_EQ(map_->trackingVehicleMarker(), first);
-    EXPECT_EQ(first->annotation(), map_->vehicleAnnotation());
+    EXPECT_EQ(map_->tracking().trackingVehicleMarker(), first);
+    EXPECT_EQ(first->annotation(), map_->tracking().vehicleAnnotation());
     EXPECT_EQ(first->map(), map_);
     EXPECT_EQ(second->map(), map_);
     // A plain point gets a hidden pin.
@@ -299,10 +316,10 @@ TEST_F(MapManagerTest, TheCommandRunsOnTheMapOfItsTagOnly) {
   harness.Invoke("NAVMapManager", "updateVehicleLocation", Json::array({*tag, location}));
   env_.RunUntilIdle();
   OnMain([&] {
-    ASSERT_TRUE(map->currentData());
-    EXPECT_EQ(map->currentData()->timestamp, 5000);
-    EXPECT_FALSE(map->currentData()->isUserLocation);
-    EXPECT_NEAR(map->vehicleAnnotation()->coordinate().latitude, 48.2, 1e-12);
+    ASSERT_TRUE(map->tracking().currentData());
+    EXPECT_EQ(map->tracking().currentData()->timestamp, 5000);
+    EXPECT_FALSE(map->tracking().currentData()->isUserLocation);
+    EXPECT_NEAR(map->tracking().vehicleAnnotation()->coordinate().latitude, 48.2, 1e-12);
   });
 
   platform::foundation::LogCapture log;
@@ -325,7 +342,7 @@ TEST_F(MapManagerTest, UserLocationFeedsTheDeviceModesAndFollowsOnce) {
     map_->SimulateUserLocationUpdate(Coordinate{52.5, 13.0});
     EXPECT_NEAR(map_->region().center.latitude, 40.0, 1e-12);
     // In device mode each fix moves the centre.
-    map_->changeTrackingType(2, false);
+    map_->tracking().changeTrackingType(TrackingType::kDevice, false);
   });
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {

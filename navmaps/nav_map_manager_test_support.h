@@ -7,12 +7,11 @@
 
 #include "navmaps/nav_map.h"
 #include "navmaps/nav_map_manager.h"
-#include "platform/dispatch/manual_time.h"
-#include "platform/foundation/test_support.h"
+#include "navmaps/nav_map_test_support.h"
 
 // A map as its manager makes it, 300 x 600 points, over a region around 48° N 11° E, rendering
 // only when a test says so; on the manual clock.
-class ManagedMapTest : public ::testing::Test {
+class ManagedMapTest : public SettledMapTest {
  protected:
   void SetUp() override {
     OnMain([&] {
@@ -28,15 +27,10 @@ class ManagedMapTest : public ::testing::Test {
       map_.reset();
       manager_.reset();
     });
+    SettledMapTest::TearDown();
   }
   virtual platform::mapkit::CoordinateSpan InitialSpan() const { return {0.02, 0.014}; }
-  // Views are touched on the main queue only.
-  static void OnMain(const std::function<void()>& block) {
-    platform::dispatch::DispatchQueue::Main()->Sync(block);
-  }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
   std::shared_ptr<NAVMapManager> manager_;
   std::shared_ptr<NAVMap> map_;
 };

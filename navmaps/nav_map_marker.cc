@@ -218,7 +218,7 @@ void NAVMapMarker::showCalloutView() {
   auto self = std::static_pointer_cast<NAVMapMarker>(shared_from_this());
   // One bubble per map: the marker that has it lets it go first.
   if (map) {
-    auto owner = map->calloutMarker();
+    auto owner = map->callout_marker();
     if (owner && owner != self) owner->hideCalloutView();
   }
   std::shared_ptr<platform::mapkit::AnnotationView> view = getAnnotationView();
@@ -229,7 +229,7 @@ void NAVMapMarker::showCalloutView() {
   if (map && shouldShowCalloutView()) {
     const std::shared_ptr<platform::mapkit::CalloutView>& callout = map->calloutView();
     fillCalloutView(*callout);
-    map->setCalloutMarker(self);
+    map->set_callout_marker(self);
     callout->PresentCalloutFromRect(view->bounds(), view, map, true);
   }
 }
@@ -238,7 +238,7 @@ void NAVMapMarker::hideCalloutView() {
   auto map = map_.lock();
   if (map) {
     map->calloutView()->DismissCalloutAnimated(true);
-    if (map->calloutMarker().get() == this) map->setCalloutMarker(nullptr);
+    if (map->callout_marker().get() == this) map->set_callout_marker(nullptr);
   }
   SetSelected(false, false);
   Json payload = MarkerPayload("marker-deselect");
@@ -254,7 +254,7 @@ void NAVMapMarker::TouchesBegan(const platform::mapkit::Touch& /*touch*/) {
   }
 }
 
-void NAVMapMarker::handleTap(platform::mapkit::GestureRecognizer& recognizer) {
+void NAVMapMarker::HandleTap(platform::mapkit::GestureRecognizer& recognizer) {
   auto map = map_.lock();
   if (selected() && map) {
     const std::shared_ptr<platform::mapkit::CalloutView>& callout = map->calloutView();

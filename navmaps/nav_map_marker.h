@@ -51,7 +51,6 @@ class NAVMapMarker : public platform::mapkit::AnnotationView, public platform::m
   // ---- Fields ----
   const std::optional<std::string>& identifier() const { return identifier_; }
   void setIdentifier(std::optional<std::string> identifier) { identifier_ = std::move(identifier); }
-  const std::optional<std::string>& imageSrc() const { return image_src_; }
   // Loads the image of a new source, cancelling the load in flight (a same source does nothing).
   void setImageSrc(std::optional<std::string> source);
   const std::optional<platform::graphics::Color>& pinColor() const { return pin_color_; }
@@ -72,10 +71,8 @@ class NAVMapMarker : public platform::mapkit::AnnotationView, public platform::m
   }
   // The observable key of `markerImageView`.
   static constexpr const char* kMarkerImageViewKey = "markerImageView";
+  // The callout child, set and cleared by the child hooks.
   const std::shared_ptr<NAVMapCallout>& calloutView() const { return callout_view_; }
-  void setCalloutView(std::shared_ptr<NAVMapCallout> callout) {
-    callout_view_ = std::move(callout);
-  }
   std::shared_ptr<NAVMap> map() const { return map_.lock(); }
   void setMap(const std::shared_ptr<NAVMap>& map) { map_ = map; }
   std::shared_ptr<platform::bridge::Bridge> bridge() const { return bridge_.lock(); }
@@ -115,7 +112,7 @@ class NAVMapMarker : public platform::mapkit::AnnotationView, public platform::m
   // Closes the map's bubble and deselects the marker; reports "marker-deselect".
   void hideCalloutView();
   // The tap recognizer's action: a press on the open callout, or on the marker.
-  void handleTap(platform::mapkit::GestureRecognizer& recognizer);
+  void HandleTap(platform::mapkit::GestureRecognizer& recognizer);
 
   // The marker payload of `action`: {"action", "id", "coordinate"}.
   platform::bridge::Json MarkerPayload(const char* action) const;

@@ -50,7 +50,7 @@ std::shared_ptr<platform::ui::View> NAVMapMarkerManager::CreateView() {
 void NAVMapMarkerManager::_handleTap(platform::mapkit::GestureRecognizer& recognizer) {
   auto marker = std::dynamic_pointer_cast<NAVMapMarker>(recognizer.view());
   if (!marker) return;
-  marker->handleTap(recognizer);
+  marker->HandleTap(recognizer);
 }
 
 void NAVMapMarkerManager::ExportProps(platform::bridge::PropTable& props) {

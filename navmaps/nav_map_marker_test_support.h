@@ -18,6 +18,7 @@
 #include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_marker_manager.h"
 #include "navmaps/nav_map_overlay_managers.h"
+#include "navmaps/nav_map_test_support.h"
 #include "platform/bridge/image_loader.h"
 #include "platform/bridge/testing.h"
 #include "platform/dispatch/manual_time.h"
@@ -61,7 +62,7 @@ inline platform::graphics::ImageRef SolidImage(int side, platform::graphics::Pix
       scale);
 }
 
-class MapScriptTest : public ::testing::Test {
+class MapScriptTest : public SettledMapTest {
  protected:
   MapScriptTest() {
     platform::bridge::ModuleRegistry registry;
@@ -70,10 +71,6 @@ class MapScriptTest : public ::testing::Test {
     registry.Add<NAVMapCalloutManager>("NAVMapCalloutManager");
     harness_ = std::make_unique<platform::bridge::testing::ModuleHarness>(registry);
     harness_->bridge().SetImageLoader(loader_);
-  }
-
-  void OnMain(const std::function<void()>& block) {
-    platform::dispatch::DispatchQueue::Main()->Sync(block);
   }
 
   // Calls a method as the script does and runs the queues; the answer lines.
@@ -136,8 +133,6 @@ class MapScriptTest : public ::testing::Test {
     return Create("NAVMapMarker", props);
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
   std::shared_ptr<ManualImageLoader> loader_ = std::make_shared<ManualImageLoader>();
   std::unique_ptr<platform::bridge::testing::ModuleHarness> harness_;
 };

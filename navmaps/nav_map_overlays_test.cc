@@ -15,9 +15,8 @@
 #include "navmaps/nav_map_overlay_managers.h"
 #include "navmaps/nav_map_polygon.h"
 #include "navmaps/nav_map_polyline.h"
+#include "navmaps/nav_map_test_support.h"
 #include "platform/bridge/testing.h"
-#include "platform/dispatch/manual_time.h"
-#include "platform/foundation/test_support.h"
 
 namespace {
 
@@ -42,11 +41,8 @@ Style StyleOf(const OverlayPathRenderer& renderer) {
           renderer.line_join(),   renderer.line_dash_pattern()};
 }
 
-class NAVMapOverlaysTest : public ::testing::Test {
+class NAVMapOverlaysTest : public SettledMapTest {
  protected:
-  void OnMain(const std::function<void()>& block) {
-    platform::dispatch::DispatchQueue::Main()->Sync(block);
-  }
   // A map whose delegate is a map view manager, as the script makes it.
   std::shared_ptr<NAVMap> MakeMap() {
     std::shared_ptr<NAVMap> map = std::dynamic_pointer_cast<NAVMap>(manager_->CreateView());
@@ -54,8 +50,6 @@ class NAVMapOverlaysTest : public ::testing::Test {
     return map;
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
   std::shared_ptr<NAVMapManager> manager_ = std::make_shared<NAVMapManager>();
 };
 
@@ -234,7 +228,7 @@ TEST_F(NAVMapOverlaysTest, UnsetStyleReachesTheRendererAsZeroOrNone) {
 
 // ---------------------------------------------------------------- through the managers
 
-class OverlayManagersTest : public ::testing::Test {
+class OverlayManagersTest : public SettledMapTest {
  protected:
   OverlayManagersTest() {
     platform::bridge::ModuleRegistry registry;
@@ -262,8 +256,6 @@ class OverlayManagersTest : public ::testing::Test {
     return std::dynamic_pointer_cast<V>(harness_->bridge().ViewForTag(tag));
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
   std::unique_ptr<platform::bridge::testing::ModuleHarness> harness_;
 };
 

@@ -14,9 +14,8 @@
 #include "navmaps/nav_map_marker.h"
 #include "navmaps/nav_map_polygon.h"
 #include "navmaps/nav_map_polyline.h"
-#include "platform/dispatch/manual_time.h"
+#include "navmaps/nav_map_test_support.h"
 #include "platform/foundation/log.h"
-#include "platform/foundation/test_support.h"
 #include "platform/location/fake_location_services.h"
 #include "platform/mapkit/gesture.h"
 
@@ -52,11 +51,8 @@ class RegionLog : public platform::mapkit::MapViewDelegate {
   std::vector<Change> changes;
 };
 
-class NAVMapTest : public ::testing::Test {
+class NAVMapTest : public SettledMapTest {
  protected:
-  void OnMain(const std::function<void()>& block) {
-    platform::dispatch::DispatchQueue::Main()->Sync(block);
-  }
   // A map of 300 by 300 points showing `region`.
   static std::shared_ptr<NAVMap> MakeMap(const CoordinateRegion& region = {{10, 20}, {1, 2}}) {
     std::shared_ptr<NAVMap> map = NAVMap::Create();
@@ -71,8 +67,6 @@ class NAVMapTest : public ::testing::Test {
     return touches;
   }
 
-  platform::dispatch::ManualTimeEnvironment env_;
-  platform::foundation::ScopedTempHome home_;
   platform::foundation::LogCapture log_;
 };
 

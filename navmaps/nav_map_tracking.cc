@@ -1,5 +1,4 @@
-// The vehicle-tracking members of NAVMap: tracking modes, the phone's position, the vehicle's
-// samples played as linear animations, and the vehicle marker fixed at the centre of the view.
+#include "navmaps/nav_map_tracking.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +22,6 @@ using platform::mapkit::CoordinateRegion;
 using platform::mapkit::CoordinateSpan;
 using platform::mapkit::IsValidCoordinate;
 using platform::mapkit::PointAnnotation;
-using platform::ui::Point;
 
 // At most this many vehicle samples wait for their animation.
 constexpr size_t kMaxBufferedSamples = 7;
@@ -39,44 +37,34 @@ constexpr double kTallStatusBarHeight = 40.0;
 
 }  // namespace
 
-const char* const NAVMap::kStatusBarFrameWillChangeNotification =
+const char* const NAVMapTracking::kStatusBarFrameWillChangeNotification =
     "UIApplicationWillChangeStatusBarFrameNotification";
-const char* const NAVMap::kStatusBarFrameUserInfoKey = "UIApplicationStatusBarFrameUserInfoKey";
+const char* const NAVMapTracking::kStatusBarFrameUserInfoKey =
+    "UIApplicationStatusBarFrameUserInfoKey";
 
-void NAVMap::initTracking() {
-  trackingType_ = 0;
-  singleTrackingTypeZoomLevel_ = CoordinateSpan{0.01, 0.007};
-  phoneLocation_ = platform::mapkit::kInvalidCoordinate;
-  vehicleLocationLastAnimation_ = platform::mapkit::kInvalidCoordinate;
-  hasChangedStatusBarHeight_ = false;
-  vehicleLocationBuffer_.clear();
+NAVMapTracking::NAVMapTracking(NAVMap& map)
+    : map_(map), weak_map_(std::static_pointer_cast<NAVMap>(map.shared_from_this())) {
   // Notifications of the status bar come on the main queue; the observer is removed before the
-  // map goes away, so it may hold the map by address.
-  statusBarObserver_ = platform::dispatch::NotificationCenter::Default().AddObserver(
+  // tracking goes away, so it may hold the tracking by address.
+  status_bar_observer_ = platform::dispatch::NotificationCenter::Default().AddObserver(
       kStatusBarFrameWillChangeNotification, nullptr,
       [this](const platform::dispatch::Notification& notification) {
         appWillChangeStatusBarFrame(notification);
       });
 }
 
-void NAVMap::teardownTracking() {
-  if (statusBarObserver_ != 0) {
-    platform::dispatch::NotificationCenter::Default().RemoveObserver(statusBarObserver_);
-    statusBarObserver_ = 0;
-  }
-  stopObservingTrackingImage();
-  stopWaitingForTrackingImage();
-}
-
-std::weak_ptr<NAVMap> NAVMap::weakMap() {
-  return std::static_pointer_cast<NAVMap>(shared_from_this());
+NAVMapTracking::~NAVMapTracking() {
+  platform::dispatch::NotificationCenter::Default().RemoveObserver(status_bar_observer_);
+  StopObservingTrackingImage();
+  StopWaitingForTrackingImage();
+  StopRegionObservation();
 }
 
 // Ends an observation of `view`, which is touched on the main queue only: at once there, else
 // (a map let go on another thread) in a block on the main queue. The observers hold the map
 // weakly, so one that still runs meanwhile finds no map.
-void NAVMap::StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& view,
-                                      platform::ui::ObservationToken token) {
+void NAVMapTracking::StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& view,
+                                              platform::ui::ObservationToken token) {
   if (token == 0) return;
   auto stop = [view, token] {
     auto observed = view.lock();
@@ -91,274 +79,351 @@ void NAVMap::StopObservingOnMainQueue(const std::weak_ptr<platform::ui::View>& v
 
 // ---- Modes ----
 
-void NAVMap::changeTrackingType(TrackingType type, bool force) {
-  if (type == trackingType_ && !force) return;
-  const TrackingType previous = trackingType_;
-  const bool animated = previous == 0;
-  trackingType_ = type;
-  shouldRecenterMap_ = (type == 1 || type == 2) && regionChangeObserveTimer() != nullptr;
+void NAVMapTracking::changeTrackingType(TrackingType type, bool force) {
+  if (type == tracking_type_ && !force) return;
+  const bool animated = tracking_type_ == TrackingType::kNone;
+  tracking_type_ = type;
+  should_recenter_map_ = (type == TrackingType::kVehicle || type == TrackingType::kDevice) &&
+                         region_change_observe_timer_ != nullptr;
 
-  if (type == 1) {
-    if (centeredVehicleMarker_) centeredVehicleMarker_->rotateMarkerImage(appliedHeading(), false);
-    if (vehicleAnnotation_) {
-      SetRegion(CoordinateRegion{vehicleAnnotation_->coordinate(), spanForTrackingType(1)},
-                animated);
+  if (type == TrackingType::kVehicle) {
+    if (centered_vehicle_marker_) {
+      centered_vehicle_marker_->rotateMarkerImage(AppliedHeading(), false);
+    }
+    if (vehicle_annotation_) {
+      map_.SetRegion(CoordinateRegion{vehicle_annotation_->coordinate(), spanForTrackingType(type)},
+                     animated);
     }
   } else {
-    if (trackingVehicleMarker_) trackingVehicleMarker_->SetAlpha(1.0);
-    if (centeredVehicleMarker_) centeredVehicleMarker_->SetAlpha(0.0);
+    if (tracking_vehicle_marker_) tracking_vehicle_marker_->SetAlpha(1.0);
+    if (centered_vehicle_marker_) centered_vehicle_marker_->SetAlpha(0.0);
   }
 
-  setFollowUserLocation(type == 2);
+  map_.setFollowUserLocation(type == TrackingType::kDevice);
 
-  if (type == 2) {
+  if (type == TrackingType::kDevice) {
     if (userLocationIsValid()) {
-      SetRegion(CoordinateRegion{user_location()->coordinate(), spanForTrackingType(2)}, animated);
-    } else if (IsValidCoordinate(phoneLocation_)) {
-      SetRegion(CoordinateRegion{phoneLocation_, spanForTrackingType(2)}, animated);
+      map_.SetRegion(
+          CoordinateRegion{map_.user_location()->coordinate(), spanForTrackingType(type)},
+          animated);
+    } else if (IsValidCoordinate(phone_location_)) {
+      map_.SetRegion(CoordinateRegion{phone_location_, spanForTrackingType(type)}, animated);
     }
-  } else if (type == 3 && trackingVehicleMarker_) {
-    fitAnnotationsWithUserLocation({trackingVehicleMarker_}, animated);
+  } else if (type == TrackingType::kBoth && tracking_vehicle_marker_) {
+    fitAnnotationsWithUserLocation({tracking_vehicle_marker_}, animated);
   }
 
-  if (trackingVehicleMarker_) trackingVehicleMarker_->SetNeedsDisplay();
-  if (centeredVehicleMarker_) centeredVehicleMarker_->SetNeedsDisplay();
+  if (tracking_vehicle_marker_) tracking_vehicle_marker_->SetNeedsDisplay();
+  if (centered_vehicle_marker_) centered_vehicle_marker_->SetNeedsDisplay();
 }
 
 // ---- The phone ----
 
-void NAVMap::setPhoneLocation(const Coordinate& coordinate) {
-  if (!IsValidCoordinate(coordinate) || IsValidCoordinate(phoneLocation_) ||
+void NAVMapTracking::setPhoneLocation(const Coordinate& coordinate) {
+  if (!IsValidCoordinate(coordinate) || IsValidCoordinate(phone_location_) ||
       userLocationIsValid()) {
     return;
   }
-  phoneLocation_ = coordinate;
-  user_location()->SetCoordinate(coordinate);
-  if (trackingType_ == 2 || trackingType_ == 3) changeTrackingType(trackingType_, true);
+  phone_location_ = coordinate;
+  map_.user_location()->SetCoordinate(coordinate);
+  if (tracking_type_ == TrackingType::kDevice || tracking_type_ == TrackingType::kBoth) {
+    changeTrackingType(tracking_type_, true);
+  }
 }
 
-bool NAVMap::userLocationIsValid() const {
-  const auto& user = user_location();
+bool NAVMapTracking::userLocationIsValid() const {
+  const auto& user = map_.user_location();
   if (!user || !user->location()) return false;
   return user->location()->latitude != 0 && user->location()->longitude != 0;
 }
 
 // ---- The vehicle marker ----
 
-void NAVMap::setTrackingVehicleMarker(const std::shared_ptr<NAVMapMarker>& marker) {
+std::shared_ptr<platform::mapkit::AnnotationView> NAVMapTracking::ViewForVehicleMarker(
+    const std::shared_ptr<NAVMapMarker>& marker) {
+  if (!vehicle_annotation_) {
+    vehicle_annotation_ = std::make_shared<PointAnnotation>(
+        Coordinate{marker->coordinate().latitude, marker->coordinate().longitude});
+  }
+  if (!tracking_vehicle_marker_ && !centered_vehicle_marker_) {
+    auto view = marker->getAnnotationView();
+    view->SetAnnotation(vehicle_annotation_);
+    auto tracking = std::dynamic_pointer_cast<NAVMapMarker>(view);
+    if (!tracking) return view;
+    setTrackingVehicleMarker(tracking);
+  }
+  return tracking_vehicle_marker_;
+}
+
+void NAVMapTracking::setTrackingVehicleMarker(const std::shared_ptr<NAVMapMarker>& marker) {
   if (!marker) {
-    stopObservingTrackingImage();
-    stopWaitingForTrackingImage();
-    trackingVehicleMarker_ = nullptr;
+    StopObservingTrackingImage();
+    StopWaitingForTrackingImage();
+    tracking_vehicle_marker_ = nullptr;
     return;
   }
-  if (!trackingVehicleMarker_) {
+  if (!tracking_vehicle_marker_) {
     LocationInfo data;
     data.coordinate = marker->coordinate();
     data.heading = static_cast<float>(marker->rotation());
     data.timestamp = static_cast<double>(platform::foundation::WallMillisNow());
     data.isUserLocation = false;
-    currentData_ = data;
+    current_data_ = data;
   }
-  trackingVehicleMarker_ = marker;
+  tracking_vehicle_marker_ = marker;
 }
 
 // ---- Samples ----
 
-void NAVMap::updateData(std::optional<LocationInfo> sample) {
-  if (!sample) sample = currentData_;
+void NAVMapTracking::updateData(std::optional<LocationInfo> sample) {
+  if (!sample) sample = current_data_;
   if (!sample) return;
   const LocationInfo& s = *sample;
 
   if (s.isUserLocation) {
-    if (trackingType_ == 3 && trackingVehicleMarker_) {
-      fitAnnotationsWithUserLocation({trackingVehicleMarker_}, true);
-    } else if (trackingType_ == 2) {
-      SetCenterCoordinate(s.coordinate, true);
+    if (tracking_type_ == TrackingType::kBoth && tracking_vehicle_marker_) {
+      fitAnnotationsWithUserLocation({tracking_vehicle_marker_}, true);
+    } else if (tracking_type_ == TrackingType::kDevice) {
+      map_.SetCenterCoordinate(s.coordinate, true);
     }
     return;
   }
   if (!IsValidCoordinate(s.coordinate)) return;
 
-  if (!vehicleAnnotation_) vehicleAnnotation_ = std::make_shared<PointAnnotation>(s.coordinate);
-  if (!IsValidCoordinate(vehicleLocationLastAnimation_))
-    vehicleLocationLastAnimation_ = s.coordinate;
+  if (!vehicle_annotation_) vehicle_annotation_ = std::make_shared<PointAnnotation>(s.coordinate);
+  if (!IsValidCoordinate(vehicle_location_last_animation_)) {
+    vehicle_location_last_animation_ = s.coordinate;
+  }
 
-  if (isAnimatingMarkers_ || (regionChangeObserveTimer() != nullptr && trackingType_ == 1)) {
-    vehicleLocationBuffer_.push_back(s);
-    while (vehicleLocationBuffer_.size() > kMaxBufferedSamples) vehicleLocationBuffer_.pop_front();
+  if (is_animating_markers_ ||
+      (region_change_observe_timer_ != nullptr && tracking_type_ == TrackingType::kVehicle)) {
+    vehicle_location_buffer_.push_back(s);
+    while (vehicle_location_buffer_.size() > kMaxBufferedSamples) {
+      vehicle_location_buffer_.pop_front();
+    }
     return;
   }
-  if (vehicleLocationBuffer_.empty()) {
-    currentData_ = s;
+  if (vehicle_location_buffer_.empty()) {
+    current_data_ = s;
     doAnimationWithData(s);
     return;
   }
-  vehicleLocationBuffer_.push_back(s);
-  LocationInfo oldest = vehicleLocationBuffer_.front();
-  vehicleLocationBuffer_.pop_front();
-  currentData_ = oldest;
+  vehicle_location_buffer_.push_back(s);
+  LocationInfo oldest = vehicle_location_buffer_.front();
+  vehicle_location_buffer_.pop_front();
+  current_data_ = oldest;
   doAnimationWithData(oldest);
 }
 
-void NAVMap::doAnimationWithData(const LocationInfo& sample) {
-  if (timeLastAnimation_ > sample.timestamp) return;
-  double seconds = (sample.timestamp - timeLastAnimation_) / 1000.0;
+void NAVMapTracking::doAnimationWithData(const LocationInfo& sample) {
+  if (time_last_animation_ > sample.timestamp) return;
+  double seconds = (sample.timestamp - time_last_animation_) / 1000.0;
   if (seconds > kMaxStepSeconds) seconds = kLongGapSeconds;
-  isAnimatingMarkers_ = true;
+  is_animating_markers_ = true;
 
-  platform::ui::AnimationOptions options;
-  options.curve_linear = true;
-  options.allow_user_interaction = true;
-  std::weak_ptr<NAVMap> weak = weakMap();
+  // The platform plays the step along a linear curve and lets touches through meanwhile; this
+  // one shows the end state at once, so neither needs saying.
   platform::ui::Animate(
-      seconds, [this, &sample] { applyAnimationStep(sample); },
-      [weak](bool /*finished*/) {
+      seconds, [this, &sample] { ApplyAnimationStep(sample); },
+      [weak = weak_map_](bool /*finished*/) {
         auto map = weak.lock();
         if (!map) return;
-        map->removeVitalsData();
-        if (map->regionChangeObserveTimer() == nullptr) map->isAnimatingMarkers_ = false;
-      },
-      options);
+        NAVMapTracking& tracking = map->tracking();
+        tracking.removeVitalsData();
+        if (tracking.region_change_observe_timer_ == nullptr) {
+          tracking.is_animating_markers_ = false;
+        }
+      });
 }
 
 // The block of one animation step: the vehicle moves to the position of the sample before
 // `sample`, and takes `sample`'s heading at once.
-void NAVMap::applyAnimationStep(const LocationInfo& sample) {
-  const Coordinate target = vehicleLocationLastAnimation_;
-  if (vehicleAnnotation_) vehicleAnnotation_->SetCoordinate(target);
-  if (trackingType_ == 1 || !trackingVehicleMarker_) SetCenterCoordinate(target, false);
-  if (trackingVehicleMarker_) {
-    trackingVehicleMarker_->SetCoordinate(target);
-    trackingVehicleMarker_->rotateMarkerImage(sample.heading, false);
-    lastAppliedHeading_ = sample.heading;
+void NAVMapTracking::ApplyAnimationStep(const LocationInfo& sample) {
+  const Coordinate target = vehicle_location_last_animation_;
+  if (vehicle_annotation_) vehicle_annotation_->SetCoordinate(target);
+  if (tracking_type_ == TrackingType::kVehicle || !tracking_vehicle_marker_) {
+    map_.SetCenterCoordinate(target, false);
   }
-  if (centeredVehicleMarker_) centeredVehicleMarker_->rotateMarkerImage(sample.heading, false);
-  if (trackingType_ == 3 && trackingVehicleMarker_) {
-    fitAnnotationsWithUserLocation({trackingVehicleMarker_}, true);
+  if (tracking_vehicle_marker_) {
+    tracking_vehicle_marker_->SetCoordinate(target);
+    tracking_vehicle_marker_->rotateMarkerImage(sample.heading, false);
+    last_applied_heading_ = sample.heading;
   }
-  timeLastAnimation_ = sample.timestamp;
-  vehicleLocationLastAnimation_ = sample.coordinate;
-  PlaceAnnotationViews();
+  if (centered_vehicle_marker_) centered_vehicle_marker_->rotateMarkerImage(sample.heading, false);
+  if (tracking_type_ == TrackingType::kBoth && tracking_vehicle_marker_) {
+    fitAnnotationsWithUserLocation({tracking_vehicle_marker_}, true);
+  }
+  time_last_animation_ = sample.timestamp;
+  vehicle_location_last_animation_ = sample.coordinate;
+  map_.PlaceAnnotationViews();
 }
 
-void NAVMap::removeVitalsData() {
-  if (vehicleLocationBuffer_.empty()) return;
-  LocationInfo next = vehicleLocationBuffer_.front();
-  vehicleLocationBuffer_.pop_front();
-  currentData_ = next;
-  std::weak_ptr<NAVMap> weak = weakMap();
-  platform::dispatch::DispatchQueue::Main()->AsyncAfter(platform::dispatch::Duration::zero(),
-                                                        [weak, next] {
-                                                          if (auto map = weak.lock())
-                                                            map->doAnimationWithData(next);
-                                                        });
+void NAVMapTracking::removeVitalsData() {
+  if (vehicle_location_buffer_.empty()) return;
+  LocationInfo next = vehicle_location_buffer_.front();
+  vehicle_location_buffer_.pop_front();
+  current_data_ = next;
+  platform::dispatch::DispatchQueue::Main()->AsyncAfter(
+      platform::dispatch::Duration::zero(), [weak = weak_map_, next] {
+        if (auto map = weak.lock()) map->tracking().doAnimationWithData(next);
+      });
+}
+
+// ---- Region changes ----
+
+void NAVMapTracking::RegionWillChange(std::function<void()> tick) {
+  StopRegionObservation();
+  // The timer holds the map weakly: the map's teardown ends it.
+  region_change_observe_timer_ = platform::dispatch::Timer::Schedule(
+      platform::dispatch::DurationFromSeconds(kRegionObservationSeconds),
+      /*repeats=*/true,
+      [weak = weak_map_, tick = std::move(tick)](platform::dispatch::Timer& timer) {
+        if (!weak.lock()) {
+          timer.Invalidate();
+          return;
+        }
+        tick();
+      });
+}
+
+void NAVMapTracking::StopRegionObservation() {
+  if (region_change_observe_timer_) region_change_observe_timer_->Invalidate();
+  region_change_observe_timer_ = nullptr;
+}
+
+void NAVMapTracking::RegionDidChange(const std::function<void()>& report) {
+  StopRegionObservation();
+  if (report) report();
+
+  if (is_animating_markers_) {
+    is_animating_markers_ = false;
+    if (tracking_type_ == TrackingType::kVehicle) {
+      if (tracking_vehicle_marker_) tracking_vehicle_marker_->SetAlpha(0.0);
+      if (centered_vehicle_marker_) centered_vehicle_marker_->SetAlpha(1.0);
+    }
+  }
+  if (should_recenter_map_) {
+    should_recenter_map_ = false;
+    std::optional<Coordinate> center;
+    if (tracking_type_ == TrackingType::kVehicle && vehicle_annotation_) {
+      center = vehicle_annotation_->coordinate();
+    } else if (tracking_type_ == TrackingType::kDevice && map_.user_location()) {
+      center = map_.user_location()->coordinate();
+    }
+    if (center) map_.SetRegion(CoordinateRegion{*center, map_.region().span}, false);
+  }
+  if (tracking_type_ == TrackingType::kNone) {
+    single_tracking_type_zoom_level_ = map_.region().span;
+  }
 }
 
 // ---- The centred vehicle marker ----
 
-double NAVMap::appliedHeading() const {
-  if (lastAppliedHeading_) return *lastAppliedHeading_;
-  if (trackingVehicleMarker_ && trackingVehicleMarker_->rotation() != -1.0) {
-    return trackingVehicleMarker_->rotation();
+double NAVMapTracking::AppliedHeading() const {
+  if (last_applied_heading_) return *last_applied_heading_;
+  if (tracking_vehicle_marker_ && tracking_vehicle_marker_->rotation() != -1.0) {
+    return tracking_vehicle_marker_->rotation();
   }
   return 0.0;
 }
 
-Point NAVMap::centeredVehicleMarkerPlace() const {
-  const auto& b = bounds();
+NAVMapTracking::Point NAVMapTracking::CenteredVehicleMarkerPlace() const {
+  const auto& b = map_.bounds();
   return Point{b.origin.x + b.size.width * 0.5,
                b.origin.y + b.size.height * 0.5 + kCenteredMarkerOffset};
 }
 
-void NAVMap::makeCenteredVehicleMarkerIfNeeded() {
-  if (!trackingVehicleMarker_ || centeredVehicleMarker_) return;
-  auto image_view = trackingVehicleMarker_->markerImageView();
+void NAVMapTracking::MakeCenteredVehicleMarkerIfNeeded() {
+  if (!tracking_vehicle_marker_ || centered_vehicle_marker_) return;
+  auto image_view = tracking_vehicle_marker_->markerImageView();
   if (!image_view || !image_view->image()) {
     // The image has not loaded yet: the marker is made when it comes.
-    waitForTrackingImage();
+    WaitForTrackingImage();
     return;
   }
-  stopWaitingForTrackingImage();
+  StopWaitingForTrackingImage();
 
-  auto marker = std::make_shared<NAVMapMarker>(vehicleAnnotation_, std::nullopt);
+  auto marker = std::make_shared<NAVMapMarker>(vehicle_annotation_, std::nullopt);
   const auto& image = image_view->image();
   auto copy = std::make_shared<platform::ui::ImageView>(image);
   copy->SetBounds(platform::ui::Rect{{0, 0}, image->size()});
-  const auto size = trackingVehicleMarker_->size();
+  const auto size = tracking_vehicle_marker_->size();
   copy->SetCenter(Point{size.width * 0.5, size.height * 0.5});
   copy->SetClipsToBounds(true);
   marker->setMarkerImageView(copy);
   marker->AddSubview(copy);
-  marker->rotateMarkerImage(appliedHeading(), false);
+  marker->rotateMarkerImage(AppliedHeading(), false);
 
-  marker->SetAlpha(trackingType_ == 1 ? 1.0 : 0.0);
-  marker->SetBounds(trackingVehicleMarker_->bounds());
-  marker->SetCenter(centeredVehicleMarkerPlace());
-  if (trackingType_ == 1) trackingVehicleMarker_->SetAlpha(0.0);
+  const bool vehicle_mode = tracking_type_ == TrackingType::kVehicle;
+  marker->SetAlpha(vehicle_mode ? 1.0 : 0.0);
+  marker->SetBounds(tracking_vehicle_marker_->bounds());
+  marker->SetCenter(CenteredVehicleMarkerPlace());
+  if (vehicle_mode) tracking_vehicle_marker_->SetAlpha(0.0);
 
-  originalCenteredVehicleMarkerCenterPoint_ = marker->center();
-  centeredVehicleMarker_ = marker;
-  AddSubview(marker);
-  SetNeedsDisplay();
+  original_centered_vehicle_marker_center_point_ = marker->center();
+  centered_vehicle_marker_ = marker;
+  map_.AddSubview(marker);
+  map_.SetNeedsDisplay();
   marker->SetNeedsDisplay();
 
-  observeTrackingImage(image_view);
+  ObserveTrackingImage(image_view);
 }
 
-void NAVMap::layoutCenteredVehicleMarker() {
-  if (!centeredVehicleMarker_) return;
-  originalCenteredVehicleMarkerCenterPoint_ = centeredVehicleMarkerPlace();
-  Point place = originalCenteredVehicleMarkerCenterPoint_;
-  if (hasChangedStatusBarHeight_) place.y += statusBarShift_;
-  centeredVehicleMarker_->SetCenter(place);
+void NAVMapTracking::LayoutCenteredVehicleMarker() {
+  if (!centered_vehicle_marker_) return;
+  original_centered_vehicle_marker_center_point_ = CenteredVehicleMarkerPlace();
+  Point place = original_centered_vehicle_marker_center_point_;
+  if (has_changed_status_bar_height_) place.y += status_bar_shift_;
+  centered_vehicle_marker_->SetCenter(place);
 }
 
-void NAVMap::waitForTrackingImage() {
-  auto marker = trackingVehicleMarker_;
+void NAVMapTracking::WaitForTrackingImage() {
+  auto marker = tracking_vehicle_marker_;
   auto image_view = marker->markerImageView();
   std::shared_ptr<platform::ui::View> target =
       image_view ? std::static_pointer_cast<platform::ui::View>(image_view)
                  : std::static_pointer_cast<platform::ui::View>(marker);
   const char* key = image_view ? "image" : NAVMapMarker::kMarkerImageViewKey;
-  if (imageWait_.view.lock() == target && imageWait_.key == key) return;
-  stopWaitingForTrackingImage();
-  imageWait_.view = target;
-  imageWait_.key = key;
-  imageWait_.token =
-      target->Observe(key, [weak = weakMap()](platform::ui::View&, std::string_view) {
-        if (auto map = weak.lock()) map->makeCenteredVehicleMarkerIfNeeded();
+  if (image_wait_.view.lock() == target && image_wait_.key == key) return;
+  StopWaitingForTrackingImage();
+  image_wait_.view = target;
+  image_wait_.key = key;
+  image_wait_.token =
+      target->Observe(key, [weak = weak_map_](platform::ui::View&, std::string_view) {
+        if (auto map = weak.lock()) map->tracking().MakeCenteredVehicleMarkerIfNeeded();
       });
 }
 
-void NAVMap::stopWaitingForTrackingImage() {
-  StopObservingOnMainQueue(imageWait_.view, imageWait_.token);
-  imageWait_ = {};
+void NAVMapTracking::StopWaitingForTrackingImage() {
+  StopObservingOnMainQueue(image_wait_.view, image_wait_.token);
+  image_wait_ = {};
 }
 
-void NAVMap::observeTrackingImage(const std::shared_ptr<platform::ui::ImageView>& image_view) {
-  stopObservingTrackingImage();
-  observedImageView_ = image_view;
-  imageObservation_ = image_view->Observe(
-      "image", [weak = weakMap()](platform::ui::View& view, std::string_view /*key*/) {
+void NAVMapTracking::ObserveTrackingImage(
+    const std::shared_ptr<platform::ui::ImageView>& image_view) {
+  StopObservingTrackingImage();
+  observed_image_view_ = image_view;
+  image_observation_ = image_view->Observe(
+      "image", [weak = weak_map_](platform::ui::View& view, std::string_view /*key*/) {
         auto map = weak.lock();
         auto* observed = dynamic_cast<platform::ui::ImageView*>(&view);
-        if (!map || observed == nullptr || !map->centeredVehicleMarker_) return;
-        if (auto mirror = map->centeredVehicleMarker_->markerImageView()) {
-          mirror->SetImage(observed->image());
-        }
+        if (!map || observed == nullptr) return;
+        const auto& centered = map->tracking().centered_vehicle_marker_;
+        if (!centered) return;
+        if (auto mirror = centered->markerImageView()) mirror->SetImage(observed->image());
       });
 }
 
-void NAVMap::stopObservingTrackingImage() {
-  if (imageObservation_ != 0) StopObservingOnMainQueue(observedImageView_, imageObservation_);
-  observedImageView_.reset();
-  imageObservation_ = 0;
+void NAVMapTracking::StopObservingTrackingImage() {
+  if (image_observation_ != 0) StopObservingOnMainQueue(observed_image_view_, image_observation_);
+  observed_image_view_.reset();
+  image_observation_ = 0;
 }
 
 // ---- The status bar ----
 
-void NAVMap::appWillChangeStatusBarFrame(const platform::dispatch::Notification& notification) {
+void NAVMapTracking::appWillChangeStatusBarFrame(
+    const platform::dispatch::Notification& notification) {
   double height = 0;
   const auto& info = notification.user_info;
   if (info.is_object()) {
@@ -368,50 +433,49 @@ void NAVMap::appWillChangeStatusBarFrame(const platform::dispatch::Notification&
       if (h != frame->end() && h->is_number()) height = h->get<double>();
     }
   }
-  if (!centeredVehicleMarker_) return;
+  if (!centered_vehicle_marker_) return;
   // The same height again is no change of the status bar.
-  if (lastStatusBarHeight_ && *lastStatusBarHeight_ == height) return;
-  lastStatusBarHeight_ = height;
-  Point target = originalCenteredVehicleMarkerCenterPoint_;
-  if (!hasChangedStatusBarHeight_) {
-    statusBarShift_ =
+  if (last_status_bar_height_ && *last_status_bar_height_ == height) return;
+  last_status_bar_height_ = height;
+  Point target = original_centered_vehicle_marker_center_point_;
+  if (!has_changed_status_bar_height_) {
+    status_bar_shift_ =
         height == kTallStatusBarHeight ? -kCenteredMarkerOffset : kCenteredMarkerOffset;
-    target.y += statusBarShift_;
+    target.y += status_bar_shift_;
   }
-  hasChangedStatusBarHeight_ = !hasChangedStatusBarHeight_;
-  centeredVehicleMarker_->SetCenter(target);
+  has_changed_status_bar_height_ = !has_changed_status_bar_height_;
+  centered_vehicle_marker_->SetCenter(target);
 }
 
 // ---- Spans and fits ----
 
-CoordinateSpan NAVMap::spanForTrackingType(TrackingType type) const {
-  CoordinateSpan span = region().span;
-  if ((type == 1 || type == 2) && singleTrackingTypeZoomLevel_.latitude_delta > 0 &&
-      singleTrackingTypeZoomLevel_.longitude_delta > 0) {
-    span = singleTrackingTypeZoomLevel_;
+CoordinateSpan NAVMapTracking::spanForTrackingType(TrackingType type) const {
+  CoordinateSpan span = map_.region().span;
+  if ((type == TrackingType::kVehicle || type == TrackingType::kDevice) &&
+      single_tracking_type_zoom_level_.latitude_delta > 0 &&
+      single_tracking_type_zoom_level_.longitude_delta > 0) {
+    span = single_tracking_type_zoom_level_;
   }
   span.latitude_delta = std::min(span.latitude_delta, kMaxFollowDelta);
   span.longitude_delta = std::min(span.longitude_delta, kMaxFollowDelta);
   return span;
 }
 
-void NAVMap::fitAnnotationsWithUserLocation(
-    const std::vector<std::shared_ptr<Annotation>>& annotations, bool animated) {
+void NAVMapTracking::fitAnnotationsWithUserLocation(const Annotations& annotations, bool animated) {
   std::shared_ptr<Annotation> phone;
   if (userLocationIsValid()) {
-    phone = user_location();
-  } else if (IsValidCoordinate(phoneLocation_)) {
-    phone = std::make_shared<PointAnnotation>(phoneLocation_);
+    phone = map_.user_location();
+  } else if (IsValidCoordinate(phone_location_)) {
+    phone = std::make_shared<PointAnnotation>(phone_location_);
   }
   if (!phone) return;
-  std::vector<std::shared_ptr<Annotation>> all;
+  Annotations all;
   all.reserve(annotations.size() + 1);
   all.push_back(phone);
   all.insert(all.end(), annotations.begin(), annotations.end());
   fitAnnotations(all, animated);
 }
 
-void NAVMap::fitAnnotations(const std::vector<std::shared_ptr<Annotation>>& annotations,
-                            bool animated) {
-  ShowAnnotations(annotations, animated);
+void NAVMapTracking::fitAnnotations(const Annotations& annotations, bool animated) {
+  map_.ShowAnnotations(annotations, animated);
 }

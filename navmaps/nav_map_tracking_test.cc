@@ -70,17 +70,17 @@ TEST_F(TrackingTest, TenSamplesInOneStepLeaveTheNewestSevenPlayedInOrder) {
     marker->markerImageView()->Observe("rotation", [&](platform::ui::View& view, auto) {
       headings.push_back(std::round(view.rotation() / kDegree));
     });
-    map_->updateData(Sample(48.0, 11.0, 1, 1000));
+    map_->tracking().updateData(Sample(48.0, 11.0, 1, 1000));
     for (int i = 1; i <= 10; ++i)
-      map_->updateData(Sample(48.0 + i * 1e-4, 11.0, 1 + i, 1000 + 100 * i));
+      map_->tracking().updateData(Sample(48.0 + i * 1e-4, 11.0, 1 + i, 1000 + 100 * i));
   });
   env_.FastForwardBy(std::chrono::seconds(5));
   // The first sample, then the newest seven of the ten that waited, each in its own step.
   EXPECT_EQ(headings, (std::vector<double>{1, 5, 6, 7, 8, 9, 10, 11}));
   OnMain([&] {
-    EXPECT_FALSE(map_->isAnimatingMarkers());
+    EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
     // The drawn position trails by one sample.
-    EXPECT_NEAR(map_->vehicleAnnotation()->coordinate().latitude, 48.0 + 9e-4, 1e-12);
+    EXPECT_NEAR(map_->tracking().vehicleAnnotation()->coordinate().latitude, 48.0 + 9e-4, 1e-12);
   });
 }
 
@@ -100,57 +100,57 @@ TEST_F(TrackingTest, StepDurationsFollowTheTimeBetweenSamples) {
     SetUp();
     OnMain([&] {
       AddVehicleMarker();
-      map_->updateData(Sample(48.0, 11.0, 0, c.previous));
+      map_->tracking().updateData(Sample(48.0, 11.0, 0, c.previous));
     });
     env_.FastForwardBy(milliseconds(250));
     OnMain([&] {
-      ASSERT_FALSE(map_->isAnimatingMarkers());
-      map_->updateData(Sample(48.001, 11.0, 0, c.next));
-      EXPECT_TRUE(map_->isAnimatingMarkers());
+      ASSERT_FALSE(map_->tracking().isAnimatingMarkers());
+      map_->tracking().updateData(Sample(48.001, 11.0, 0, c.next));
+      EXPECT_TRUE(map_->tracking().isAnimatingMarkers());
     });
     if (c.step.count() > 0) {
       env_.FastForwardBy(c.step - milliseconds(1));
-      OnMain([&] { EXPECT_TRUE(map_->isAnimatingMarkers()); });
+      OnMain([&] { EXPECT_TRUE(map_->tracking().isAnimatingMarkers()); });
     }
     env_.FastForwardBy(milliseconds(1));
-    OnMain([&] { EXPECT_FALSE(map_->isAnimatingMarkers()); });
+    OnMain([&] { EXPECT_FALSE(map_->tracking().isAnimatingMarkers()); });
   }
 }
 
 TEST_F(TrackingTest, AnOlderSampleIsNotAnimatedButBecomesTheCurrentData) {
   OnMain([&] {
     AddVehicleMarker();
-    map_->updateData(Sample(48.0, 11.0, 0, 5000));
+    map_->tracking().updateData(Sample(48.0, 11.0, 0, 5000));
   });
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
-    map_->updateData(Sample(49.0, 12.0, 0, 4000));
-    EXPECT_FALSE(map_->isAnimatingMarkers());
-    EXPECT_EQ(map_->currentData()->timestamp, 4000);
+    map_->tracking().updateData(Sample(49.0, 12.0, 0, 4000));
+    EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
+    EXPECT_EQ(map_->tracking().currentData()->timestamp, 4000);
   });
 }
 
 TEST_F(TrackingTest, InVehicleModeASampleDuringADragWaits) {
   OnMain([&] {
     AddVehicleMarker();
-    map_->changeTrackingType(1, false);
+    map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
   });
   env_.FastForwardBy(std::chrono::seconds(1));
-  OnMain([&] { map_->updateData(Sample(48.0, 11.0, 0, 1000)); });
+  OnMain([&] { map_->tracking().updateData(Sample(48.0, 11.0, 0, 1000)); });
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
-    ASSERT_FALSE(map_->isAnimatingMarkers());
+    ASSERT_FALSE(map_->tracking().isAnimatingMarkers());
     map_->BeginUserRegionChange();
-    ASSERT_NE(map_->regionChangeObserveTimer(), nullptr);
-    map_->updateData(Sample(48.5, 11.0, 5, 2000));
+    ASSERT_NE(map_->tracking().regionChangeObserveTimer(), nullptr);
+    map_->tracking().updateData(Sample(48.5, 11.0, 5, 2000));
     // Queued: no step runs and the current sample stays.
-    EXPECT_FALSE(map_->isAnimatingMarkers());
-    EXPECT_EQ(map_->currentData()->timestamp, 1000);
+    EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
+    EXPECT_EQ(map_->tracking().currentData()->timestamp, 1000);
     map_->EndUserRegionChange();
     // The next sample plays the one that waited first.
-    map_->updateData(Sample(48.6, 11.0, 6, 2400));
-    EXPECT_TRUE(map_->isAnimatingMarkers());
-    EXPECT_EQ(map_->currentData()->timestamp, 2000);
+    map_->tracking().updateData(Sample(48.6, 11.0, 6, 2400));
+    EXPECT_TRUE(map_->tracking().isAnimatingMarkers());
+    EXPECT_EQ(map_->tracking().currentData()->timestamp, 2000);
   });
 }
 
@@ -159,26 +159,26 @@ TEST_F(TrackingTest, EndOfARegionChangeSwapsTheMarkersAndRecentresOnce) {
   OnMain([&] {
     tracking = AddVehicleMarker();
     Render();
-    ASSERT_NE(map_->centeredVehicleMarker(), nullptr);
+    ASSERT_NE(map_->tracking().centeredVehicleMarker(), nullptr);
     EXPECT_EQ(tracking->alpha(), 1.0);
-    EXPECT_EQ(map_->centeredVehicleMarker()->alpha(), 0.0);
-    map_->updateData(Sample(48.01, 11.01, 0, 1000));
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->alpha(), 0.0);
+    map_->tracking().updateData(Sample(48.01, 11.01, 0, 1000));
     map_->BeginUserRegionChange();
     map_->UpdateUserRegion(CoordinateRegion{{47.0, 10.0}, {0.02, 0.014}});
     // Switched to the vehicle while the user drags: the alphas wait for the end of the drag.
-    map_->changeTrackingType(1, false);
-    EXPECT_TRUE(map_->shouldRecenterMap());
+    map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
+    EXPECT_TRUE(map_->tracking().shouldRecenterMap());
     EXPECT_EQ(tracking->alpha(), 1.0);
   });
   // The step ends during the drag: the map holds.
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
-    EXPECT_TRUE(map_->isAnimatingMarkers());
+    EXPECT_TRUE(map_->tracking().isAnimatingMarkers());
     map_->EndUserRegionChange();
-    EXPECT_FALSE(map_->isAnimatingMarkers());
-    EXPECT_FALSE(map_->shouldRecenterMap());
+    EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
+    EXPECT_FALSE(map_->tracking().shouldRecenterMap());
     EXPECT_EQ(tracking->alpha(), 0.0);
-    EXPECT_EQ(map_->centeredVehicleMarker()->alpha(), 1.0);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->alpha(), 1.0);
     EXPECT_NEAR(map_->region().center.latitude, 48.01, 1e-12);
     EXPECT_NEAR(map_->region().center.longitude, 11.01, 1e-12);
     // Only once: the next region change stays where it is put.
@@ -190,13 +190,15 @@ TEST_F(TrackingTest, EndOfARegionChangeSwapsTheMarkersAndRecentresOnce) {
 TEST_F(TrackingTest, InModeZeroEachRegionChangeBecomesTheFollowSpan) {
   OnMain([&] {
     map_->SetRegion(CoordinateRegion{{48.0, 11.0}, {0.3, 0.2}}, false);
-    EXPECT_EQ(map_->singleTrackingTypeZoomLevel(), (CoordinateSpan{0.3, 0.2}));
-    map_->changeTrackingType(2, false);
+    EXPECT_EQ(map_->tracking().singleTrackingTypeZoomLevel(), (CoordinateSpan{0.3, 0.2}));
+    map_->tracking().changeTrackingType(TrackingType::kDevice, false);
     map_->SetRegion(CoordinateRegion{{48.0, 11.0}, {0.5, 0.4}}, false);
-    EXPECT_EQ(map_->singleTrackingTypeZoomLevel(), (CoordinateSpan{0.3, 0.2}));
+    EXPECT_EQ(map_->tracking().singleTrackingTypeZoomLevel(), (CoordinateSpan{0.3, 0.2}));
   });
 }
 
+// The follow span is the one the last region change in mode none left (the platform's own setter
+// takes a delta of 0 there); a zero delta in it means the current span, each delta at most 50.
 TEST_F(TrackingTest, SpanForTrackingType) {
   struct Case {
     CoordinateSpan zoom;
@@ -204,18 +206,25 @@ TEST_F(TrackingTest, SpanForTrackingType) {
     TrackingType type;
     CoordinateSpan expected;
   };
+  using enum TrackingType;
   const Case cases[] = {
-      {{0.01, 0.007}, {0.3, 0.2}, 1, {0.01, 0.007}}, {{0.01, 0.007}, {0.3, 0.2}, 2, {0.01, 0.007}},
-      {{0.01, 0.007}, {0.3, 0.2}, 3, {0.3, 0.2}},    {{0, 0.007}, {0.3, 0.2}, 1, {0.3, 0.2}},
-      {{0, 0.007}, {80, 60}, 1, {50, 50}},
+      {{0.01, 0.007}, {0.3, 0.2}, kVehicle, {0.01, 0.007}},
+      {{0.01, 0.007}, {0.3, 0.2}, kDevice, {0.01, 0.007}},
+      {{0.01, 0.007}, {0.3, 0.2}, kBoth, {0.3, 0.2}},
+      {{0, 0.007}, {0.3, 0.2}, kVehicle, {0.3, 0.2}},
+      {{0, 0.007}, {80, 60}, kVehicle, {50, 50}},
   };
   OnMain([&] {
+    NAVMapTracking& tracking = map_->tracking();
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.type);
-      map_->setSingleTrackingTypeZoomLevel(c.zoom);
+      SCOPED_TRACE(static_cast<int>(c.type));
+      tracking.changeTrackingType(kNone, false);
+      map_->platform::mapkit::MapView::SetRegion(CoordinateRegion{{10, 11}, c.zoom}, false);
+      ASSERT_EQ(tracking.singleTrackingTypeZoomLevel(), c.zoom);
+      // No phone position: the device mode keeps the camera where it is.
+      tracking.changeTrackingType(kDevice, false);
       map_->SetRegion(CoordinateRegion{{10, 11}, c.current}, false);
-      map_->setSingleTrackingTypeZoomLevel(c.zoom);
-      EXPECT_EQ(map_->spanForTrackingType(c.type), c.expected);
+      EXPECT_EQ(tracking.spanForTrackingType(c.type), c.expected);
     }
   });
 }
@@ -223,14 +232,14 @@ TEST_F(TrackingTest, SpanForTrackingType) {
 TEST_F(TrackingTest, TheCentredMarkerComesWithTheImageEvenAfterRendering) {
   OnMain([&] {
     auto tracking = AddVehicleMarker(/*with_image=*/false);
-    map_->changeTrackingType(1, false);
+    map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
     Render();
-    EXPECT_EQ(map_->centeredVehicleMarker(), nullptr);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker(), nullptr);
     GiveImage(*tracking);
-    ASSERT_NE(map_->centeredVehicleMarker(), nullptr);
-    EXPECT_EQ(map_->centeredVehicleMarker()->alpha(), 1.0);
+    ASSERT_NE(map_->tracking().centeredVehicleMarker(), nullptr);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->alpha(), 1.0);
     EXPECT_EQ(tracking->alpha(), 0.0);
-    EXPECT_EQ(map_->centeredVehicleMarker()->markerImageView()->image(),
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->markerImageView()->image(),
               tracking->markerImageView()->image());
   });
 }
@@ -239,10 +248,10 @@ TEST_F(TrackingTest, TheCentredMarkerSitsBelowTheCentreAndFollowsLayout) {
   OnMain([&] {
     AddVehicleMarker();
     Render();
-    auto centered = map_->centeredVehicleMarker();
+    auto centered = map_->tracking().centeredVehicleMarker();
     ASSERT_NE(centered, nullptr);
     EXPECT_EQ(centered->center(), (Point{150, 310}));
-    EXPECT_EQ(map_->originalCenteredVehicleMarkerCenterPoint(), (Point{150, 310}));
+    EXPECT_EQ(map_->tracking().originalCenteredVehicleMarkerCenterPoint(), (Point{150, 310}));
     map_->SetFrame({{50, 80}, {200, 400}});
     map_->LayoutIfNeeded();
     EXPECT_EQ(centered->center(), (Point{100, 210}));
@@ -254,11 +263,13 @@ TEST_F(TrackingTest, TheCentredMarkerTakesTheHeadingLastApplied) {
     auto tracking = AddVehicleMarker();
     Render();
     // No heading applied yet and no rotation given (-1): unturned.
-    EXPECT_EQ(map_->centeredVehicleMarker()->markerImageView()->rotation(), 0.0);
-    map_->updateData(Sample(48.0, 11.0, 90, 1000));
-    EXPECT_NEAR(map_->centeredVehicleMarker()->markerImageView()->rotation(), 90 * kDegree, 1e-12);
-    map_->changeTrackingType(1, false);
-    EXPECT_NEAR(map_->centeredVehicleMarker()->markerImageView()->rotation(), 90 * kDegree, 1e-12);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->markerImageView()->rotation(), 0.0);
+    map_->tracking().updateData(Sample(48.0, 11.0, 90, 1000));
+    EXPECT_NEAR(map_->tracking().centeredVehicleMarker()->markerImageView()->rotation(),
+                90 * kDegree, 1e-12);
+    map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
+    EXPECT_NEAR(map_->tracking().centeredVehicleMarker()->markerImageView()->rotation(),
+                90 * kDegree, 1e-12);
   });
 }
 
@@ -269,7 +280,7 @@ TEST_F(TrackingTest, TheCentredMarkerMirrorsTheImageUntilTheTrackingMarkerIsClea
     auto observed = first->markerImageView();
     auto other = SquareImage(30);
     observed->SetImage(other);
-    EXPECT_EQ(map_->centeredVehicleMarker()->markerImageView()->image(), other);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->markerImageView()->image(), other);
 
     // A later marker replaces the first; the observation stays on what was observed and is
     // removed from it, once, when the marker is cleared.
@@ -277,13 +288,13 @@ TEST_F(TrackingTest, TheCentredMarkerMirrorsTheImageUntilTheTrackingMarkerIsClea
     GiveImage(*second);
     int seconds_observer_calls = 0;
     second->markerImageView()->Observe("image", [&](auto&, auto) { ++seconds_observer_calls; });
-    map_->setTrackingVehicleMarker(second);
-    map_->setTrackingVehicleMarker(nullptr);
+    map_->tracking().setTrackingVehicleMarker(second);
+    map_->tracking().setTrackingVehicleMarker(nullptr);
     EXPECT_FALSE(observed->HasObservers());
     EXPECT_TRUE(second->markerImageView()->HasObservers());
     second->markerImageView()->SetImage(SquareImage(5));
     EXPECT_EQ(seconds_observer_calls, 1);
-    map_->setTrackingVehicleMarker(nullptr);
+    map_->tracking().setTrackingVehicleMarker(nullptr);
   });
 }
 
@@ -308,24 +319,24 @@ TEST_F(TrackingTest, StatusBarHeightsMoveTheCentredMarker) {
       Render();
       for (double h : c.heights) {
         platform::dispatch::NotificationCenter::Default().Post(
-            NAVMap::kStatusBarFrameWillChangeNotification,
-            {{NAVMap::kStatusBarFrameUserInfoKey,
+            NAVMapTracking::kStatusBarFrameWillChangeNotification,
+            {{NAVMapTracking::kStatusBarFrameUserInfoKey,
               {{"x", 0}, {"y", 0}, {"width", 300}, {"height", h}}}});
       }
-      EXPECT_EQ(map_->centeredVehicleMarker()->center().y, c.expected_y);
+      EXPECT_EQ(map_->tracking().centeredVehicleMarker()->center().y, c.expected_y);
     });
   }
 }
 
 TEST_F(TrackingTest, TheScriptsPhonePositionIsAOneTimeFallback) {
   OnMain([&] {
-    map_->changeTrackingType(2, false);
-    map_->setPhoneLocation({52.0, 13.0});
+    map_->tracking().changeTrackingType(TrackingType::kDevice, false);
+    map_->tracking().setPhoneLocation({52.0, 13.0});
     EXPECT_NEAR(map_->region().center.latitude, 52.0, 1e-12);
     // The follow span: in mode 0 the last region's span (the fixture's) became it.
     EXPECT_EQ(map_->region().span, (CoordinateSpan{0.02, 0.014}));
-    map_->setPhoneLocation({53.0, 14.0});
-    EXPECT_EQ(map_->phoneLocation().latitude, 52.0);
+    map_->tracking().setPhoneLocation({53.0, 14.0});
+    EXPECT_EQ(map_->tracking().phoneLocation().latitude, 52.0);
   });
   TearDown();
   SetUp();
@@ -333,16 +344,16 @@ TEST_F(TrackingTest, TheScriptsPhonePositionIsAOneTimeFallback) {
     // A fix at latitude 0 does not count; one elsewhere does.
     map_->SetShowsUserLocation(true);
     map_->SimulateUserLocationUpdate(Coordinate{0.0, 13.0});
-    map_->setPhoneLocation({52.0, 13.0});
-    EXPECT_EQ(map_->phoneLocation().latitude, 52.0);
+    map_->tracking().setPhoneLocation({52.0, 13.0});
+    EXPECT_EQ(map_->tracking().phoneLocation().latitude, 52.0);
   });
   TearDown();
   SetUp();
   OnMain([&] {
     map_->SetShowsUserLocation(true);
     map_->SimulateUserLocationUpdate(Coordinate{51.0, 13.0});
-    map_->setPhoneLocation({52.0, 13.0});
-    EXPECT_FALSE(platform::mapkit::IsValidCoordinate(map_->phoneLocation()));
+    map_->tracking().setPhoneLocation({52.0, 13.0});
+    EXPECT_FALSE(platform::mapkit::IsValidCoordinate(map_->tracking().phoneLocation()));
   });
 }
 
@@ -350,26 +361,26 @@ TEST_F(TrackingTest, ModeChangesAndTheirCamera) {
   OnMain([&] {
     auto tracking = AddVehicleMarker();
     Render();
-    map_->updateData(Sample(48.5, 11.5, 0, 1000));
+    map_->tracking().updateData(Sample(48.5, 11.5, 0, 1000));
     // The same mode without force changes nothing, not even the alphas.
     tracking->SetAlpha(0.5);
-    map_->changeTrackingType(0, false);
+    map_->tracking().changeTrackingType(TrackingType::kNone, false);
     EXPECT_EQ(tracking->alpha(), 0.5);
-    map_->changeTrackingType(0, true);
+    map_->tracking().changeTrackingType(TrackingType::kNone, true);
     EXPECT_EQ(tracking->alpha(), 1.0);
     // Vehicle: centred on the vehicle's drawn position at the follow span.
-    map_->changeTrackingType(1, false);
-    EXPECT_NEAR(map_->region().center.latitude, map_->vehicleAnnotation()->coordinate().latitude,
-                1e-12);
+    map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
+    EXPECT_NEAR(map_->region().center.latitude,
+                map_->tracking().vehicleAnnotation()->coordinate().latitude, 1e-12);
     EXPECT_EQ(map_->region().span, (CoordinateSpan{0.02, 0.014}));
     EXPECT_FALSE(map_->followUserLocation());
     // Device without any phone position: only the flags and the alphas.
     const auto before = map_->region();
-    map_->changeTrackingType(2, false);
+    map_->tracking().changeTrackingType(TrackingType::kDevice, false);
     EXPECT_TRUE(map_->followUserLocation());
     EXPECT_EQ(map_->region().center.latitude, before.center.latitude);
     EXPECT_EQ(tracking->alpha(), 1.0);
-    EXPECT_EQ(map_->centeredVehicleMarker()->alpha(), 0.0);
+    EXPECT_EQ(map_->tracking().centeredVehicleMarker()->alpha(), 0.0);
   });
 }
 

@@ -81,7 +81,10 @@ class UIManagerModule : public Module {
         *refusal = {"E_INVALID_FRAME", "a frame's width and height must not be negative"};
         return std::nullopt;
       }
+      const graphics::Rect before = view->frame();
       view->SetLayoutFrame({{x, y}, {width, height}});
+      // As the platform does, a view whose frame changed lays out its subviews.
+      if (view->frame() != before) view->LayoutIfNeeded();
       return Json();
     });
   }

@@ -520,6 +520,8 @@ TEST_F(BridgeTest, ConstantsAreAskedOnceAtStart) {
 
 class Dial : public View {
  public:
+  void LayoutSubviews() override { ++layouts; }
+  int layouts = 0;
   double turns = 0;
   bool shiny = false;
   std::optional<std::string> label;
@@ -610,6 +612,13 @@ TEST_F(ViewTest, CreateViewGivesNewTagsAndSetsConvertedProps) {
   EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve null"});
   EXPECT_EQ(dial->frame().size.width, 200);
   EXPECT_EQ(dial->frame().origin.y, 6);
+  // A new frame is laid out at once, the same frame again is not.
+  EXPECT_EQ(dial->layouts, 1);
+  Call("UIManager", "setFrame", Json::array({first, 5, 6, 200, 100}));
+  EXPECT_EQ(dial->layouts, 1);
+  Call("UIManager", "setFrame", Json::array({first, 5, 6, 210, 100}));
+  EXPECT_EQ(dial->layouts, 2);
+  answers_.Take();
 }
 
 TEST_F(ViewTest, BadPropsAndTagsAreRejectedAndChangeNothing) {

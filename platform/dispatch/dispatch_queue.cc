@@ -71,7 +71,7 @@ bool QueueImpl::IsCurrent() const {
 }
 
 void QueueImpl::AsyncAfter(Duration delay, Task task) {
-  TimePoint deadline = foundation::MonotonicNow() + std::max(delay, Duration::zero());
+  TimePoint deadline = DeadlineAfter(foundation::MonotonicNow(), std::max(delay, Duration::zero()));
   Scheduler::Get().PostAt(shared_from_this(), deadline, std::move(task));
 }
 
@@ -252,6 +252,14 @@ void QueueImpl::PostAndWait(const Task& task, bool exclusive) {
 }
 
 }  // namespace internal
+
+Duration DurationFromSeconds(double seconds) {
+  if (!(seconds > 0)) return Duration::zero();
+  const double nanoseconds = seconds * 1e9;
+  // The rep's largest value as a double is 2^63: anything below it converts.
+  if (!(nanoseconds < static_cast<double>(Duration::max().count()))) return Duration::max();
+  return Duration(static_cast<Duration::rep>(nanoseconds));
+}
 
 std::shared_ptr<DispatchQueue> DispatchQueue::Create(std::string name, Kind kind,
                                                      std::shared_ptr<DispatchQueue> target) {

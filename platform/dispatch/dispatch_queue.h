@@ -13,6 +13,10 @@ using Task = MoveOnlyFunction<void()>;
 using Duration = foundation::Clock::Duration;
 using TimePoint = foundation::Clock::TimePoint;
 
+// `seconds` as a Duration: zero for a negative value or one that is not a number, the longest
+// Duration for one beyond it.
+Duration DurationFromSeconds(double seconds);
+
 // A named queue of blocks. A serial queue runs one block at a time in FIFO order; a concurrent
 // queue runs its blocks side by side except barrier blocks, which run alone. Queues that share a
 // target queue run one block at a time between them, in the target's order; that is how state
@@ -41,7 +45,8 @@ class DispatchQueue {
   virtual bool IsCurrent() const = 0;
 
   virtual void Async(Task task) = 0;
-  // Runs `task` no earlier than `delay` from now on the clock.
+  // Runs `task` no earlier than `delay` from now on the clock; a deadline beyond the clock's last
+  // instant is that instant.
   virtual void AsyncAfter(Duration delay, Task task) = 0;
   // Runs `task` and returns when it has run. When the caller is already running on this queue
   // (IsCurrent()), the task runs inline instead of dead-locking.

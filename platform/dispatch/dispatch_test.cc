@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,6 +261,24 @@ TEST(DispatchRealDeathTest, ShutDownRunsQueuedWorkDropsDelayedWorkAndJoinsThread
       ::testing::ExitedWithCode(0), "");
 }
 
+// A block for the clock's last instant leaves the timer thread waiting, in steps it can express,
+// while earlier blocks still run in time. In a process of its own: the block stays pending.
+TEST(DispatchRealDeathTest, ADeadlineAtTheEndOfTimeLeavesTheTimerThreadWorking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto queue = DispatchQueue::Create("late");
+        std::atomic<int> ran{0};
+        queue->AsyncAfter(Duration::max(), [&] { ran += 100; });
+        for (int i = 1; i <= 2; ++i) {
+          queue->AsyncAfter(milliseconds(1), [&] { ++ran; });
+          if (!RunLoop::Main().RunUntil([&] { return ran.load() == i; })) std::exit(1);
+        }
+        std::exit(ran.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- manual time
 
 class ManualDispatchTest : public ::testing::Test {
@@ -410,6 +429,48 @@ TEST_F(ManualDispatchTest, FastForwardUntilNoTasksRemainFollowsChainsAndStopsAtL
   EXPECT_EQ(ticks, 10);
   EXPECT_EQ(env().Now() - start_, seconds(603));
   timer->Invalidate();
+}
+
+// Delays and intervals too long for the clock end at its last instant rather than wrapping round
+// into the past; a repeating timer that fired there ends.
+TEST_F(ManualDispatchTest, OverlongDelaysWaitForTheClocksLastInstant) {
+  env().FastForwardBy(seconds(1));  // a wrapped deadline would now lie in the past
+  auto q = DispatchQueue::Create("q");
+  q->AsyncAfter(Duration::max(), Record("after"));
+  auto once = Timer::Schedule(Duration::max(), false, [&](Timer&) { trace_.Add("once"); });
+  int repeats = 0;
+  auto repeating = Timer::Schedule(Duration::max() / 2, true, [&](Timer&) { ++repeats; });
+  env().FastForwardBy(std::chrono::hours(24 * 365 * 100));
+  EXPECT_TRUE(trace_.Take().empty());
+  EXPECT_EQ(repeats, 0);
+
+  env().FastForwardBy(Duration::max());
+  EXPECT_EQ(env().Now(), TimePoint::max());
+  EXPECT_EQ(trace_.Take(), (std::vector<std::string>{"after", "once"}));
+  EXPECT_EQ(repeats, 2);  // at start + interval, and at the last instant
+  EXPECT_FALSE(repeating->IsValid());
+  EXPECT_EQ(env().PendingTaskCount(), 0u);
+}
+
+TEST(DurationFromSecondsTest, SaturatesAndRefusesWhatIsNotADuration) {
+  struct Case {
+    double seconds;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {0.25, milliseconds(250)},
+      {9223372036.0, seconds(9223372036)},
+      {0, Duration::zero()},
+      {-1, Duration::zero()},
+      {std::numeric_limits<double>::quiet_NaN(), Duration::zero()},
+      {9223372037.0, Duration::max()},
+      {9.3e15, Duration::max()},
+      {1e300, Duration::max()},
+      {std::numeric_limits<double>::infinity(), Duration::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DurationFromSeconds(c.seconds), c.expected) << c.seconds;
+  }
 }
 
 TEST_F(ManualDispatchTest, RunUntilTakesBlocksPostedFromOtherThreads) {

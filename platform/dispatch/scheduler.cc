@@ -1,5 +1,6 @@
 #include "platform/dispatch/scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -9,8 +10,19 @@ namespace {
 
 // Enough for blocks that wait in Sync on each other's queues; beyond it work waits its turn.
 constexpr size_t kMaxWorkers = 64;
+// The timer thread waits at most this long at a time: the condition variable's own deadline
+// (now + wait) must stay on the clock.
+constexpr Duration kLongestTimerWait = std::chrono::hours(24);
 
 }  // namespace
+
+TimePoint DeadlineAfter(TimePoint from, Duration delay) {
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), delay.count(), &sum)) {
+    return delay < Duration::zero() ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(Duration(sum));
+}
 
 Scheduler& Scheduler::Get() {
   static Scheduler* const scheduler = new Scheduler();  // never destroyed: threads outlive main
@@ -66,7 +78,7 @@ void Scheduler::TimerLoop() {
     auto first = delayed_.begin();
     TimePoint now = foundation::MonotonicNow();
     if (first->first.first > now) {
-      timer_cv_.wait_for(lock, first->first.first - now);
+      timer_cv_.wait_for(lock, std::min(first->first.first - now, kLongestTimerWait));
       continue;
     }
     Delayed due = std::move(first->second);
@@ -394,7 +406,7 @@ std::optional<TimePoint> Scheduler::NextDeadline() {
 }
 
 void Scheduler::FastForwardBy(Duration by) {
-  const TimePoint end = foundation::MonotonicNow() + std::max(by, Duration::zero());
+  const TimePoint end = DeadlineAfter(foundation::MonotonicNow(), std::max(by, Duration::zero()));
   for (;;) {
     RunUntilIdle();
     std::optional<TimePoint> next = NextDeadline();
@@ -406,7 +418,8 @@ void Scheduler::FastForwardBy(Duration by) {
 }
 
 void Scheduler::FastForwardUntilNoTasksRemain(Duration limit) {
-  const TimePoint end = foundation::MonotonicNow() + std::max(limit, Duration::zero());
+  const TimePoint end =
+      DeadlineAfter(foundation::MonotonicNow(), std::max(limit, Duration::zero()));
   for (;;) {
     RunUntilIdle();
     std::optional<TimePoint> next = NextDeadline();

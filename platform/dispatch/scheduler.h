@@ -23,6 +23,9 @@
 
 namespace platform::dispatch::internal {
 
+// `from` + `delay`, or the clock's last instant where the sum would be past it.
+TimePoint DeadlineAfter(TimePoint from, Duration delay);
+
 // A Sync caller waiting for its turn on a queue; the caller runs its task itself once granted.
 class SyncWaiter {
  public:

@@ -49,9 +49,21 @@ class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerI
   void ScheduleLocked(TimePoint now) {
     int64_t next_k = fired_k_ + 1;
     if (repeats_ && now > start_) next_k = std::max(next_k, (now - start_) / interval_ + 1);
+    const TimePoint deadline = DeadlineOf(next_k);
+    // A repeating timer that fired at the clock's last instant has no later deadline: it ends.
+    if (fired_k_ > 0 && deadline <= DeadlineOf(fired_k_)) {
+      valid_ = false;
+      return;
+    }
     pending_ = internal::Scheduler::Get().PostAt(
-        queue_, start_ + next_k * interval_,
-        [self = shared_from_this(), next_k] { self->Fire(next_k); });
+        queue_, deadline, [self = shared_from_this(), next_k] { self->Fire(next_k); });
+  }
+
+  // start + k * interval, or the clock's last instant where that lies beyond it.
+  TimePoint DeadlineOf(int64_t k) const {
+    Duration::rep offset = 0;
+    if (__builtin_mul_overflow(k, interval_.count(), &offset)) return TimePoint::max();
+    return internal::DeadlineAfter(start_, Duration(offset));
   }
 
   void Fire(int64_t k) {

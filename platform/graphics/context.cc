@@ -38,6 +38,18 @@ bool SnapToPixels(cairo_t* cr) {
   return true;
 }
 
+// Whether cairo takes `dash` as a pattern: lengths finite and not negative, one above 0 (any other
+// puts the context in an error state for good).
+bool IsUsableDash(const std::vector<double>& dash) {
+  if (dash.empty()) return false;
+  bool any_length = false;
+  for (double length : dash) {
+    if (!std::isfinite(length) || length < 0) return false;
+    any_length = any_length || length > 0;
+  }
+  return any_length;
+}
+
 }  // namespace
 
 bool Context::IsAllowedSize(Size size, double scale) {
@@ -131,6 +143,9 @@ void Context::DrawPath(const std::vector<Point>& points, bool closed, const Path
     cairo_set_line_join(cr_, static_cast<cairo_line_join_t>(std::clamp(style.line_join, 0, 2)));
     if (std::isfinite(style.miter_limit) && style.miter_limit >= 1) {
       cairo_set_miter_limit(cr_, style.miter_limit);
+    }
+    if (IsUsableDash(style.dash) && std::isfinite(style.dash_phase)) {
+      cairo_set_dash(cr_, style.dash.data(), static_cast<int>(style.dash.size()), style.dash_phase);
     }
     cairo_stroke(cr_);
   }

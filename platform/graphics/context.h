@@ -54,6 +54,10 @@ class Context {
     int line_cap = 0;
     int line_join = 0;
     double miter_limit = 10;
+    // Lengths of dashes and gaps, and how far into them the line starts; empty for a solid
+    // line, as is a pattern with a length that is negative or not finite, or none above 0.
+    std::vector<double> dash;
+    double dash_phase = 0;
   };
   void DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style);
   // Draws the image stretched over `rect`, with `alpha` (0..1) applied.

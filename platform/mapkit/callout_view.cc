@@ -1,7 +1,6 @@
 #include "platform/mapkit/callout_view.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -104,7 +103,7 @@ void CalloutView::PresentCalloutFromRect(const Rect& rect, const std::shared_ptr
     return;
   }
   SetHidden(true);
-  auto wait = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(delay));
+  const dispatch::Duration wait = dispatch::DurationFromSeconds(delay);
   std::weak_ptr<ui::View> weak = weak_from_this();
   dispatch::DispatchQueue::Main()->AsyncAfter(wait, [weak, presentation] {
     auto self = std::static_pointer_cast<CalloutView>(weak.lock());

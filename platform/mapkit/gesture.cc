@@ -1,7 +1,6 @@
 #include "platform/mapkit/gesture.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -171,8 +170,7 @@ void LongPressGestureRecognizer::OnBegan() {
   double seconds = std::isfinite(minimum_press_duration_) && minimum_press_duration_ > 0
                        ? minimum_press_duration_
                        : 0;
-  auto delay =
-      std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
+  const dispatch::Duration delay = dispatch::DurationFromSeconds(seconds);
   std::weak_ptr<GestureRecognizer> weak = weak_from_this();
   dispatch::DispatchQueue::Main()->AsyncAfter(delay, [weak, press] {
     auto self = std::static_pointer_cast<LongPressGestureRecognizer>(weak.lock());

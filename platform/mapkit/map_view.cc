@@ -1,7 +1,6 @@
 #include "platform/mapkit/map_view.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -19,10 +18,6 @@ MapCapabilities& CurrentCapabilities() {
 
 constexpr double kAttributionInset = 8;
 constexpr Size kAttributionSize{36, 12};
-
-dispatch::Duration Seconds(double seconds) {
-  return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
-}
 
 // A rectangle at least `minimum` map points on each side, widened around its middle.
 MapRect AtLeast(MapRect rect, double minimum) {
@@ -46,7 +41,10 @@ ScopedMapCapabilities::ScopedMapCapabilities(const MapCapabilities& capabilities
 
 ScopedMapCapabilities::~ScopedMapCapabilities() { CurrentCapabilities() = previous_; }
 
-AttributionLabel::AttributionLabel() : ui::View(Rect{{0, 0}, kAttributionSize}) {}
+AttributionLabel::AttributionLabel() : ui::View(Rect{{0, 0}, kAttributionSize}) {
+  // A label: touches on it go to the map beneath.
+  SetUserInteractionEnabled(false);
+}
 
 CoordinateRegion MapView::DefaultRegion() { return {{0, 0}, {170, 360}}; }
 
@@ -113,12 +111,13 @@ void MapView::ApplyRegion(const CoordinateRegion& region, bool animated) {
     SendWill(true);
     region_ = region;
     PlaceAnnotationViews();
-    dispatch::DispatchQueue::Main()->AsyncAfter(Seconds(kAnimationSeconds), [weak = WeakThis()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->changing_ = Change::kNone;
-      self->SendDid(true);
-    });
+    dispatch::DispatchQueue::Main()->AsyncAfter(dispatch::DurationFromSeconds(kAnimationSeconds),
+                                                [weak = WeakThis()] {
+                                                  auto self = weak.lock();
+                                                  if (!self) return;
+                                                  self->changing_ = Change::kNone;
+                                                  self->SendDid(true);
+                                                });
     return;
   }
   changing_ = Change::kImmediate;

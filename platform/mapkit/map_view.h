@@ -104,7 +104,6 @@ class MapView : public InteractiveView {
   const CoordinateRegion& region() const { return region_; }
   // A region that is not valid (IsValidRegion) is ignored.
   virtual void SetRegion(const CoordinateRegion& region, bool animated);
-  Coordinate center_coordinate() const { return region_.center; }
   // Keeps the span. An invalid coordinate is ignored.
   virtual void SetCenterCoordinate(const Coordinate& center, bool animated);
   MapRect visible_map_rect() const;
@@ -171,12 +170,9 @@ class MapView : public InteractiveView {
   void SetScrollEnabled(bool enabled) { scroll_enabled_ = enabled; }
   bool zoom_enabled() const { return zoom_enabled_; }
   void SetZoomEnabled(bool enabled) { zoom_enabled_ = enabled; }
-  bool rotate_enabled() const { return rotate_enabled_; }
   void SetRotateEnabled(bool enabled) { rotate_enabled_ = enabled; }
-  bool pitch_enabled() const { return pitch_enabled_; }
   void SetPitchEnabled(bool enabled) { pitch_enabled_ = enabled; }
   // The view's layout margins (stored; the map does not use them).
-  const EdgeInsets& layout_margins() const { return layout_margins_; }
   void SetLayoutMargins(const EdgeInsets& margins) { layout_margins_ = margins; }
 
   // ---- Touches ----

@@ -95,6 +95,8 @@ TEST_F(MapViewTest, HasAnAttributionLabel) {
     ASSERT_FALSE(map_->subviews().empty());
     EXPECT_EQ(map_->subviews()[0]->ClassName(), "MKAttributionLabel");
     EXPECT_EQ(map_->ClassName(), "MKMapView");
+    // Before any layout the label sits at the top left; a touch there is the map's.
+    EXPECT_EQ(map_->HitTest({2, 2}), map_);
   });
 }
 

@@ -21,9 +21,8 @@ std::vector<std::vector<std::function<void()>>>& RunningAnimations() {
 }  // namespace
 
 void Animate(double seconds, const std::function<void()>& animations,
-             std::function<void(bool finished)> completion, AnimationOptions /*options*/) {
+             std::function<void(bool finished)> completion) {
   CheckMainQueue("Animate");
-  if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 0;
   std::vector<std::function<void()>> after;
   if (animations) {
     RunningAnimations().emplace_back();
@@ -32,10 +31,9 @@ void Animate(double seconds, const std::function<void()>& animations,
     RunningAnimations().pop_back();
   }
   if (!completion && after.empty()) return;
-  auto delay =
-      std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
   dispatch::DispatchQueue::Main()->AsyncAfter(
-      delay, [completion = std::move(completion), after = std::move(after)] {
+      dispatch::DurationFromSeconds(seconds),
+      [completion = std::move(completion), after = std::move(after)] {
         if (completion) completion(true);
         for (const auto& block : after) block();
       });

@@ -140,7 +140,7 @@ TEST_F(UiTest, AnimationRunsItsBlockAtOnceAndCompletesAfterItsDuration) {
           inside = IsInsideAnimation();
           view->SetAlpha(0);
         },
-        [&](bool finished) { completions.push_back(finished); }, {true, true});
+        [&](bool finished) { completions.push_back(finished); });
     EXPECT_EQ(view->alpha(), 0) << "the block ran at once";
     EXPECT_FALSE(IsInsideAnimation());
   });
@@ -153,6 +153,16 @@ TEST_F(UiTest, AnimationRunsItsBlockAtOnceAndCompletesAfterItsDuration) {
   OnMain([&] { Animate(-1, nullptr, [&](bool finished) { completions.push_back(finished); }); });
   env_.RunUntilIdle();
   EXPECT_EQ(completions.size(), 2u) << "a negative duration completes at once";
+
+  // Durations too long for the clock complete at its last instant, not at once.
+  env_.FastForwardBy(std::chrono::seconds(1));
+  for (double seconds : {9223372036.0, 9.3e15, 1e300}) {
+    OnMain([&] {
+      Animate(seconds, nullptr, [&](bool finished) { completions.push_back(finished); });
+    });
+  }
+  env_.FastForwardBy(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(completions.size(), 2u);
 }
 
 TEST_F(UiTest, RegistryGivesFreshTagsAndForgetsRemovedViews) {
