@@ -18,7 +18,7 @@ using nav_map_testing::SolidImage;
 namespace mapkit = platform::mapkit;
 using std::chrono::milliseconds;
 
-Json Coordinate(double latitude, double longitude) {
+Json CoordinateJson(double latitude, double longitude) {
   return {{"latitude", latitude}, {"longitude", longitude}};
 }
 
@@ -27,7 +27,7 @@ class NAVMapCommandsTest : public nav_map_testing::MapScriptTest {
   // A marker at the coordinate; with `image` it shows that image at its size.
   int64_t AddMarker(int64_t map, const std::string& identifier, double latitude, double longitude,
                     platform::graphics::ImageRef image = nullptr) {
-    Json props = {{"identifier", identifier}, {"coordinate", Coordinate(latitude, longitude)}};
+    Json props = {{"identifier", identifier}, {"coordinate", CoordinateJson(latitude, longitude)}};
     if (image) {
       props["image"] = identifier;
       props["size"] = {{"width", image->size().width}, {"height", image->size().height}};
@@ -123,7 +123,7 @@ TEST_F(NAVMapCommandsTest, FitToSuppliedMarkers) {
 TEST_F(NAVMapCommandsTest, AnimationsLastTheirDuration) {
   int64_t map = MakeMap();
   mapkit::CoordinateSpan span = RegionOf(map).span;
-  Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.25), 500});
+  Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.25), 500});
   auto changing = [&] {
     bool result = false;
     OnMain([&] { result = ViewFor<NAVMap>(map)->region_changing(); });
@@ -161,13 +161,13 @@ TEST_F(NAVMapCommandsTest, CameraDurationsOutsideTheirBoundAreRefused) {
     SCOPED_TRACE(duration);
     platform::foundation::LogCapture log;
     Call("NAVMapManager", "animateToRegion", {map, target, duration});
-    Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), duration});
+    Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.5), duration});
     EXPECT_EQ(RegionOf(map).center.latitude, before.center.latitude);
     EXPECT_EQ(RegionOf(map).center.longitude, before.center.longitude);
     EXPECT_TRUE(log.Contains("animateToRegion: the duration must be from 0 to 3600000"));
     EXPECT_TRUE(log.Contains("animateToCoordinate: the duration must be from 0 to 3600000"));
   }
-  Call("NAVMapManager", "animateToCoordinate", {map, Coordinate(0.5, 0.5), 3'600'000});
+  Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.5), 3'600'000});
   EXPECT_EQ(RegionOf(map).center.latitude, 0.5);
   env_.FastForwardBy(std::chrono::hours(1));
   bool changing = true;

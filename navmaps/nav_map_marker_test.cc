@@ -181,8 +181,8 @@ TEST_F(NAVMapMarkerTest, FailedLoadMakesAnEmptyImageView) {
 // Layout: the script's size wins over the frame, the bottom edge stays, and a size or centre
 // that is not a finite number is refused with an error line.
 TEST_F(NAVMapMarkerTest, LayoutKeepsTheBottomEdge) {
-  const double kNaN = std::nan("");
-  const double kInf = INFINITY;
+  const double kNotANumber = std::nan("");
+  const double kInfinity = INFINITY;
   struct Case {
     platform::graphics::Size size;
     Rect frame;
@@ -194,9 +194,9 @@ TEST_F(NAVMapMarkerTest, LayoutKeepsTheBottomEdge) {
       {{30, 40}, {{7, 7}, {100, 100}}, {{0, 0}, {30, 40}}, 35, false},
       {{0, 40}, {{7, 7}, {100, 60}}, {{0, 0}, {100, 60}}, 25, false},
       {{0, 0}, {{7, 7}, {10, 4}}, {{0, 0}, {10, 4}}, 53, false},
-      {{0, 0}, {{0, 0}, {kNaN, 10}}, {{0, 0}, {10, 10}}, 50, true},
-      {{0, 0}, {{0, 0}, {10, kInf}}, {{0, 0}, {10, 10}}, 50, true},
-      {{20, 20}, {{0, 0}, {kNaN, kNaN}}, {{0, 0}, {20, 20}}, 45, false},
+      {{0, 0}, {{0, 0}, {kNotANumber, 10}}, {{0, 0}, {10, 10}}, 50, true},
+      {{0, 0}, {{0, 0}, {10, kInfinity}}, {{0, 0}, {10, 10}}, 50, true},
+      {{20, 20}, {{0, 0}, {kNotANumber, kNotANumber}}, {{0, 0}, {20, 20}}, 45, false},
   };
   for (const Case& c : cases) {
     platform::foundation::LogCapture log;
