@@ -126,7 +126,8 @@ void Scheduler::WorkerLoop() {
     job = nullptr;
     lock.lock();
     --busy_workers_;
-    if (busy_workers_ == 0 && jobs_.empty() && (pool_idle_awaited_ || manual())) {
+    if (busy_workers_ == 0 && jobs_.empty() &&
+        (pool_idle_awaited_ || manual() || condition_waiters_.load() > 0)) {
       // ShutDown waits for this on the pull side's condition.
       lock.unlock();
       {
@@ -166,6 +167,13 @@ bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool h
                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   QueueImpl* main_queue = QueueImpl::MainImpl().get();
+  struct ConditionWaiter {
+    std::atomic<int>* count;
+    ~ConditionWaiter() {
+      if (count) --*count;
+    }
+  } waiter{done ? &condition_waiters_ : nullptr};
+  if (done) ++condition_waiters_;
   for (;;) {
     if (done && done()) return true;
     uint64_t generation;
@@ -259,6 +267,7 @@ void Scheduler::Reopen() {
   }
   std::lock_guard<std::mutex> lock(pool_mutex_);
   pool_closed_ = false;
+  pool_idle_awaited_ = false;
   workers_ = 0;
   idle_workers_ = 0;
   busy_workers_ = 0;

@@ -180,6 +180,9 @@ class Scheduler {
   // ShutDown waits for the pool to become idle: only then (and under manual time) does an idle
   // pool wake the pull side, which otherwise has nothing to do with it.
   bool pool_idle_awaited_ = false;
+  // Real-time RunUntil calls waiting on a condition that work on the pool may make true: while
+  // there are any, an idle pool wakes the pull side so that they look again.
+  std::atomic<int> condition_waiters_{0};
   std::vector<std::thread> worker_threads_;
 };
 
