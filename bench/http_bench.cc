@@ -20,9 +20,11 @@
 // iterations ("slowest_ms"), and the median over the iterations of the helper's slowest answer
 // to the reference's ("slowest_ratio"). Run from the release preset: http_bench 2>/dev/null
 //
-// CPU time on a shared virtual machine also counts time the host took away, so the figures above
-// wander with the machine's load. Instructions do not: under callgrind every part dumps its
-// instructions (all threads), named "GET|POST|burst <requests> helper|reference". Run
+// On a shared virtual machine, CPU time wanders with the load, most of all with the wake-ups of
+// threads on other cores: pinned to one core ("taskset -c 5 http_bench"), the ratios of
+// repeated runs agree within a few percent. Instructions do not wander: under callgrind every
+// part dumps its instructions (all threads), named "GET|POST|burst <requests> helper|reference".
+// Run
 //   valgrind --tool=callgrind --callgrind-out-file=/tmp/hb.%p.out http_bench
 //       --benchmark_filter=BM_Get --benchmark_min_time=0.1
 // (one line), then sum each name's "summary:" lines over its dumps and divide by the requests:

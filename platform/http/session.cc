@@ -46,8 +46,10 @@ bool IsToken(std::string_view text) {
   });
 }
 
+// One pass over the text (find_first_of looks each character up in the set with a call).
 bool IsFieldValue(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool IsLoopbackHost(std::string host) {
@@ -109,7 +111,9 @@ std::string_view OriginOf(std::string_view url) {
                    is_scheme_char)) {
     return {};
   }
-  return url.substr(0, url.find_first_of("/?#", separator + 3));
+  const auto end = std::find_if(url.begin() + static_cast<std::ptrdiff_t>(separator) + 3, url.end(),
+                                [](char c) { return c == '/' || c == '?' || c == '#'; });
+  return url.substr(0, static_cast<size_t>(end - url.begin()));
 }
 
 void InitCurlOnce() {
