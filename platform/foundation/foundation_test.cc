@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/foundation/base64.h"
@@ -13,6 +14,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/result.h"
 #include "platform/foundation/test_support.h"
 #include "platform/foundation/uuid.h"
 
@@ -207,6 +209,30 @@ TEST(JsonTest, DeepNestingIsRefusedBeforeParsing) {
   // Brackets inside strings, escaped quotes included, do not count.
   EXPECT_TRUE(ParseJson(R"(["[[[\"[[", {"k": "{{{"}])", /*max_nesting=*/2).has_value());
   EXPECT_FALSE(ParseJson(R"([[["x"]]])", /*max_nesting=*/2).has_value());
+}
+
+TEST(ResultTest, CarriesAValueOrAnErrorAndMovesOutMoveOnlyValues) {
+  Result<std::unique_ptr<std::string>> made = std::make_unique<std::string>("made");
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<std::string> taken = std::move(made).value();
+  EXPECT_EQ(*taken, "made");
+
+  Result<int> failed = Error{7, "no such thing"};
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (Error{7, "no such thing"}));
+  EXPECT_EQ(failed.value_or(3), 3);
+  EXPECT_EQ(Result<int>(4).value_or(3), 4);
+
+  EXPECT_TRUE(Ok().ok());
+  Result<void> refused = Error{1, "refused"};
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "refused");
+}
+
+TEST(ResultDeathTest, ReadingTheWrongSideTerminates) {
+  EXPECT_DEATH((void)Result<int>(Error{1, "x"}).value(), "");
+  EXPECT_DEATH((void)Result<int>(2).error(), "");
+  EXPECT_DEATH((void)Ok().error(), "");
 }
 
 TEST(LogTest, CaptureSeesLinesAndFormatting) {
