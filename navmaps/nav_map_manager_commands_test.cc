@@ -408,6 +408,40 @@ TEST_F(NAVMapSnapshotTest, DrawsEachMarkerWhereTheMapShowsItAndLeavesOutWhatCann
   EXPECT_EQ(PixelAt(*picture, 20, 25), (std::array<uint8_t, 4>{255, 0, 0, 255}));
 }
 
+// A shape is drawn wherever its stroke reaches, however far that is past its points: a sharp
+// mitred turn, and a thick line beside the picture's edge whose points lie outside it. One that
+// cannot reach the picture draws nothing and does not keep the others from being drawn.
+TEST_F(NAVMapSnapshotTest, OverlaysAreDrawnAsFarAsTheirStrokeReaches) {
+  int64_t map = MakeMap();
+  const platform::graphics::Color red = platform::graphics::Color::FromRGBA(1, 0, 0, 1);
+  auto add_line = [&](std::vector<std::array<double, 2>> points, double width) {
+    OnMain([&] {
+      auto line = std::make_shared<NAVMapPolyline>();
+      std::vector<NAVMapCoordinate> coordinates;
+      for (const auto& [latitude, longitude] : points)
+        coordinates.push_back({{latitude, longitude}});
+      line->setCoordinates(coordinates);
+      line->setStrokeColor(red);
+      line->setStrokeWidth(width);
+      ViewFor<NAVMap>(map)->InsertScriptSubview(line, 0);
+    });
+  };
+  // (50, 30) to (100, 50) to (50, 70) points: the mitre's tip is 13.5 points right of the turn.
+  add_line({{0.4, -0.5}, {0, 0}, {-0.4, -0.5}}, 10);
+  // Far off the picture: nothing to draw.
+  add_line({{30, 30}, {31, 31}}, 2);
+  // Along y = 104, 4 points below the picture, 20 points wide: its upper half shows.
+  add_line({{-1.08, 0.2}, {-1.08, 0.8}}, 20);
+
+  platform::graphics::ImageRef picture = Picture(map);
+  ASSERT_NE(picture, nullptr);
+  const std::array<uint8_t, 4> red_pixel{255, 0, 0, 255};
+  EXPECT_EQ(PixelAt(*picture, 111, 50), red_pixel);  // inside the mitre's tip
+  EXPECT_NE(PixelAt(*picture, 116, 50), red_pixel);  // past it
+  EXPECT_EQ(PixelAt(*picture, 150, 97), red_pixel);
+  EXPECT_NE(PixelAt(*picture, 150, 90), red_pixel);
+}
+
 // Overlays keep their dash pattern and phase; a pattern that is no pattern draws a solid line.
 TEST_F(NAVMapSnapshotTest, OverlaysKeepTheirDashPattern) {
   struct Case {
