@@ -7,6 +7,7 @@
 #include "navmaps/empty_callout_background_view.h"
 #include "navmaps/nav_map_callout.h"
 #include "navmaps/nav_map_marker_test_support.h"
+#include "platform/mapkit/testing/gesture_testing.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using nav_map_testing::Json;
 using nav_map_testing::SolidImage;
 using platform::graphics::Point;
 using platform::graphics::Rect;
+using platform::mapkit::testing::SimulateTap;
 
 class NAVMapMarkerTest : public nav_map_testing::MapScriptTest {
  protected:
@@ -32,7 +34,7 @@ class NAVMapMarkerTest : public nav_map_testing::MapScriptTest {
     Events();
   }
   void Tap(Point point) {
-    OnMain([&] { platform::mapkit::SimulateTap(ViewFor<NAVMap>(map_), point); });
+    OnMain([&] { SimulateTap(ViewFor<NAVMap>(map_), point); });
     env_.RunUntilIdle();
   }
   std::string M(const std::string& rest) { return std::to_string(map_) + " " + rest; }
