@@ -122,15 +122,13 @@ TEST_F(NAVMapMarkerTest, ImageLoadsFollowTheSource) {
   auto a = SolidImage(4, {255, 0, 0, 255});
   auto b = SolidImage(6, {0, 255, 0, 255});
   auto again = SolidImage(8, {0, 0, 255, 255});
-  loader_->Finish(0, a);  // late: "a" is no longer the source
-  env_.RunUntilIdle();
-  OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
-
   Update(tag, {{"image", "a"}});  // "a" again: a third load
   ASSERT_EQ(loader_->loads().size(), 3u);
   EXPECT_TRUE(loader_->loads()[1]->cancelled);
-  loader_->Finish(1, b);  // cancelled: dropped
-  loader_->Finish(0, a);  // the first "a" load, reporting again late: dropped too
+  loader_->Finish(1, b);  // late, cancelled, and "b" is no longer the source: dropped
+  env_.RunUntilIdle();
+  OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
+  loader_->Finish(0, a);  // the first "a" load, late while "a" is the source again: dropped too
   env_.RunUntilIdle();
   OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
 
