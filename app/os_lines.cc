@@ -276,12 +276,14 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Lin
   ViewLookup views = views_;
   std::shared_ptr<DispatchQueue> main = DispatchQueue::Main();
   main->Async([=] {
+    using platform::mapkit::DeliverTouch;
+    using platform::mapkit::TouchPhase;
     if (phase == "moved") {
-      platform::mapkit::SimulateTouchMoved(location);
+      DeliverTouch(nullptr, TouchPhase::kMoved, location);
     } else if (phase == "ended") {
-      platform::mapkit::SimulateTouchEnded(location);
+      DeliverTouch(nullptr, TouchPhase::kEnded, location);
     } else if (phase == "cancelled") {
-      platform::mapkit::SimulateTouchCancelled();
+      DeliverTouch(nullptr, TouchPhase::kCancelled, location);
     } else {
       std::shared_ptr<platform::ui::View> root = views ? views(tag) : nullptr;
       if (!root) {
@@ -289,11 +291,9 @@ bool OsLines::HandleTouch(const std::string& report, const Json& line, const Lin
         answered();
         return;
       }
-      if (phase == "tap") {
-        platform::mapkit::SimulateTap(root, location);
-      } else {
-        platform::mapkit::SimulateTouchBegan(root, location);
-      }
+      DeliverTouch(root, TouchPhase::kBegan, location);
+      // A tap is down and up at one point.
+      if (phase == "tap") DeliverTouch(root, TouchPhase::kEnded, location);
     }
     // What the touch set off on the main queue runs before the line counts as answered.
     main->Async(answered);

@@ -15,6 +15,7 @@
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/image.h"
+#include "platform/mapkit/testing/map_view_testing.h"
 #include "platform/ui/image_view.h"
 
 namespace {
@@ -32,7 +33,7 @@ void BM_VehicleLocationUpdate(benchmark::State& state) {
     manager = std::make_shared<NAVMapManager>();
     map = std::static_pointer_cast<NAVMap>(manager->CreateView());
     map->SetFrame({{0, 0}, {390, 844}});
-    map->SetAutomaticRendering(false);
+    platform::mapkit::testing::SetAutomaticRendering(*map, false);
     map->SetRegion({{48.0, 11.0}, {0.02, 0.014}}, false);
     auto marker = std::make_shared<NAVMapMarker>();
     marker->setIdentifier("vehicle");
@@ -44,7 +45,7 @@ void BM_VehicleLocationUpdate(benchmark::State& state) {
     marker->AddSubview(image_view);
     marker->setMarkerImageView(image_view);
     map->AddAnnotation(marker);
-    map->SimulateRendering();
+    platform::mapkit::testing::SimulateRendering(*map);
     map->tracking().changeTrackingType(TrackingType::kVehicle, false);
   });
   env.FastForwardBy(std::chrono::seconds(1));

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
 #include "platform/bridge/view_manager.h"
+#include "platform/foundation/result.h"
 #include "platform/mapkit/gesture.h"
 #include "platform/mapkit/map_view.h"
 #include "platform/mapkit/snapshotter.h"
@@ -109,8 +109,10 @@ class NAVMapManager : public platform::bridge::ViewManager,
   // One overlay as a snapshot draws it, copied on the main queue.
   struct SnapshotShape;
   static std::vector<SnapshotShape> SnapshotShapes(NAVMap& map);
-  // Draws on the snapshot's own image when nothing else holds the snapshot or its image.
-  static std::optional<std::string> ComposeSnapshot(
+  // The PNG of the snapshot with the shapes and marks drawn on it, or the error "the snapshot
+  // could not be composed". Draws on the snapshot's own image when nothing else holds the
+  // snapshot or its image.
+  static platform::foundation::Result<std::string> ComposeSnapshot(
       std::shared_ptr<const platform::mapkit::MapSnapshot> snapshot,
       const std::vector<SnapshotShape>& shapes, const std::vector<SnapshotMark>& marks);
 

@@ -49,6 +49,13 @@ bool CameraDurationIsUsable(const char* command, double milliseconds) {
 
 Json SnapshotError(const std::string& message) { return {{"message", message}}; }
 
+// Why ComposeSnapshot has no picture: it could not draw on the snapshot or encode the result.
+constexpr int kSnapshotComposeFailed = 1;
+
+platform::foundation::Error SnapshotNotComposed() {
+  return {kSnapshotComposeFailed, "the snapshot could not be composed"};
+}
+
 // The time that names the next snapshot file: now in seconds since 1970, or, when a snapshot
 // was named at this time already (two in one clock tick) or a file of that name exists, the
 // next larger time. Main queue only.
@@ -314,15 +321,19 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
   snapshotter.Start(
       platform::dispatch::DispatchQueue::Global(),
       [documents, path, marks = std::move(marks), shapes = std::move(shapes), callback](
-          std::shared_ptr<const mapkit::MapSnapshot> snapshot,
-          std::optional<mapkit::SnapshotError> error) {
-        if (error || !snapshot || !snapshot->image()) {
-          callback({SnapshotError(error ? error->description : "the snapshot has no image")});
+          platform::foundation::Result<std::shared_ptr<const mapkit::MapSnapshot>> snapshot) {
+        if (!snapshot) {
+          callback({SnapshotError(snapshot.error().message)});
           return;
         }
-        std::optional<std::string> png = ComposeSnapshot(std::move(snapshot), shapes, marks);
+        if (!(*snapshot)->image()) {
+          callback({SnapshotError("the snapshot has no image")});
+          return;
+        }
+        platform::foundation::Result<std::string> png =
+            ComposeSnapshot(std::move(*snapshot), shapes, marks);
         if (!png) {
-          callback({SnapshotError("the snapshot could not be composed")});
+          callback({SnapshotError(png.error().message)});
           return;
         }
         if (!platform::foundation::EnsureDirectory(documents) ||
@@ -337,7 +348,7 @@ void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshot
       });
 }
 
-std::optional<std::string> NAVMapManager::ComposeSnapshot(
+platform::foundation::Result<std::string> NAVMapManager::ComposeSnapshot(
     std::shared_ptr<const mapkit::MapSnapshot> snapshot, const std::vector<SnapshotShape>& shapes,
     const std::vector<SnapshotMark>& marks) {
   // Everything placed first: the snapshot is then let go, so that its image may be drawn on.
@@ -359,7 +370,7 @@ std::optional<std::string> NAVMapManager::ComposeSnapshot(
   snapshot.reset();
   const Size size = base->size();
   auto context = platform::graphics::Context::CreateOpaqueOver(std::move(base));
-  if (!context) return std::nullopt;
+  if (!context) return SnapshotNotComposed();
   // The overlays, as the map shows them, under the annotations.
   for (size_t i = 0; i < shapes.size(); ++i) {
     // The layer need only cover what the shape can touch: a layer the size of the whole picture
@@ -390,5 +401,7 @@ std::optional<std::string> NAVMapManager::ComposeSnapshot(
     context->Restore();
   }
   platform::graphics::ImageRef picture = context->TakeImage();
-  return picture ? picture->EncodePNG() : std::nullopt;
+  std::optional<std::string> png = picture ? picture->EncodePNG() : std::nullopt;
+  if (!png) return SnapshotNotComposed();
+  return std::move(*png);
 }

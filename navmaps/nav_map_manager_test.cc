@@ -15,7 +15,8 @@
 #include "navmaps/nav_map_marker.h"
 #include "platform/bridge/testing.h"
 #include "platform/foundation/log.h"
-#include "platform/mapkit/gesture.h"
+#include "platform/mapkit/testing/gesture_testing.h"
+#include "platform/mapkit/testing/map_view_testing.h"
 
 namespace {
 
@@ -23,6 +24,17 @@ using platform::bridge::Json;
 using platform::mapkit::Coordinate;
 using platform::mapkit::CoordinateRegion;
 using platform::mapkit::CoordinateSpan;
+using platform::mapkit::testing::BeginUserRegionChange;
+using platform::mapkit::testing::EndUserRegionChange;
+using platform::mapkit::testing::SetAutomaticRendering;
+using platform::mapkit::testing::SimulateDragEnd;
+using platform::mapkit::testing::SimulateDragMove;
+using platform::mapkit::testing::SimulateDragStart;
+using platform::mapkit::testing::SimulateTap;
+using platform::mapkit::testing::SimulateTouchBegan;
+using platform::mapkit::testing::SimulateTouchEnded;
+using platform::mapkit::testing::SimulateTouchMoved;
+using platform::mapkit::testing::SimulateUserLocationUpdate;
 using platform::ui::Point;
 using std::chrono::milliseconds;
 
@@ -56,12 +68,12 @@ class MapManagerTest : public ManagedMapTest {
 };
 
 TEST_F(MapManagerTest, OneRegionChangeReportsAtWillEveryTenthOfASecondAndAtDid) {
-  OnMain([&] { map_->BeginUserRegionChange(); });
+  OnMain([&] { BeginUserRegionChange(*map_); });
   EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true}));
   env_.FastForwardBy(milliseconds(350));
   EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true, true, true}));
   // Before rendering has started there is no final event.
-  OnMain([&] { map_->EndUserRegionChange(); });
+  OnMain([&] { EndUserRegionChange(*map_); });
   EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true}));
   env_.FastForwardBy(std::chrono::seconds(1));
   EXPECT_TRUE(changes_.empty());
@@ -69,8 +81,8 @@ TEST_F(MapManagerTest, OneRegionChangeReportsAtWillEveryTenthOfASecondAndAtDid) 
   OnMain([&] {
     manager_->WillStartRenderingMap(*map_);
     EXPECT_EQ(TakeContinuous(), (std::vector<bool>{false}));
-    map_->BeginUserRegionChange();
-    map_->EndUserRegionChange();
+    BeginUserRegionChange(*map_);
+    EndUserRegionChange(*map_);
   });
   EXPECT_EQ(TakeContinuous(), (std::vector<bool>{true, true, false}));
   ASSERT_TRUE(changes_.empty());
@@ -79,7 +91,7 @@ TEST_F(MapManagerTest, OneRegionChangeReportsAtWillEveryTenthOfASecondAndAtDid) 
 // A change of a map that has rendered ends with two events that are not continuous: the end of
 // the change, and the rendering that the change starts.
 TEST_F(MapManagerTest, AChangeAfterRenderingEndsWithTwoFinalEvents) {
-  OnMain([&] { map_->SetAutomaticRendering(true); });
+  OnMain([&] { SetAutomaticRendering(*map_, true); });
   OnMain([&] { map_->LayoutIfNeeded(); });
   env_.RunUntilIdle();
   EXPECT_EQ(TakeContinuous(), (std::vector<bool>{false}));  // the first rendering
@@ -200,35 +212,35 @@ TEST_F(MapManagerTest, PressesCarryTheProjectedCoordinate) {
     map_->onPress = [&](const Json& body) { presses.push_back(body); };
     map_->onLongPress = [&](const Json& body) { long_presses.push_back(body); };
     map_->onPanDrag = [&](const Json& body) { drags.push_back(body); };
-    platform::mapkit::SimulateTap(map_, {120, 200});
+    SimulateTap(map_, {120, 200});
     ASSERT_EQ(presses.size(), 1u);
     const Coordinate expected = map_->ConvertPointToCoordinate({120, 200}, map_.get());
     EXPECT_EQ(presses[0]["position"], (Json{{"x", 120.0}, {"y", 200.0}}));
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["latitude"].get<double>(), expected.latitude);
     EXPECT_DOUBLE_EQ(presses[0]["coordinate"]["longitude"].get<double>(), expected.longitude);
     // The legal label of a map not laid out yet sits at its top left, and lets the tap through.
-    platform::mapkit::SimulateTap(map_, {2, 2});
+    SimulateTap(map_, {2, 2});
     EXPECT_EQ(presses.size(), 2u);
 
     // A pan reports only once "handlePanDrag" turned the recognizer on.
-    platform::mapkit::SimulateTouchBegan(map_, {50, 50});
-    platform::mapkit::SimulateTouchMoved({50, 80});
-    platform::mapkit::SimulateTouchEnded({50, 80});
+    SimulateTouchBegan(map_, {50, 50});
+    SimulateTouchMoved({50, 80});
+    SimulateTouchEnded({50, 80});
     EXPECT_TRUE(drags.empty());
     SetProp("handlePanDrag", true);
-    platform::mapkit::SimulateTouchBegan(map_, {50, 50});
-    platform::mapkit::SimulateTouchMoved({50, 80});
-    platform::mapkit::SimulateTouchMoved({50, 90});
-    platform::mapkit::SimulateTouchEnded({50, 90});
+    SimulateTouchBegan(map_, {50, 50});
+    SimulateTouchMoved({50, 80});
+    SimulateTouchMoved({50, 90});
+    SimulateTouchEnded({50, 90});
     EXPECT_GE(drags.size(), 2u);
 
-    platform::mapkit::SimulateTouchBegan(map_, {100, 300});
+    SimulateTouchBegan(map_, {100, 300});
   });
   // A long press reports once, at its start.
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
-    platform::mapkit::SimulateTouchMoved({102, 300});
-    platform::mapkit::SimulateTouchEnded({102, 300});
+    SimulateTouchMoved({102, 300});
+    SimulateTouchEnded({102, 300});
   });
   EXPECT_EQ(long_presses.size(), 1u);
 }
@@ -289,9 +301,9 @@ TEST_F(MapManagerTest, MarkerDragsReportAndUnmatchedEndsAreHarmless) {
     // Two starts and one end: observed once, and no longer after the end.
     manager_->AnnotationViewDidChangeDragState(
         *map_, *marker, platform::mapkit::DragState::kStarting, platform::mapkit::DragState::kNone);
-    ASSERT_TRUE(map_->SimulateDragStart(*marker));
-    map_->SimulateDragMove(*marker, {100, 100});
-    map_->SimulateDragEnd(*marker);
+    ASSERT_TRUE(SimulateDragStart(*map_, *marker));
+    SimulateDragMove(*map_, *marker, {100, 100});
+    SimulateDragEnd(*map_, *marker);
     EXPECT_FALSE(marker->HasObservers());
     marker->SetCenter({5, 5});
   });
@@ -332,21 +344,21 @@ TEST_F(MapManagerTest, UserLocationFeedsTheDeviceModesAndFollowsOnce) {
   OnMain([&] {
     map_->SetShowsUserLocation(true);
     SetProp("followsUserLocation", true);
-    map_->SimulateUserLocationUpdate(Coordinate{52.0, 13.0});
+    SimulateUserLocationUpdate(*map_, Coordinate{52.0, 13.0});
     EXPECT_NEAR(map_->region().center.latitude, 52.0, 1e-12);
     EXPECT_FALSE(map_->followUserLocation());
   });
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
     map_->SetRegion(CoordinateRegion{{40.0, 10.0}, {0.8, 1.0}}, false);
-    map_->SimulateUserLocationUpdate(Coordinate{52.5, 13.0});
+    SimulateUserLocationUpdate(*map_, Coordinate{52.5, 13.0});
     EXPECT_NEAR(map_->region().center.latitude, 40.0, 1e-12);
     // In device mode each fix moves the centre.
     map_->tracking().changeTrackingType(TrackingType::kDevice, false);
   });
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
-    map_->SimulateUserLocationUpdate(Coordinate{53.0, 13.5});
+    SimulateUserLocationUpdate(*map_, Coordinate{53.0, 13.5});
     EXPECT_NEAR(map_->region().center.latitude, 53.0, 1e-12);
   });
 }

@@ -145,11 +145,13 @@ void NAVMapMarker::setImageSrc(std::optional<std::string> source) {
       // The loader keeps this report while the load is in flight, and the load keeps the
       // loader's cancel callback: the report holds the load weakly. The marker holds it until
       // the load ends or is cancelled.
-      [weak, weak_load = std::weak_ptr<ImageLoad>(load)](platform::graphics::ImageRef image,
-                                                         std::optional<std::string> error) {
+      [weak, weak_load = std::weak_ptr<ImageLoad>(load)](
+          platform::foundation::Result<platform::graphics::ImageRef> loaded) {
         std::shared_ptr<ImageLoad> reported = weak_load.lock();
         if (!reported || reported->cancelled) return;
-        if (error) platform::foundation::SystemLog(*error);
+        // A failed load leaves the marker an image view without image.
+        platform::graphics::ImageRef image = loaded ? std::move(*loaded) : nullptr;
+        if (!loaded) platform::foundation::SystemLog(loaded.error().message);
         platform::dispatch::DispatchQueue::Main()->Async(
             [weak, reported, image = std::move(image)] {
               auto marker = weak.lock();

@@ -7,6 +7,7 @@
 #include "navmaps/empty_callout_background_view.h"
 #include "navmaps/nav_map_callout.h"
 #include "navmaps/nav_map_marker_test_support.h"
+#include "platform/mapkit/testing/gesture_testing.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ using nav_map_testing::Json;
 using nav_map_testing::SolidImage;
 using platform::graphics::Point;
 using platform::graphics::Rect;
+using platform::mapkit::testing::SimulateTap;
 
 class NAVMapMarkerTest : public nav_map_testing::MapScriptTest {
  protected:
@@ -32,7 +34,7 @@ class NAVMapMarkerTest : public nav_map_testing::MapScriptTest {
     Events();
   }
   void Tap(Point point) {
-    OnMain([&] { platform::mapkit::SimulateTap(ViewFor<NAVMap>(map_), point); });
+    OnMain([&] { SimulateTap(ViewFor<NAVMap>(map_), point); });
     env_.RunUntilIdle();
   }
   std::string M(const std::string& rest) { return std::to_string(map_) + " " + rest; }
@@ -120,15 +122,13 @@ TEST_F(NAVMapMarkerTest, ImageLoadsFollowTheSource) {
   auto a = SolidImage(4, {255, 0, 0, 255});
   auto b = SolidImage(6, {0, 255, 0, 255});
   auto again = SolidImage(8, {0, 0, 255, 255});
-  loader_->Finish(0, a);  // late: "a" is no longer the source
-  env_.RunUntilIdle();
-  OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
-
   Update(tag, {{"image", "a"}});  // "a" again: a third load
   ASSERT_EQ(loader_->loads().size(), 3u);
   EXPECT_TRUE(loader_->loads()[1]->cancelled);
-  loader_->Finish(1, b);  // cancelled: dropped
-  loader_->Finish(0, a);  // the first "a" load, reporting again late: dropped too
+  loader_->Finish(1, b);  // late, cancelled, and "b" is no longer the source: dropped
+  env_.RunUntilIdle();
+  OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
+  loader_->Finish(0, a);  // the first "a" load, late while "a" is the source again: dropped too
   env_.RunUntilIdle();
   OnMain([&] { EXPECT_EQ(ViewFor<NAVMapMarker>(tag)->markerImageView(), nullptr); });
 

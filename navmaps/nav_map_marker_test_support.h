@@ -31,7 +31,8 @@ namespace nav_map_testing {
 using platform::bridge::Json;
 
 // Loads that wait for the test: Finish reports one, even one that was cancelled (a loader that
-// reports late).
+// reports late); each load reports once. Cancelling only marks the load. Settle ends every load
+// still waiting as cancelled.
 class ManualImageLoader : public platform::bridge::ImageLoader {
  public:
   struct Load {
@@ -44,9 +45,22 @@ class ManualImageLoader : public platform::bridge::ImageLoader {
     loads_.push_back(load);
     return [load] { load->cancelled = true; };
   }
+  // Reports load `index` with `image`, or with the error `error` (code kErrorNoImage).
   void Finish(size_t index, platform::graphics::ImageRef image,
               std::optional<std::string> error = std::nullopt) {
-    loads_.at(index)->completion(std::move(image), std::move(error));
+    Completion& completion = loads_.at(index)->completion;
+    if (error) {
+      completion(platform::foundation::Error{kErrorNoImage, *error});
+    } else {
+      completion(std::move(image));
+    }
+  }
+  void Settle() {
+    for (const auto& load : loads_) {
+      if (load->completion) {
+        load->completion(platform::foundation::Error{kErrorCancelled, "settled by the test"});
+      }
+    }
   }
   const std::vector<std::shared_ptr<Load>>& loads() const { return loads_; }
 
@@ -71,6 +85,12 @@ class MapScriptTest : public SettledMapTest {
     registry.Add<NAVMapCalloutManager>("NAVMapCalloutManager");
     harness_ = std::make_unique<platform::bridge::testing::ModuleHarness>(registry);
     harness_->bridge().SetImageLoader(loader_);
+  }
+  // The loads a test left waiting end as cancelled, so that what they hold is let go before the
+  // check that everything settled.
+  void TearDown() override {
+    loader_->Settle();
+    SettledMapTest::TearDown();
   }
 
   // Calls a method as the script does and runs the queues; the answer lines.

@@ -17,7 +17,7 @@
 #include "navmaps/nav_map_test_support.h"
 #include "platform/foundation/log.h"
 #include "platform/location/fake_location_services.h"
-#include "platform/mapkit/gesture.h"
+#include "platform/mapkit/testing/gesture_testing.h"
 
 namespace {
 
@@ -27,6 +27,9 @@ using platform::graphics::Point;
 using platform::mapkit::Coordinate;
 using platform::mapkit::CoordinateRegion;
 using platform::mapkit::CoordinateSpan;
+using platform::mapkit::testing::SimulateTouchBegan;
+using platform::mapkit::testing::SimulateTouchEnded;
+using platform::mapkit::testing::SimulateTouchMoved;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -286,9 +289,9 @@ TEST_F(NAVMapTest, ATouchOutsideTheCalloutReportsItsCoordinateAndOneInsideReport
 
     // A drag that starts on the bubble does not scroll the map.
     const Coordinate before = map->region().center;
-    platform::mapkit::SimulateTouchBegan(map, inside);
-    platform::mapkit::SimulateTouchMoved({inside.x + 60, inside.y});
-    platform::mapkit::SimulateTouchEnded({inside.x + 60, inside.y});
+    SimulateTouchBegan(map, inside);
+    SimulateTouchMoved({inside.x + 60, inside.y});
+    SimulateTouchEnded({inside.x + 60, inside.y});
     EXPECT_EQ(map->region().center.longitude, before.longitude);
     EXPECT_TRUE(touches->empty());
   });

@@ -14,6 +14,7 @@
 #include "navmaps/nav_map_marker.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/graphics/image.h"
+#include "platform/mapkit/testing/map_view_testing.h"
 #include "platform/ui/image_view.h"
 
 namespace {
@@ -21,6 +22,11 @@ namespace {
 using platform::mapkit::Coordinate;
 using platform::mapkit::CoordinateRegion;
 using platform::mapkit::CoordinateSpan;
+using platform::mapkit::testing::BeginUserRegionChange;
+using platform::mapkit::testing::EndUserRegionChange;
+using platform::mapkit::testing::SimulateRendering;
+using platform::mapkit::testing::SimulateUserLocationUpdate;
+using platform::mapkit::testing::UpdateUserRegion;
 using platform::ui::Point;
 using std::chrono::milliseconds;
 
@@ -60,7 +66,7 @@ class TrackingTest : public ManagedMapTest {
     marker.AddSubview(image_view);
     marker.setMarkerImageView(image_view);
   }
-  void Render() { map_->SimulateRendering(); }
+  void Render() { SimulateRendering(*map_); }
 };
 
 TEST_F(TrackingTest, TenSamplesInOneStepLeaveTheNewestSevenPlayedInOrder) {
@@ -140,13 +146,13 @@ TEST_F(TrackingTest, InVehicleModeASampleDuringADragWaits) {
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
     ASSERT_FALSE(map_->tracking().isAnimatingMarkers());
-    map_->BeginUserRegionChange();
+    BeginUserRegionChange(*map_);
     ASSERT_NE(map_->tracking().regionChangeObserveTimer(), nullptr);
     map_->tracking().updateData(Sample(48.5, 11.0, 5, 2000));
     // Queued: no step runs and the current sample stays.
     EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
     EXPECT_EQ(map_->tracking().currentData()->timestamp, 1000);
-    map_->EndUserRegionChange();
+    EndUserRegionChange(*map_);
     // The next sample plays the one that waited first.
     map_->tracking().updateData(Sample(48.6, 11.0, 6, 2400));
     EXPECT_TRUE(map_->tracking().isAnimatingMarkers());
@@ -163,8 +169,8 @@ TEST_F(TrackingTest, EndOfARegionChangeSwapsTheMarkersAndRecentresOnce) {
     EXPECT_EQ(tracking->alpha(), 1.0);
     EXPECT_EQ(map_->tracking().centeredVehicleMarker()->alpha(), 0.0);
     map_->tracking().updateData(Sample(48.01, 11.01, 0, 1000));
-    map_->BeginUserRegionChange();
-    map_->UpdateUserRegion(CoordinateRegion{{47.0, 10.0}, {0.02, 0.014}});
+    BeginUserRegionChange(*map_);
+    UpdateUserRegion(*map_, CoordinateRegion{{47.0, 10.0}, {0.02, 0.014}});
     // Switched to the vehicle while the user drags: the alphas wait for the end of the drag.
     map_->tracking().changeTrackingType(TrackingType::kVehicle, false);
     EXPECT_TRUE(map_->tracking().shouldRecenterMap());
@@ -174,7 +180,7 @@ TEST_F(TrackingTest, EndOfARegionChangeSwapsTheMarkersAndRecentresOnce) {
   env_.FastForwardBy(std::chrono::seconds(1));
   OnMain([&] {
     EXPECT_TRUE(map_->tracking().isAnimatingMarkers());
-    map_->EndUserRegionChange();
+    EndUserRegionChange(*map_);
     EXPECT_FALSE(map_->tracking().isAnimatingMarkers());
     EXPECT_FALSE(map_->tracking().shouldRecenterMap());
     EXPECT_EQ(tracking->alpha(), 0.0);
@@ -343,7 +349,7 @@ TEST_F(TrackingTest, TheScriptsPhonePositionIsAOneTimeFallback) {
   OnMain([&] {
     // A fix at latitude 0 does not count; one elsewhere does.
     map_->SetShowsUserLocation(true);
-    map_->SimulateUserLocationUpdate(Coordinate{0.0, 13.0});
+    SimulateUserLocationUpdate(*map_, Coordinate{0.0, 13.0});
     map_->tracking().setPhoneLocation({52.0, 13.0});
     EXPECT_EQ(map_->tracking().phoneLocation().latitude, 52.0);
   });
@@ -351,7 +357,7 @@ TEST_F(TrackingTest, TheScriptsPhonePositionIsAOneTimeFallback) {
   SetUp();
   OnMain([&] {
     map_->SetShowsUserLocation(true);
-    map_->SimulateUserLocationUpdate(Coordinate{51.0, 13.0});
+    SimulateUserLocationUpdate(*map_, Coordinate{51.0, 13.0});
     map_->tracking().setPhoneLocation({52.0, 13.0});
     EXPECT_FALSE(platform::mapkit::IsValidCoordinate(map_->tracking().phoneLocation()));
   });

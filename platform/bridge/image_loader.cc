@@ -9,9 +9,9 @@
 namespace platform::bridge {
 namespace {
 
-// One load: its completion until it reports or is cancelled. The lock is held while the
-// completion runs, so a cancel that returned has either stopped the report or seen it finish.
-struct Load {
+// One load: its completion until it reports or is cancelled. The lock is held while the report
+// runs, so a cancel that returned has either cancelled the report or seen it finish.
+struct ImageLoad {
   std::recursive_mutex mutex;
   Json source;
   ImageLoader::Completion completion;
@@ -20,31 +20,36 @@ struct Load {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return !completion;
   }
-  void Report(graphics::ImageRef image, std::optional<std::string> error) {
+  void Report(foundation::Result<graphics::ImageRef> image) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     ImageLoader::Completion done = std::move(completion);
-    completion = nullptr;
-    if (done) done(std::move(image), std::move(error));
+    if (done) done(std::move(image));
   }
   void Cancel() {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    completion = nullptr;
+    ImageLoader::Completion done;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      done = std::move(completion);
+    }
+    if (done) done(foundation::Error{ImageLoader::kErrorCancelled, "the image load was cancelled"});
   }
 };
 
 }  // namespace
 
 ImageLoader::Cancel ImageLoader::LoadImage(const Json& source, Completion completion) {
-  auto load = std::make_shared<Load>();
+  if (completion.name().empty()) completion.set_name("ImageLoader.LoadImage");
+  auto load = std::make_shared<ImageLoad>();
   load->source = source;
   load->completion = std::move(completion);
   dispatch::DispatchQueue::Global()->Async([load] {
     if (load->Cancelled()) return;
     graphics::ImageRef image = ImageFromSource(load->source);
     if (image) {
-      load->Report(std::move(image), std::nullopt);
+      load->Report(std::move(image));
     } else {
-      load->Report(nullptr, "no image could be loaded from the image source");
+      load->Report(
+          foundation::Error{kErrorNoImage, "no image could be loaded from the image source"});
     }
   });
   return [load] { load->Cancel(); };

@@ -7,6 +7,7 @@
 
 #include "platform/application/bundle.h"
 #include "platform/bridge/image_loader.h"
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
@@ -165,9 +166,11 @@ TEST(UiValuesTest, ScaleInTheFileName) {
   }
 }
 
-// Loads run off the caller's thread and report once; a cancelled load reports nothing.
-TEST(UiValuesTest, ImageLoaderReportsOnceUnlessCancelled) {
+// Loads run off the caller's thread and report exactly once; a cancelled load reports that it
+// was cancelled, before the cancel returns, and nothing after.
+TEST(UiValuesTest, ImageLoaderReportsEachLoadOnce) {
   dispatch::ManualTimeEnvironment env;
+  const size_t completions_at_start = dispatch::OutstandingCompletions();
   foundation::TempDirectory dir;
   std::string png = *graphics::MakeImage(1, 1, {{9, 9, 9, 255}})->EncodePNG();
   ASSERT_TRUE(foundation::WriteFileAtomically(dir.path() / "pin.png", png));
@@ -175,8 +178,10 @@ TEST(UiValuesTest, ImageLoaderReportsOnceUnlessCancelled) {
   ImageLoader loader;
   std::vector<std::string> reports;
   auto record = [&reports](const std::string& name) {
-    return [&reports, name](graphics::ImageRef image, std::optional<std::string> error) {
-      reports.push_back(name + (image ? " image" : " none") + (error ? " error" : ""));
+    return [&reports, name](foundation::Result<graphics::ImageRef> image) {
+      reports.push_back(name + (image ? (*image ? " image" : " null")
+                                      : " error " + std::to_string(image.error().code) + " " +
+                                            image.error().message));
     };
   };
   loader.LoadImage(file, record("found"));
@@ -184,9 +189,13 @@ TEST(UiValuesTest, ImageLoaderReportsOnceUnlessCancelled) {
   ImageLoader::Cancel cancel = loader.LoadImage(file, record("cancelled"));
   EXPECT_TRUE(reports.empty());  // nothing reports on the caller's thread
   cancel();
+  EXPECT_EQ(reports, (std::vector<std::string>{"cancelled error 2 the image load was cancelled"}));
   env.RunUntilIdle();
   cancel();  // after the fact: nothing
-  EXPECT_EQ(reports, (std::vector<std::string>{"found image", "missing none error"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "cancelled error 2 the image load was cancelled", "found image",
+                         "missing error 1 no image could be loaded from the image source"}));
+  EXPECT_EQ(dispatch::OutstandingCompletions(), completions_at_start);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class UserLocation : public Annotation {
 
   const std::optional<Coordinate>& location() const { return location_; }
   const std::optional<Heading>& heading() const { return heading_; }
-  // A new fix (the map view's SimulateUserLocationUpdate): sets `location` and `coordinate`.
+  // A new fix of the device: sets `location` and `coordinate`.
   void SetLocation(std::optional<Coordinate> location, std::optional<Heading> heading);
 
  private:

@@ -232,9 +232,20 @@ void PanGestureRecognizer::OnEnded() {
 
 // ---- The touch driver ----
 
-void SimulateTouchBegan(const std::shared_ptr<ui::View>& root, Point location) {
-  ui::CheckMainQueue("SimulateTouchBegan");
-  if (Active().down) SimulateTouchCancelled();
+namespace {
+
+void CancelActiveTouch() {
+  ActiveTouch& active = Active();
+  if (!active.down) return;
+  active.down = false;
+  Touch touch = active.touch;
+  if (auto view = HitInteractiveView(touch)) view->TouchesCancelled(touch);
+  ForEachRecognizer([&](GestureRecognizer& r) { r.Cancelled(touch); });
+  active.recognizers.clear();
+}
+
+void BeginTouch(const std::shared_ptr<ui::View>& root, Point location) {
+  if (Active().down) CancelActiveTouch();
   if (!root) return;
   std::shared_ptr<ui::View> hit = root->HitTest(location);
   if (!hit) return;
@@ -257,8 +268,7 @@ void SimulateTouchBegan(const std::shared_ptr<ui::View>& root, Point location) {
   }
 }
 
-void SimulateTouchMoved(Point location) {
-  ui::CheckMainQueue("SimulateTouchMoved");
+void MoveTouch(Point location) {
   ActiveTouch& active = Active();
   if (!active.down) return;
   active.touch.location = location;
@@ -267,8 +277,7 @@ void SimulateTouchMoved(Point location) {
   ForEachRecognizer([&](GestureRecognizer& r) { r.Moved(touch); });
 }
 
-void SimulateTouchEnded(Point location) {
-  ui::CheckMainQueue("SimulateTouchEnded");
+void EndTouch(Point location) {
   ActiveTouch& active = Active();
   if (!active.down) return;
   active.touch.location = location;
@@ -279,20 +288,24 @@ void SimulateTouchEnded(Point location) {
   active.recognizers.clear();
 }
 
-void SimulateTouchCancelled() {
-  ui::CheckMainQueue("SimulateTouchCancelled");
-  ActiveTouch& active = Active();
-  if (!active.down) return;
-  active.down = false;
-  Touch touch = active.touch;
-  if (auto view = HitInteractiveView(touch)) view->TouchesCancelled(touch);
-  ForEachRecognizer([&](GestureRecognizer& r) { r.Cancelled(touch); });
-  active.recognizers.clear();
-}
+}  // namespace
 
-void SimulateTap(const std::shared_ptr<ui::View>& root, Point location) {
-  SimulateTouchBegan(root, location);
-  SimulateTouchEnded(location);
+void DeliverTouch(const std::shared_ptr<ui::View>& root, TouchPhase phase, Point location) {
+  ui::CheckMainQueue("DeliverTouch");
+  switch (phase) {
+    case TouchPhase::kBegan:
+      BeginTouch(root, location);
+      return;
+    case TouchPhase::kMoved:
+      MoveTouch(location);
+      return;
+    case TouchPhase::kEnded:
+      EndTouch(location);
+      return;
+    case TouchPhase::kCancelled:
+      CancelActiveTouch();
+      return;
+  }
 }
 
 }  // namespace platform::mapkit

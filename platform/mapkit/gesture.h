@@ -64,8 +64,8 @@ enum class GestureState {
 };
 
 // Recognizes a gesture in the touches on its view and the view's subviews, and calls its actions
-// at each step. Made with std::make_shared. Touches come one finger at a time from the Simulate*
-// functions below (tests and the host's touch lines). Main queue only.
+// at each step. Made with std::make_shared. Touches come one finger at a time from DeliverTouch
+// below (the host's touch lines, and the tests through mapkit_testing). Main queue only.
 class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
  public:
   using Action = std::function<void(GestureRecognizer& recognizer)>;
@@ -191,15 +191,20 @@ class PanGestureRecognizer : public GestureRecognizer {
   int maximum_number_of_touches_ = 1 << 30;
 };
 
-// The touch driver: one finger at a time, in `root`'s coordinates. A touch begins on the view
-// that root->HitTest finds; the InteractiveViews from that view up to the root get it on their
-// recognizers (nearest view first), and the hit view itself gets its touch phases when it is an
-// InteractiveView. A new touch ends (cancels) one still down. Main queue only.
-void SimulateTouchBegan(const std::shared_ptr<ui::View>& root, Point location);
-void SimulateTouchMoved(Point location);
-void SimulateTouchEnded(Point location);
-void SimulateTouchCancelled();
-// Down and up at one point.
-void SimulateTap(const std::shared_ptr<ui::View>& root, Point location);
+// The phases of one finger on the screen.
+enum class TouchPhase {
+  kBegan,
+  kMoved,
+  kEnded,
+  kCancelled,
+};
+
+// The touch driver, the one way touches reach views: one finger at a time, at `location` in
+// `root`'s coordinates. A touch begins on the view that root->HitTest finds; the InteractiveViews
+// from that view up to the root get it on their recognizers (nearest view first), and the hit
+// view itself gets its touch phases when it is an InteractiveView. A new touch ends (cancels)
+// one still down. The later phases go to the touch down, wherever it began: they need no root
+// (nullptr), and a cancel no location. Main queue only.
+void DeliverTouch(const std::shared_ptr<ui::View>& root, TouchPhase phase, Point location);
 
 }  // namespace platform::mapkit

@@ -9,11 +9,18 @@
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/test_support.h"
 #include "platform/mapkit/map_view.h"
+#include "platform/mapkit/testing/gesture_testing.h"
+#include "platform/mapkit/testing/map_view_testing.h"
 
 namespace platform::mapkit {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::SimulateTap;
+using testing::SimulateTouchBegan;
+using testing::SimulateTouchCancelled;
+using testing::SimulateTouchEnded;
+using testing::SimulateTouchMoved;
 
 class Phases : public InteractiveView {
  public:
@@ -164,7 +171,7 @@ TEST_F(GestureTest, MapScrollsWithTheFingerUnlessItRefuses) {
   std::shared_ptr<RefusingMap> map;
   OnMain([&] {
     map = std::make_shared<RefusingMap>(graphics::MakeRect(0, 0, 300, 200));
-    map->SetAutomaticRendering(false);
+    testing::SetAutomaticRendering(*map, false);
     map->SetRegion({{48.2, 16.37}, {0.2, 0.3}}, false);
     Coordinate under_finger = map->ConvertPointToCoordinate({100, 100}, nullptr);
     SimulateTouchBegan(map, {100, 100});

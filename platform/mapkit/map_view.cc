@@ -284,15 +284,6 @@ void MapView::SetShowsUserLocation(bool shows) {
   }
 }
 
-void MapView::SimulateUserLocationUpdate(std::optional<Coordinate> location,
-                                         std::optional<Heading> heading) {
-  ui::CheckMainQueue("MapView::SimulateUserLocationUpdate");
-  user_location_->SetLocation(location, heading);
-  PlaceAnnotationViews();
-  if (!shows_user_location_) return;
-  if (auto delegate = delegate_.lock()) delegate->DidUpdateUserLocation(*this, *user_location_);
-}
-
 // ---- Overlays ----
 
 void MapView::AddOverlay(const std::shared_ptr<Overlay>& overlay) {
@@ -406,43 +397,6 @@ void MapView::EndUserRegionChange() {
   SendDid(false);
 }
 
-// ---- Drags ----
-
-void MapView::ChangeDragState(AnnotationView& view, DragState state) {
-  DragState old_state = view.drag_state();
-  view.SetDragState(state, true);
-  if (auto delegate = delegate_.lock()) {
-    delegate->AnnotationViewDidChangeDragState(*this, view, state, old_state);
-  }
-}
-
-bool MapView::SimulateDragStart(AnnotationView& view) {
-  ui::CheckMainQueue("MapView::SimulateDragStart");
-  if (!view.draggable() || view.superview().get() != this) return false;
-  ChangeDragState(view, DragState::kStarting);
-  return true;
-}
-
-void MapView::SimulateDragMove(AnnotationView& view, const Point& point) {
-  ui::CheckMainQueue("MapView::SimulateDragMove");
-  if (view.drag_state() == DragState::kNone && view.superview().get() != this) return;
-  view.SetCenter(point);
-}
-
-void MapView::SimulateDragEnd(AnnotationView& view, bool cancelled) {
-  ui::CheckMainQueue("MapView::SimulateDragEnd");
-  if (!cancelled) {
-    Point center = view.center();
-    Point offset = view.center_offset();
-    if (auto annotation = view.annotation()) {
-      annotation->SetCoordinate(
-          ConvertPointToCoordinate({center.x - offset.x, center.y - offset.y}, nullptr));
-    }
-  }
-  ChangeDragState(view, cancelled ? DragState::kCanceling : DragState::kEnding);
-  PlaceAnnotationViews();
-}
-
 // ---- Layout, drawing, rendering ----
 
 void MapView::LayoutSubviews() {
@@ -473,15 +427,6 @@ void MapView::ScheduleRendering() {
       if (auto delegate = map->delegate_.lock()) delegate->DidFinishRenderingMap(*map, true);
     });
   });
-}
-
-void MapView::SimulateRendering(bool fully_rendered) {
-  ui::CheckMainQueue("MapView::SimulateRendering");
-  rendered_once_ = true;
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  delegate->WillStartRenderingMap(*this);
-  delegate->DidFinishRenderingMap(*this, fully_rendered);
 }
 
 }  // namespace platform::mapkit

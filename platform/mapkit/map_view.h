@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,9 @@
 namespace platform::mapkit {
 
 class MapView;
+namespace testing {
+class MapViewAccess;
+}  // namespace testing
 
 enum class MapType {
   kStandard = 0,
@@ -191,28 +193,11 @@ class MapView : public InteractiveView {
   // views being dragged.
   void PlaceAnnotationViews();
 
-  // ---- Test hooks ----
-  // Sends will-start and did-finish rendering now.
-  void SimulateRendering(bool fully_rendered = true);
-  // Rendering passes start on their own (true at first).
-  void SetAutomaticRendering(bool automatic) { automatic_rendering_ = automatic; }
-  // A new fix of the device: the user location takes it and, while the map shows the user
-  // location, the delegate hears of it.
-  void SimulateUserLocationUpdate(std::optional<Coordinate> location,
-                                  std::optional<Heading> heading = std::nullopt);
-  // A region change by the user's fingers: will at the start, the region moves with each
-  // update, did at the end. The map's own pan recognizer (scrolling) drives these too.
-  void BeginUserRegionChange();
-  void UpdateUserRegion(const CoordinateRegion& region);
-  void EndUserRegionChange();
-  // A drag of a draggable annotation view on this map: start (false when it cannot be dragged),
-  // moves (to map points of the map), end or cancel. The view's centre follows; at the end its
-  // annotation takes the coordinate under the view's centre less its centre offset.
-  bool SimulateDragStart(AnnotationView& view);
-  void SimulateDragMove(AnnotationView& view, const Point& point);
-  void SimulateDragEnd(AnnotationView& view, bool cancelled = false);
-
  private:
+  // The test hooks of mapkit_testing (testing/map_view_testing.h) reach the rendering switch and
+  // the user's region changes.
+  friend class testing::MapViewAccess;
+
   enum class Change { kNone, kImmediate, kAnimated, kInAnimationBlock, kGesture };
   struct AnnotationEntry {
     std::shared_ptr<Annotation> annotation;
@@ -228,9 +213,13 @@ class MapView : public InteractiveView {
   void SendWill(bool animated);
   void SendDid(bool animated);
   void ScheduleRendering();
+  // A region change by the user's fingers (the map's scrolling): will at the start, the region
+  // moves with each update, did at the end.
+  void BeginUserRegionChange();
+  void UpdateUserRegion(const CoordinateRegion& region);
+  void EndUserRegionChange();
   void AddAnnotationEntry(const std::shared_ptr<Annotation>& annotation);
   void RemoveAnnotationEntry(const Annotation& annotation);
-  void ChangeDragState(AnnotationView& view, DragState state);
   void OnScrollPan(GestureRecognizer& recognizer);
   std::weak_ptr<MapView> WeakThis();
   std::shared_ptr<AnnotationView> DefaultViewFor(const std::shared_ptr<Annotation>& annotation);
@@ -255,7 +244,7 @@ class MapView : public InteractiveView {
   bool rotate_enabled_ = true;
   bool pitch_enabled_ = true;
   EdgeInsets layout_margins_;
-  bool automatic_rendering_ = true;
+  bool automatic_rendering_ = true;  // false only in tests (testing::SetAutomaticRendering)
   bool rendered_once_ = false;
   bool rendering_scheduled_ = false;
   bool user_change_sent_will_ = false;

@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/test_support.h"
+#include "platform/mapkit/testing/map_view_testing.h"
 #include "platform/ui/animation.h"
 
 namespace platform::mapkit {
@@ -72,7 +73,7 @@ class MapViewTest : public ::testing::Test {
   void SetUp() override {
     OnMain([this] {
       map_ = std::make_shared<MapView>(graphics::MakeRect(0, 0, 300, 200));
-      map_->SetAutomaticRendering(false);
+      testing::SetAutomaticRendering(*map_, false);
       map_->SetDelegate(delegate_);
     });
   }
@@ -139,10 +140,10 @@ TEST_F(MapViewTest, DeliveryOfRegionChanges) {
        {"will animated", "did animated"}},
       {"gesture",
        [](MapView& m) {
-         m.BeginUserRegionChange();
+         testing::BeginUserRegionChange(m);
          m.SetRegion(kGraz, true);
-         m.UpdateUserRegion(kVienna);
-         m.EndUserRegionChange();
+         testing::UpdateUserRegion(m, kVienna);
+         testing::EndUserRegionChange(m);
        },
        {"will", "did"},
        {"will", "did"}},
@@ -314,10 +315,10 @@ TEST_F(MapViewTest, CapabilityTableTakesOptionsAway) {
 
 TEST_F(MapViewTest, UserLocationUpdatesReachTheDelegateWhileShown) {
   OnMain([&] {
-    map_->SimulateUserLocationUpdate(Coordinate{48.1, 16.3});
+    testing::SimulateUserLocationUpdate(*map_, Coordinate{48.1, 16.3});
     EXPECT_EQ(map_->user_location()->coordinate().latitude, 48.1);
     map_->SetShowsUserLocation(true);
-    map_->SimulateUserLocationUpdate(Coordinate{48.2, 16.3}, Heading{90});
+    testing::SimulateUserLocationUpdate(*map_, Coordinate{48.2, 16.3}, Heading{90});
     ASSERT_TRUE(map_->user_location()->heading());
     EXPECT_EQ(map_->user_location()->heading()->magnetic_heading, 90);
   });
@@ -326,7 +327,7 @@ TEST_F(MapViewTest, UserLocationUpdatesReachTheDelegateWhileShown) {
 
 TEST_F(MapViewTest, RenderingStartsAtFirstLayoutAndAfterChanges) {
   OnMain([&] {
-    map_->SetAutomaticRendering(true);
+    testing::SetAutomaticRendering(*map_, true);
     map_->LayoutIfNeeded();
   });
   env_.RunUntilIdle();
@@ -343,13 +344,13 @@ TEST_F(MapViewTest, DragMovesTheAnnotation) {
     map_->SetRegion(kVienna, false);
     map_->AddAnnotation(annotation);
     auto view = map_->ViewForAnnotation(*annotation);
-    EXPECT_FALSE(map_->SimulateDragStart(*view));  // not draggable
+    EXPECT_FALSE(testing::SimulateDragStart(*map_, *view));  // not draggable
     view->SetDraggable(true);
-    ASSERT_TRUE(map_->SimulateDragStart(*view));
+    ASSERT_TRUE(testing::SimulateDragStart(*map_, *view));
     EXPECT_EQ(view->drag_state(), DragState::kDragging);  // the pin goes on by itself
     Point offset = view->center_offset();
-    map_->SimulateDragMove(*view, {100 + offset.x, 50 + offset.y});
-    map_->SimulateDragEnd(*view);
+    testing::SimulateDragMove(*map_, *view, {100 + offset.x, 50 + offset.y});
+    testing::SimulateDragEnd(*map_, *view);
     EXPECT_EQ(view->drag_state(), DragState::kNone);
     Point at = map_->ConvertCoordinateToPoint(annotation->coordinate(), nullptr);
     EXPECT_NEAR(at.x, 100, 1e-6);

@@ -12,6 +12,21 @@ namespace {
 // Lines closer than this (in points) are not drawn: the grid would cover the map.
 constexpr double kMinimumGridSpacing = 2;
 
+// Whether the snapshotter can draw with `options` (its scale resolved), or why not.
+foundation::Result<void> SnapshotOptionsUsable(const MapSnapshotOptions& options) {
+  if (!options.size.IsDrawable()) {
+    return foundation::Error{kSnapshotErrorBadOptions, "snapshot size is not positive and finite"};
+  }
+  if (!IsValidRegion(options.region) || !(options.region.span.latitude_delta > 0) ||
+      !(options.region.span.longitude_delta > 0)) {
+    return foundation::Error{kSnapshotErrorBadOptions, "snapshot region is not valid"};
+  }
+  if (!std::isfinite(options.scale) || !(options.scale > 0)) {
+    return foundation::Error{kSnapshotErrorBadOptions, "snapshot scale is not positive and finite"};
+  }
+  return foundation::Ok();
+}
+
 }  // namespace
 
 graphics::Color MapSnapshotter::LandColor() {
@@ -55,30 +70,22 @@ Point MapSnapshot::PointForCoordinate(const Coordinate& coordinate) const {
 
 void MapSnapshotter::Start(const std::shared_ptr<dispatch::DispatchQueue>& queue,
                            Completion completion) {
+  if (completion.name().empty()) completion.set_name("MapSnapshotter.Start");
   MapSnapshotOptions options = options_;
   if (options.scale == 0) options.scale = ui::Screen::Main().scale;
-  std::optional<SnapshotError> error;
-  if (!options.size.IsDrawable()) {
-    error = SnapshotError{kSnapshotErrorBadOptions, "snapshot size is not positive and finite"};
-  } else if (!IsValidRegion(options.region) || !(options.region.span.latitude_delta > 0) ||
-             !(options.region.span.longitude_delta > 0)) {
-    error = SnapshotError{kSnapshotErrorBadOptions, "snapshot region is not valid"};
-  } else if (!std::isfinite(options.scale) || !(options.scale > 0)) {
-    error = SnapshotError{kSnapshotErrorBadOptions, "snapshot scale is not positive and finite"};
-  }
-  queue->Async([options, error, completion = std::move(completion)] {
-    if (error) {
-      completion(nullptr, error);
+  foundation::Result<void> usable = SnapshotOptionsUsable(options);
+  queue->Async([options, usable, completion = std::move(completion)]() mutable {
+    if (!usable) {
+      completion(usable.error());
       return;
     }
     auto context = graphics::Context::Create(options.size, true, options.scale);
     if (!context) {
-      completion(nullptr, SnapshotError{kSnapshotErrorDrawingFailed, "snapshot cannot be drawn"});
+      completion(foundation::Error{kSnapshotErrorDrawingFailed, "snapshot cannot be drawn"});
       return;
     }
     DrawBaseMap(*context, MapRectForCoordinateRegion(options.region), {{0, 0}, options.size});
-    auto snapshot = std::make_shared<const MapSnapshot>(context->TakeImage(), options.region);
-    completion(std::move(snapshot), std::nullopt);
+    completion(std::make_shared<const MapSnapshot>(context->TakeImage(), options.region));
   });
 }
 

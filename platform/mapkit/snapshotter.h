@@ -1,11 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/result.h"
 #include "platform/graphics/image.h"
 #include "platform/mapkit/geometry.h"
 #include "platform/mapkit/map_view.h"
@@ -32,10 +31,7 @@ class MapSnapshot {
   MapRect visible_;
 };
 
-struct SnapshotError {
-  int code = 0;
-  std::string description;
-};
+// The codes of a snapshot's errors (foundation::Error::code).
 inline constexpr int kSnapshotErrorBadOptions = 1;
 inline constexpr int kSnapshotErrorDrawingFailed = 2;
 
@@ -43,9 +39,9 @@ inline constexpr int kSnapshotErrorDrawingFailed = 2;
 // image, on a queue of the caller's choice. Made on any thread; its work needs no main queue.
 class MapSnapshotter {
  public:
-  // Exactly one of the two is given.
-  using Completion = std::function<void(std::shared_ptr<const MapSnapshot> snapshot,
-                                        std::optional<SnapshotError> error)>;
+  // The snapshot (never null), or why there is none.
+  using Completion =
+      dispatch::Completion<void(foundation::Result<std::shared_ptr<const MapSnapshot>> snapshot)>;
   // The base map's colours.
   static graphics::Color LandColor();
   static graphics::Color GridColor();
@@ -53,9 +49,10 @@ class MapSnapshotter {
   explicit MapSnapshotter(const MapSnapshotOptions& options) : options_(options) {}
   const MapSnapshotOptions& options() const { return options_; }
 
-  // Draws on `queue` and calls `completion` there once: with the snapshot, or with an error for
-  // a size that is not positive and finite, an invalid region, or a scale that is not finite
-  // and positive (0 aside).
+  // Draws on `queue` and calls `completion` there exactly once: with the snapshot, or with
+  // kSnapshotErrorBadOptions for a size that is not positive and finite, an invalid region, or a
+  // scale that is not finite and positive (0 aside), or kSnapshotErrorDrawingFailed when the
+  // image cannot be made.
   void Start(const std::shared_ptr<dispatch::DispatchQueue>& queue, Completion completion);
 
  private:

@@ -16,18 +16,26 @@ class SnapshotterTest : public ::testing::Test {
     bool called = false;
     bool on_worker = false;
     std::shared_ptr<const MapSnapshot> snapshot;
-    std::optional<SnapshotError> error;
+    std::optional<foundation::Error> error;
   };
+
+  // Every snapshot started has called its completion.
+  void TearDown() override {
+    env_.RunUntilIdle();
+    EXPECT_EQ(dispatch::OutstandingCompletions(), completions_at_start_);
+  }
 
   Outcome Run(const MapSnapshotOptions& options) {
     Outcome outcome;
     MapSnapshotter snapshotter(options);
-    snapshotter.Start(worker_, [&](std::shared_ptr<const MapSnapshot> snapshot,
-                                   std::optional<SnapshotError> error) {
+    snapshotter.Start(worker_, [&](foundation::Result<std::shared_ptr<const MapSnapshot>> result) {
       outcome.called = true;
       outcome.on_worker = worker_->IsCurrent();
-      outcome.snapshot = std::move(snapshot);
-      outcome.error = std::move(error);
+      if (result) {
+        outcome.snapshot = std::move(*result);
+      } else {
+        outcome.error = result.error();
+      }
     });
     env_.RunUntilIdle();
     return outcome;
@@ -45,6 +53,7 @@ class SnapshotterTest : public ::testing::Test {
   dispatch::ManualTimeEnvironment env_;
   foundation::ScopedTempHome home_;
   std::shared_ptr<dispatch::DispatchQueue> worker_ = dispatch::DispatchQueue::Global();
+  const size_t completions_at_start_ = dispatch::OutstandingCompletions();
 };
 
 TEST_F(SnapshotterTest, DrawsTheBaseMapWithAOneDegreeGrid) {
@@ -78,23 +87,44 @@ TEST_F(SnapshotterTest, DrawsTheBaseMapWithAOneDegreeGrid) {
   EXPECT_FALSE(Near(pixel(parallel), MapSnapshotter::LandColor()));
 }
 
-TEST_F(SnapshotterTest, BadOptionsGiveAnError) {
+TEST_F(SnapshotterTest, BadOptionsAndUndrawableSizesGiveTheirErrors) {
   struct Case {
     const char* name;
     CoordinateRegion region;
     Size size;
     double scale;
+    int code;
+    const char* message;
   };
   const CoordinateRegion kGood{{10, 20}, {1, 1}};
+  const char* const kBadSize = "snapshot size is not positive and finite";
+  const char* const kBadRegion = "snapshot region is not valid";
+  const char* const kBadScale = "snapshot scale is not positive and finite";
   const Case kCases[] = {
-      {"zero width", kGood, {0, 10}, 1},
-      {"negative height", kGood, {10, -1}, 1},
-      {"width not a number", kGood, {NAN, 10}, 1},
-      {"infinite height", kGood, {10, INFINITY}, 1},
-      {"invalid centre", {kInvalidCoordinate, {1, 1}}, {10, 10}, 1},
-      {"empty span", {{10, 20}, {0, 1}}, {10, 10}, 1},
-      {"span not a number", {{10, 20}, {1, NAN}}, {10, 10}, 1},
-      {"negative scale", kGood, {10, 10}, -1},
+      {"zero width", kGood, {0, 10}, 1, kSnapshotErrorBadOptions, kBadSize},
+      {"negative height", kGood, {10, -1}, 1, kSnapshotErrorBadOptions, kBadSize},
+      {"width not a number", kGood, {NAN, 10}, 1, kSnapshotErrorBadOptions, kBadSize},
+      {"infinite height", kGood, {10, INFINITY}, 1, kSnapshotErrorBadOptions, kBadSize},
+      {"invalid centre",
+       {kInvalidCoordinate, {1, 1}},
+       {10, 10},
+       1,
+       kSnapshotErrorBadOptions,
+       kBadRegion},
+      {"empty span", {{10, 20}, {0, 1}}, {10, 10}, 1, kSnapshotErrorBadOptions, kBadRegion},
+      {"span not a number",
+       {{10, 20}, {1, NAN}},
+       {10, 10},
+       1,
+       kSnapshotErrorBadOptions,
+       kBadRegion},
+      {"negative scale", kGood, {10, 10}, -1, kSnapshotErrorBadOptions, kBadScale},
+      {"more pixels than an image may have",
+       kGood,
+       {8192, 8192},
+       1,
+       kSnapshotErrorDrawingFailed,
+       "snapshot cannot be drawn"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +133,7 @@ TEST_F(SnapshotterTest, BadOptionsGiveAnError) {
     EXPECT_TRUE(outcome.on_worker);
     EXPECT_EQ(outcome.snapshot, nullptr);
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->code, kSnapshotErrorBadOptions);
+    EXPECT_EQ(*outcome.error, (foundation::Error{c.code, c.message}));
   }
 }
 
