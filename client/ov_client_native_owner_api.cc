@@ -170,13 +170,12 @@ void OVClientNative::SendOwnerAPIRequest(const Json& data_object, uint64_t vehic
       *method, *url, headers, data_object, /*should_compress=*/true,
       WebServicesHelper::ResultHandler(
           std::move(name), [done = std::move(done)](const platform::http::Result& result) mutable {
-            if (const auto* error = std::get_if<platform::http::Error>(&result)) {
-              done(OwnerAPIAnswer{std::string(OwnerAPIErrorCode::ForTransportError(error->code)),
-                                  Json()});
+            if (!result.ok()) {
+              done(OwnerAPIAnswer{
+                  std::string(OwnerAPIErrorCode::ForTransportError(result.error().code)), Json()});
               return;
             }
-            const auto& response = std::get<platform::http::Response>(result);
-            done(JudgeOwnerAPIAnswer(response.status_code, response.body));
+            done(JudgeOwnerAPIAnswer(result->status_code, result->body));
           }));
 }
 

@@ -41,7 +41,7 @@ class OVProximitySensorNotifierTest : public ::testing::Test {
   Lines SetEnabled(const Json& should_enable) {
     ModuleHarness::Call call = harness_->Invoke(
         kProximityModule, "setProximitySensorMonitoringEnabled", Json::array({should_enable}));
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return call.answers->Take();
   }
