@@ -112,8 +112,10 @@ TEST_F(OVProximitySensorNotifierTest, RequestsRunAndResolveOnTheMainQueue) {
     on_main.push_back(platform::dispatch::DispatchQueue::Main()->IsCurrent());
   };
   for (bool enable : {true, false}) {
-    ASSERT_FALSE(harness_->bridge().Invoke(kProximityModule, "setProximitySensorMonitoringEnabled",
-                                           {enable}, replies));
+    ASSERT_TRUE(
+        harness_->bridge()
+            .Invoke(kProximityModule, "setProximitySensorMonitoringEnabled", {enable}, replies)
+            .ok());
   }
   env_.RunUntilIdle();
   EXPECT_EQ(on_main, (std::vector<bool>{true, true}));
