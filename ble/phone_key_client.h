@@ -28,8 +28,8 @@ class PhoneKeyClient {
   virtual ~PhoneKeyClient() = default;
 
   // ---- Key pairs ----
-  // The failures of these carry the keychain's status (a platform::keychain::OSStatus) as their
-  // code.
+  // A failure carries the keychain's status (a platform::keychain::OSStatus) as its code.
+  //
   // The pair stored under `identifier` into the slots; platform::keychain::kItemNotFound when
   // none is stored.
   virtual platform::foundation::Result<void> retrieveKeyPair(const std::string& identifier,
