@@ -50,7 +50,7 @@ class AnalyticsModuleTest : public ::testing::Test {
   // Calls a method as the script does; it must be accepted and answer nothing.
   void Call(const char* method, Json args) {
     ModuleHarness::Call call = harness_->Invoke(kAnalyticsModule, method, args);
-    ASSERT_FALSE(call.refusal) << *call.refusal;
+    ASSERT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     EXPECT_TRUE(call.answers->Take().empty()) << method;
   }

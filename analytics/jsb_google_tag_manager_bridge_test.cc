@@ -46,7 +46,7 @@ class TagManagerModuleTest : public ::testing::Test {
   // Starts a call; its answers so far after the queues ran.
   ModuleHarness::Call Start(const char* method, const Json& args) {
     ModuleHarness::Call call = harness_->Invoke(kTagManagerModule, method, args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return call;
   }

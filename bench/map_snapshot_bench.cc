@@ -105,8 +105,8 @@ struct World {
   std::vector<std::string> Call(const std::string& module, const std::string& method,
                                 const Json& args) {
     auto call = harness->Invoke(module, method, args);
-    if (call.refusal) {
-      std::fprintf(stderr, "refused: %s\n", call.refusal->c_str());
+    if (!call.accepted.ok()) {
+      std::fprintf(stderr, "refused: %s\n", call.accepted.error().message.c_str());
       std::abort();
     }
     env.RunUntilIdle();

@@ -97,7 +97,7 @@ struct DemoMap {
   std::vector<std::string> Call(const std::string& module, const std::string& method,
                                 const Json& args) {
     auto call = harness->Invoke(module, method, args);
-    if (call.refusal) Fail("refused: " + *call.refusal);
+    if (!call.accepted.ok()) Fail("refused: " + call.accepted.error().message);
     env.RunUntilIdle();
     return call.answers->Take();
   }

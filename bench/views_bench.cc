@@ -301,8 +301,10 @@ SnapshotScene MakeSnapshotScene() {
   int64_t tag = 0;
   platform::bridge::Replies created;
   created.resolve = [&](const platform::bridge::Json& value) { tag = value.get<int64_t>(); };
-  bridge->Invoke("UIManager", "createView", {"OVColorBlendingImageView", nullptr},
-                 std::move(created));
+  if (!bridge->Invoke("UIManager", "createView", {"OVColorBlendingImageView", nullptr},
+                      std::move(created))) {
+    std::abort();
+  }
   world.env.RunUntilIdle();
   platform::dispatch::DispatchQueue::Main()->Sync([&] {
     auto view = bridge->ViewForTag(tag);
@@ -321,8 +323,10 @@ size_t SnapshotThroughTheModule(const SnapshotScene& scene) {
   replies.resolve = [&](const platform::bridge::Json& value) {
     length = value["value"].get_ref<const std::string&>().size();
   };
-  scene.bridge->Invoke("OVViewSnapshotter", "generateBase64EncodedViewSnapshot",
-                       {scene.tag, kViewHeight, 1, kQuality}, std::move(replies));
+  if (!scene.bridge->Invoke("OVViewSnapshotter", "generateBase64EncodedViewSnapshot",
+                            {scene.tag, kViewHeight, 1, kQuality}, std::move(replies))) {
+    std::abort();
+  }
   TheWorld().env.RunUntilIdle();
   return length;
 }

@@ -120,8 +120,8 @@ class DADODTest : public ::testing::Test {
     replies.reject = [&](const std::string& code, const std::string&) {
       answers.push_back("reject " + code);
     };
-    auto refusal = bridge_->Invoke("DADOD", method, args, std::move(replies));
-    EXPECT_FALSE(refusal) << *refusal;
+    auto accepted = bridge_->Invoke("DADOD", method, args, std::move(replies));
+    EXPECT_TRUE(accepted.ok()) << accepted.error().message;
     env_.RunUntilIdle();
     EXPECT_EQ(answers.size(), 1u) << method;
     if (answers.size() != 1 || answers[0].rfind("resolve ", 0) != 0) return "no resolve";
@@ -129,8 +129,8 @@ class DADODTest : public ::testing::Test {
   }
   // Calls a method that answers nothing and runs the queues.
   void CallVoid(const char* method, json args = json::array()) {
-    auto refusal = bridge_->Invoke("DADOD", method, args, Replies{});
-    EXPECT_FALSE(refusal) << *refusal;
+    auto accepted = bridge_->Invoke("DADOD", method, args, Replies{});
+    EXPECT_TRUE(accepted.ok()) << accepted.error().message;
     env_.RunUntilIdle();
   }
 

@@ -50,23 +50,26 @@ CryptoError OVCrypto::parseCertifacteToRetrievePublicKey(const Bytes& publicKeyB
 
 CryptoError OVCrypto::loadKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey, KeyRef* privateKey,
                                   const std::string& accountEmail) {
-  std::optional<PhoneKeyClient::Status> error =
+  platform::foundation::Result<void> read =
       keychain.retrieveKeyPair(KeyPairIdentifier(accountEmail), publicKey, privateKey);
   SystemLogf("[OVCrypto] Retrieving key for identifier: %s",
              KeyPairIdentifier(platform::foundation::kRedacted).c_str());
-  if (!error) return CryptoError::kSuccess;
-  SystemLogf("[OVCrypto] Key Pair Retrieval Failed. Status: %ld", static_cast<long>(*error));
+  if (read) return CryptoError::kSuccess;
+  const int status = read.error().code;
+  SystemLogf("[OVCrypto] Key Pair Retrieval Failed. Status: %ld", static_cast<long>(status));
   // Only a pair that is not there may be replaced by a new one; a passing failure (a locked
   // device, a busy store) must not cost the whitelisted pair.
-  return *error == platform::keychain::kItemNotFound ? CryptoError::kKeyPairNotFound
+  return status == platform::keychain::kItemNotFound ? CryptoError::kKeyPairNotFound
                                                      : CryptoError::kFailureLocalKeyPair;
 }
 
 CryptoError OVCrypto::generateKeyPair(PhoneKeyClient& keychain, KeyRef* publicKey,
                                       KeyRef* privateKey, const std::string& accountEmail) {
-  if (std::optional<PhoneKeyClient::Status> error =
-          keychain.generateKeyPair(publicKey, privateKey)) {
-    SystemLogf("[OVCrypto] ERROR: Generating key pair. Error: %li", static_cast<long>(*error));
+  if (platform::foundation::Result<void> generated =
+          keychain.generateKeyPair(publicKey, privateKey);
+      !generated) {
+    SystemLogf("[OVCrypto] ERROR: Generating key pair. Error: %li",
+               static_cast<long>(generated.error().code));
     return CryptoError::kFailureGeneratingKeyPair;
   }
   if (keychain.storeKeyPair(KeyPairIdentifier(accountEmail), *publicKey, *privateKey)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/result.h"
 #include "platform/keychain/keychain.h"
 #include "platform/security/ec_key.h"
 
@@ -23,17 +24,20 @@ class LocationManager;
 class PhoneKeyClient {
  public:
   using KeyRef = platform::security::KeyRef;
-  using Status = platform::keychain::OSStatus;
 
   virtual ~PhoneKeyClient() = default;
 
   // ---- Key pairs ----
-  // The pair stored under `identifier` into the slots: nullopt when read, otherwise the
-  // keychain's status (platform::keychain::kItemNotFound when none is stored).
-  virtual std::optional<Status> retrieveKeyPair(const std::string& identifier, KeyRef* publicKey,
-                                                KeyRef* privateKey) = 0;
-  // A new P-256 pair into the slots, not stored yet: nullopt, or the status.
-  virtual std::optional<Status> generateKeyPair(KeyRef* publicKey, KeyRef* privateKey) = 0;
+  // A failure carries the keychain's status (a platform::keychain::OSStatus) as its code.
+  //
+  // The pair stored under `identifier` into the slots; platform::keychain::kItemNotFound when
+  // none is stored.
+  virtual platform::foundation::Result<void> retrieveKeyPair(const std::string& identifier,
+                                                             KeyRef* publicKey,
+                                                             KeyRef* privateKey) = 0;
+  // A new P-256 pair into the slots, not stored yet.
+  virtual platform::foundation::Result<void> generateKeyPair(KeyRef* publicKey,
+                                                             KeyRef* privateKey) = 0;
   // Stores the pair under `identifier`, readable after the first unlock without user presence.
   // True when stored.
   virtual bool storeKeyPair(const std::string& identifier, const KeyRef& publicKey,

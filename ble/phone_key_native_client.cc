@@ -1,6 +1,7 @@
 #include "ble/phone_key_native_client.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 #include "client/keychain_access_helper.h"
@@ -15,9 +16,12 @@ namespace {
 constexpr int32_t kKeyPairAccessibility = 1;
 constexpr int32_t kKeyPairAccessControl = 0;
 
-std::optional<PhoneKeyClient::Status> StatusOf(const KeychainAccessHelper::Error& error) {
-  if (!error) return std::nullopt;
-  return error->code;
+// The keychain layer's error as a result whose code is the keychain's status.
+platform::foundation::Result<void> KeyPairResultOf(const KeychainAccessHelper::Error& error,
+                                                   const char* what) {
+  if (!error) return platform::foundation::Ok();
+  return platform::foundation::Error{
+      error->code, std::string(what) + ": keychain status " + std::to_string(error->code)};
 }
 
 }  // namespace
@@ -26,15 +30,18 @@ OVClientNativePhoneKeyClient::OVClientNativePhoneKeyClient(
     const OVClientNative& client, std::shared_ptr<LocationServicesHelper> location)
     : client_(client), location_(std::move(location)) {}
 
-std::optional<PhoneKeyClient::Status> OVClientNativePhoneKeyClient::retrieveKeyPair(
+platform::foundation::Result<void> OVClientNativePhoneKeyClient::retrieveKeyPair(
     const std::string& identifier, KeyRef* publicKey, KeyRef* privateKey) {
-  return StatusOf(KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
-      identifier, std::nullopt, publicKey, privateKey));
+  return KeyPairResultOf(KeychainAccessHelper::sharedInstance().retrieveKeyPairSynchronous(
+                             identifier, std::nullopt, publicKey, privateKey),
+                         "retrieving the key pair");
 }
 
-std::optional<PhoneKeyClient::Status> OVClientNativePhoneKeyClient::generateKeyPair(
+platform::foundation::Result<void> OVClientNativePhoneKeyClient::generateKeyPair(
     KeyRef* publicKey, KeyRef* privateKey) {
-  return StatusOf(KeychainAccessHelper::sharedInstance().generateKeyPair(publicKey, privateKey));
+  return KeyPairResultOf(
+      KeychainAccessHelper::sharedInstance().generateKeyPair(publicKey, privateKey),
+      "generating a key pair");
 }
 
 bool OVClientNativePhoneKeyClient::storeKeyPair(const std::string& identifier,

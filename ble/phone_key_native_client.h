@@ -15,9 +15,11 @@ class OVClientNativePhoneKeyClient final : public PhoneKeyClient {
   OVClientNativePhoneKeyClient(const OVClientNative& client,
                                std::shared_ptr<LocationServicesHelper> location);
 
-  std::optional<Status> retrieveKeyPair(const std::string& identifier, KeyRef* publicKey,
-                                        KeyRef* privateKey) override;
-  std::optional<Status> generateKeyPair(KeyRef* publicKey, KeyRef* privateKey) override;
+  platform::foundation::Result<void> retrieveKeyPair(const std::string& identifier,
+                                                     KeyRef* publicKey,
+                                                     KeyRef* privateKey) override;
+  platform::foundation::Result<void> generateKeyPair(KeyRef* publicKey,
+                                                     KeyRef* privateKey) override;
   bool storeKeyPair(const std::string& identifier, const KeyRef& publicKey,
                     const KeyRef& privateKey) override;
   bool retrieveCryptoCounter(uint32_t* counter, std::string_view vin,

@@ -15,6 +15,7 @@
 #include "platform/application/bundle.h"
 #include "platform/dispatch/completion.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/result.h"
 #include "platform/group_channel/group_channel.h"
 
 class WebServicesHelper;
@@ -261,10 +262,10 @@ class OVClientNative {
                            const std::string& endpoint,
                            platform::dispatch::Completion<void(OwnerAPIAnswer)> done);
   bool ShouldForwardAnalytics() const;
-  // The endpoint's absolute URL for the vehicle, without a query; nullopt (and the reason in
-  // `why`) when there is no base URL or the endpoint has no URI.
-  std::optional<std::string> EndpointURL(const std::string& endpoint, uint64_t vehicle_id,
-                                         std::string* why) const;
+  // The endpoint's absolute URL for the vehicle, without a query; an error when there is no base
+  // URL or the endpoint has no URI.
+  platform::foundation::Result<std::string> EndpointURL(const std::string& endpoint,
+                                                        uint64_t vehicle_id) const;
   // "OrvaneApp/<version>-<build>/<git hash>/ios/<system version>".
   std::string OwnerAPIUserAgent();
 

@@ -27,6 +27,9 @@ using BackoffResult = ExponentialBackoffFunction::Result;
 using Reply = platform::dispatch::Completion<void(OwnerAPIAnswer)>;
 
 constexpr std::string_view kVehicleIDPlaceholder = "{vehicle_id}";
+// Why an endpoint has no URL (the code of EndpointURL's error).
+constexpr int kEndpointWithoutBaseURL = 1;
+constexpr int kEndpointNotConfigured = 2;
 constexpr char kVehicleSummary[] = "vehicle_summary";
 
 // Initial and maximum delays between runs, in milliseconds.
@@ -95,18 +98,15 @@ WebServicesHelper& OVClientNative::webServicesHelper() const {
   return helper ? *helper : WebServicesHelper::sharedInstance();
 }
 
-std::optional<std::string> OVClientNative::EndpointURL(const std::string& endpoint,
-                                                       uint64_t vehicle_id,
-                                                       std::string* why) const {
+platform::foundation::Result<std::string> OVClientNative::EndpointURL(const std::string& endpoint,
+                                                                      uint64_t vehicle_id) const {
   if (!hasOwnerAPIBaseURL()) {
-    if (why) *why = "no base URL is configured";
-    return std::nullopt;
+    return platform::foundation::Error{kEndpointWithoutBaseURL, "no base URL is configured"};
   }
   const Json* entry = EndpointEntry(owner_api_commands_, endpoint);
   Text uri = entry ? EntryText(*entry, "URI") : std::nullopt;
   if (!uri) {
-    if (why) *why = "the endpoint is not configured";
-    return std::nullopt;
+    return platform::foundation::Error{kEndpointNotConfigured, "the endpoint is not configured"};
   }
   return *owner_api_base_url_ + ReplaceAll(*uri, kVehicleIDPlaceholder, std::to_string(vehicle_id));
 }
@@ -145,9 +145,8 @@ void OVClientNative::SendOwnerAPIRequest(const Json& data_object, uint64_t vehic
     });
   };
 
-  std::string why;
-  std::optional<std::string> url = EndpointURL(endpoint, vehicle_id, &why);
-  if (!url) return fail_unsent(why);
+  platform::foundation::Result<std::string> url = EndpointURL(endpoint, vehicle_id);
+  if (!url) return fail_unsent(url.error().message);
   const Json& entry = *EndpointEntry(owner_api_commands_, endpoint);
   Text method = EntryText(entry, "TYPE");
   if (!method) return fail_unsent("the endpoint has no method");
@@ -170,13 +169,12 @@ void OVClientNative::SendOwnerAPIRequest(const Json& data_object, uint64_t vehic
       *method, *url, headers, data_object, /*should_compress=*/true,
       WebServicesHelper::ResultHandler(
           std::move(name), [done = std::move(done)](const platform::http::Result& result) mutable {
-            if (const auto* error = std::get_if<platform::http::Error>(&result)) {
-              done(OwnerAPIAnswer{std::string(OwnerAPIErrorCode::ForTransportError(error->code)),
-                                  Json()});
+            if (!result.ok()) {
+              done(OwnerAPIAnswer{
+                  std::string(OwnerAPIErrorCode::ForTransportError(result.error().code)), Json()});
               return;
             }
-            const auto& response = std::get<platform::http::Response>(result);
-            done(JudgeOwnerAPIAnswer(response.status_code, response.body));
+            done(JudgeOwnerAPIAnswer(result->status_code, result->body));
           }));
 }
 
@@ -378,7 +376,7 @@ void OVClientNative::sendClimateOffCommand(uint64_t vehicleID,
 
 void OVClientNative::cancelOwnerAPIRequestWithVehicleID(uint64_t vehicleID,
                                                         const std::string& endpoint) {
-  std::optional<std::string> url = EndpointURL(endpoint, vehicleID, nullptr);
+  platform::foundation::Result<std::string> url = EndpointURL(endpoint, vehicleID);
   if (!url) return;
   for (const auto& task : webServicesHelper().pendingRequestTasks()) {
     if (task->state() != platform::http::DataTask::State::kCompleted &&

@@ -107,11 +107,10 @@ void WebServicesHelper::sendRequest(const std::string& method, const std::string
       ResultHandler("WebServicesHelper.sendRequest",
                     [completion = std::move(completion_handler),
                      failure = std::move(failure_handler)](const platform::http::Result& result) {
-                      if (const auto* error = std::get_if<platform::http::Error>(&result)) {
-                        if (failure) failure(*error);
+                      if (!result.ok()) {
+                        if (failure) failure(result.error());
                       } else if (completion) {
-                        const auto& response = std::get<platform::http::Response>(result);
-                        completion(response.status_code, response.body);
+                        completion(result->status_code, result->body);
                       }
                     }));
 }

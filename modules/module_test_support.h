@@ -37,7 +37,7 @@ class ScriptCalls {
   // Calls `method` without running the queues.
   std::shared_ptr<Answers> Send(const std::string& method, const Json& args) {
     platform::bridge::testing::ModuleHarness::Call call = harness_->Invoke(module_, method, args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     return call.answers;
   }
   // Runs the queues until `answers` has an answer, then what is left.
@@ -58,7 +58,8 @@ class ScriptCalls {
   }
   // Why the bridge refuses the call (empty when it takes it).
   std::string Refusal(const std::string& method, const Json& args) {
-    return harness_->Invoke(module_, method, args).refusal.value_or("");
+    platform::foundation::Result<void> accepted = harness_->Invoke(module_, method, args).accepted;
+    return accepted.ok() ? "" : accepted.error().message;
   }
 
  private:

@@ -38,7 +38,7 @@ class OVBiometricAuthenticationTest : public ::testing::Test {
 
   std::string Result(const char* method, const Json& args = Json::array()) {
     ModuleHarness::Call call = harness_->Invoke(kBiometricModule, method, args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     std::optional<Json> value = ResolvedValue(call.answers->Take());
     if (!value || !(*value)["result"].is_string()) return "no single resolve";

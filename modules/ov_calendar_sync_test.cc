@@ -98,7 +98,7 @@ class OVCalendarSyncTest : public ::testing::Test {
   // Calls performCalendarSync and drives the clock through the back-off waits until it answers.
   Json Sync(const Json& args) {
     ModuleHarness::Call call = harness_->Invoke(kCalendarModule, "performCalendarSync", args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     auto answered = [&] { return call.answers->Count() > 0; };
     for (int step = 0; step < 20 && !answered(); ++step) {
       // The owner service's answer, or the wait before the next run.

@@ -168,8 +168,10 @@ TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
     stored_at_resolve = Stored();
     answer = value;
   };
-  ASSERT_FALSE(calls_.bridge().Invoke(kClientModule, "syncSharedSelectedVehicleData",
-                                      Json::array({script}), std::move(replies)));
+  ASSERT_TRUE(calls_.bridge()
+                  .Invoke(kClientModule, "syncSharedSelectedVehicleData", Json::array({script}),
+                          std::move(replies))
+                  .ok());
   env_.RunUntil([&] { return answer.has_value(); });
   EXPECT_EQ(answer, Json({{"result", "SHARED_DATA_BEHIND"}}));
   EXPECT_EQ(stored_at_resolve, script) << "resolved before the snapshot was written";

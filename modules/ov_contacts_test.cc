@@ -36,7 +36,7 @@ class OVContactsTest : public ::testing::Test {
 
   Json Retrieve() {
     ModuleHarness::Call call = harness_->Invoke("OVContacts", "retrieveContactList");
-    EXPECT_FALSE(call.refusal);
+    EXPECT_TRUE(call.accepted.ok());
     env_.RunUntilIdle();
     return ResolvedValue(call.answers->Take()).value_or("no single resolve");
   }

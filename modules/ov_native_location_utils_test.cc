@@ -54,7 +54,7 @@ class OVNativeLocationUtilsTest : public ::testing::Test {
 
   Json Call(const char* method, const Json& args) {
     ModuleHarness::Call call = harness_->Invoke(kLocationModule, method, args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return ResolvedValue(call.answers->Take()).value_or("no single resolve");
   }

@@ -41,7 +41,7 @@ class OVProximitySensorNotifierTest : public ::testing::Test {
   Lines SetEnabled(const Json& should_enable) {
     ModuleHarness::Call call = harness_->Invoke(
         kProximityModule, "setProximitySensorMonitoringEnabled", Json::array({should_enable}));
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return call.answers->Take();
   }
@@ -112,8 +112,10 @@ TEST_F(OVProximitySensorNotifierTest, RequestsRunAndResolveOnTheMainQueue) {
     on_main.push_back(platform::dispatch::DispatchQueue::Main()->IsCurrent());
   };
   for (bool enable : {true, false}) {
-    ASSERT_FALSE(harness_->bridge().Invoke(kProximityModule, "setProximitySensorMonitoringEnabled",
-                                           {enable}, replies));
+    ASSERT_TRUE(
+        harness_->bridge()
+            .Invoke(kProximityModule, "setProximitySensorMonitoringEnabled", {enable}, replies)
+            .ok());
   }
   env_.RunUntilIdle();
   EXPECT_EQ(on_main, (std::vector<bool>{true, true}));

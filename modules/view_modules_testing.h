@@ -91,8 +91,8 @@ class ModulesTest : public ::testing::Test {
     replies.reject = [&](const std::string& code, const std::string& message) {
       ADD_FAILURE() << module << "." << method << " rejected " << code << ": " << message;
     };
-    auto refusal = bridge_->Invoke(module, method, args, std::move(replies));
-    EXPECT_FALSE(refusal) << *refusal;
+    auto accepted = bridge_->Invoke(module, method, args, std::move(replies));
+    EXPECT_TRUE(accepted.ok()) << accepted.error().message;
     env_.RunUntilIdle();
     if (answers.size() != 1) return std::nullopt;
     return answers.front();
@@ -100,8 +100,8 @@ class ModulesTest : public ::testing::Test {
 
   // A void method.
   void Send(const std::string& module, const std::string& method, Json args) {
-    auto refusal = bridge_->Invoke(module, method, args, {});
-    EXPECT_FALSE(refusal) << *refusal;
+    auto accepted = bridge_->Invoke(module, method, args, {});
+    EXPECT_TRUE(accepted.ok()) << accepted.error().message;
     env_.RunUntilIdle();
   }
 

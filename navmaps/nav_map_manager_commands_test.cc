@@ -195,7 +195,7 @@ class NAVMapSnapshotTest : public NAVMapCommandsTest {
   std::vector<std::string> Snapshot(int64_t map, const Json& width, const Json& height,
                                     const Json& region) {
     auto call = harness_->Invoke("NAVMapManager", "takeSnapshot", {map, width, height, region});
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return call.answers->Take();
   }

@@ -58,10 +58,9 @@ class MapManagerTest : public ManagedMapTest {
     manager_->ExportProps(props);
     const auto* prop = props.Find(name);
     ASSERT_NE(prop, nullptr) << name;
-    std::string error;
-    auto set = prop->bind(*map_, value, {}, &error);
-    ASSERT_TRUE(set) << error;
-    set();
+    auto set = prop->bind(*map_, value, {});
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    (*set)();
   }
 
   std::vector<Json> changes_;

@@ -97,7 +97,7 @@ class MapScriptTest : public SettledMapTest {
   std::vector<std::string> Call(const std::string& module, const std::string& method,
                                 const Json& args) {
     auto call = harness_->Invoke(module, method, args);
-    EXPECT_FALSE(call.refusal) << *call.refusal;
+    EXPECT_TRUE(call.accepted.ok()) << call.accepted.error().message;
     env_.RunUntilIdle();
     return call.answers->Take();
   }

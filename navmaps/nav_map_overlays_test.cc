@@ -244,7 +244,9 @@ class OverlayManagersTest : public SettledMapTest {
     auto call = harness_->Invoke("UIManager", method, args);
     env_.RunUntilIdle();
     std::vector<std::string> lines = call.answers->Take();
-    return lines.size() == 1 ? lines[0] : (call.refusal ? *call.refusal : "no single answer");
+    return lines.size() == 1
+               ? lines[0]
+               : (call.accepted.ok() ? "no single answer" : call.accepted.error().message);
   }
   int64_t Create(const char* component, const Json& props) {
     std::string answer = Call("createView", Json::array({component, props}));

@@ -18,22 +18,32 @@
 // benchmarks and fuzzers that run the phone key without the native client.
 class MemoryPhoneKeyClient : public PhoneKeyClient {
  public:
-  std::optional<Status> retrieveKeyPair(const std::string& identifier, KeyRef* publicKey,
-                                        KeyRef* privateKey) override {
+  platform::foundation::Result<void> retrieveKeyPair(const std::string& identifier,
+                                                     KeyRef* publicKey,
+                                                     KeyRef* privateKey) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = key_pairs_.find(identifier);
-    if (it == key_pairs_.end()) return platform::keychain::kItemNotFound;
+    if (it == key_pairs_.end()) {
+      return platform::foundation::Error{platform::keychain::kItemNotFound,
+                                         "no key pair is stored under that identifier"};
+    }
     if (publicKey != nullptr) *publicKey = it->second.first;
     if (privateKey != nullptr) *privateKey = it->second.second;
-    return std::nullopt;
+    return platform::foundation::Ok();
   }
-  std::optional<Status> generateKeyPair(KeyRef* publicKey, KeyRef* privateKey) override {
-    if (publicKey == nullptr || privateKey == nullptr) return platform::keychain::kParam;
+  platform::foundation::Result<void> generateKeyPair(KeyRef* publicKey,
+                                                     KeyRef* privateKey) override {
+    if (publicKey == nullptr || privateKey == nullptr) {
+      return platform::foundation::Error{platform::keychain::kParam, "a key slot is missing"};
+    }
     std::optional<platform::security::KeyPair> pair = platform::security::GenerateKeyPair();
-    if (!pair) return platform::keychain::kInternalComponent;
+    if (!pair) {
+      return platform::foundation::Error{platform::keychain::kInternalComponent,
+                                         "the key pair could not be generated"};
+    }
     *publicKey = std::move(pair->public_key);
     *privateKey = std::move(pair->private_key);
-    return std::nullopt;
+    return platform::foundation::Ok();
   }
   bool storeKeyPair(const std::string& identifier, const KeyRef& publicKey,
                     const KeyRef& privateKey) override {

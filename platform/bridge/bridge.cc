@@ -1,5 +1,6 @@
 #include "platform/bridge/bridge.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/foundation/log.h"
@@ -207,19 +208,22 @@ Json Bridge::Describe() const {
   return {{"modules", std::move(modules)}, {"components", std::move(components)}};
 }
 
-std::optional<std::string> Bridge::Invoke(std::string_view module, std::string_view method,
-                                          const Json& args, Replies replies) {
+foundation::Result<void> Bridge::Invoke(std::string_view module, std::string_view method,
+                                        const Json& args, Replies replies) {
   const ModuleEntry* entry = FindModule(module);
-  if (entry == nullptr) return "unknown module \"" + std::string(module) + "\"";
+  if (entry == nullptr) {
+    return foundation::Error{kUnknownModule, "unknown module \"" + std::string(module) + "\""};
+  }
   const ExportedMethod* exported = entry->methods.Find(method);
   std::string label = entry->name + "." + std::string(method);
-  if (exported == nullptr) return "unknown method \"" + label + "\"";
-  std::string error;
-  dispatch::Task call = exported->bind(args, label, std::move(replies), &error);
-  if (!call) return label + ": " + error;
+  if (exported == nullptr) {
+    return foundation::Error{kUnknownMethod, "unknown method \"" + label + "\""};
+  }
+  foundation::Result<dispatch::Task> call = exported->bind(args, label, std::move(replies));
+  if (!call) return foundation::Error{call.error().code, label + ": " + call.error().message};
   // The block keeps the module alive: its methods were bound to the bare instance.
-  entry->queue->Async([module_ref = entry->module, call = std::move(call)] { call(); });
-  return std::nullopt;
+  entry->queue->Async([module_ref = entry->module, call = std::move(call).value()] { call(); });
+  return foundation::Ok();
 }
 
 void Bridge::WaitForQueuedCalls() {
@@ -375,18 +379,16 @@ bool Bridge::SetProps(const Component& component, View& view, const Json& props,
   std::vector<std::function<void()>> sets;
   for (const auto& [name, value] : props.items()) {
     const PropSetter* setter = component.props.Find(name);
-    std::string error;
-    std::function<void()> set;
     if (setter == nullptr) {
-      error = view.component() + " has no prop \"" + name + "\"";
-    } else {
-      set = setter->bind(view, value, weak_from_this(), &error);
-    }
-    if (!set) {
-      *refusal = {"E_INVALID_PROPS", error};
+      *refusal = {"E_INVALID_PROPS", view.component() + " has no prop \"" + name + "\""};
       return false;
     }
-    sets.push_back(std::move(set));
+    foundation::Result<std::function<void()>> set = setter->bind(view, value, weak_from_this());
+    if (!set) {
+      *refusal = {"E_INVALID_PROPS", set.error().message};
+      return false;
+    }
+    sets.push_back(std::move(set).value());
   }
   internal::RunModuleCode(view.Describe() + " props", nullptr, [&] {
     for (const auto& set : sets) set();

@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/bridge/values.h"
 #include "platform/bridge/view_manager.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/result.h"
 #include "platform/ui/view_registry.h"
 
 namespace platform::bridge {
@@ -76,10 +76,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Calls `method` of `module` with the script's arguments (a JSON array). The arguments are
   // converted on the calling thread; the method then runs on the module's queue and answers
-  // through `replies`. Returns the reason when the call is refused (unknown module or method, a
-  // wrong kind or count of arguments): then nothing runs and nothing is answered.
-  std::optional<std::string> Invoke(std::string_view module, std::string_view method,
-                                    const Json& args, Replies replies);
+  // through `replies`. A refused call (kUnknownModule, kUnknownMethod, or kWrongArguments for a
+  // wrong kind or count of arguments; module.h) returns the error, whose message says why: then
+  // nothing runs and nothing is answered.
+  foundation::Result<void> Invoke(std::string_view module, std::string_view method,
+                                  const Json& args, Replies replies);
   // Returns once every module's queue, and then the main queue, has run the blocks submitted to
   // it before the call. Call it from a thread other than the main run loop's (or in a test, under
   // manual time). Work that modules start later (timers, replies from other threads) is not

@@ -24,6 +24,12 @@
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/result.h"
+
+namespace platform::foundation {
+// Shows a refusal in a failed expectation.
+void PrintTo(const Error& error, std::ostream* out) { *out << error.code << " " << error.message; }
+}  // namespace platform::foundation
 
 namespace platform::bridge {
 namespace {
@@ -107,11 +113,12 @@ class BridgeTest : public ::testing::Test {
     bridge_->SetEventListener(listener_);
   }
   // Calls and runs the queues; the refusal, if any.
-  std::optional<std::string> Call(const std::string& module, const std::string& method,
-                                  const Json& args) {
-    auto refusal = bridge_->Invoke(module, method, args, answers_.replies());
+  std::optional<foundation::Error> Call(const std::string& module, const std::string& method,
+                                        const Json& args) {
+    foundation::Result<void> accepted = bridge_->Invoke(module, method, args, answers_.replies());
     env_.RunUntilIdle();
-    return refusal;
+    if (accepted) return std::nullopt;
+    return accepted.error();
   }
 
   dispatch::ManualTimeEnvironment env_;
@@ -242,13 +249,14 @@ TEST_F(BridgeTest, ArgumentsAreConvertedByKindAndWrongOnesRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.args);
-    std::optional<std::string> refusal = Call("Echo", c.method, J(c.args));
+    std::optional<foundation::Error> refusal = Call("Echo", c.method, J(c.args));
     if (c.resolved != nullptr) {
       EXPECT_EQ(refusal, std::nullopt);
       EXPECT_EQ(answers_.Take(), std::vector<std::string>{"resolve " + ToJsonText(J(c.resolved))});
     } else {
       ASSERT_TRUE(refusal.has_value());
-      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+      EXPECT_EQ(refusal->code, kWrongArguments);
+      EXPECT_NE(refusal->message.find(c.refusal), std::string::npos) << refusal->message;
       EXPECT_TRUE(answers_.Take().empty());
     }
   }
@@ -284,10 +292,13 @@ TEST_F(BridgeTest, MethodsAreCalledByTheirFirstKeywordInTheirKind) {
                              }));
   EXPECT_EQ(calls, std::vector<std::string>{"5YJ"});
 
-  EXPECT_EQ(Call("DADOD", "commandUnlock:rejecter:", J("[]")),
-            R"(unknown method "DADOD.commandUnlock:rejecter:")");
-  EXPECT_EQ(Call("DADOD", "nothing", J("[]")), R"(unknown method "DADOD.nothing")");
-  EXPECT_EQ(Call("Nobody", "getStatus", J("[]")), R"(unknown module "Nobody")");
+  EXPECT_EQ(
+      Call("DADOD", "commandUnlock:rejecter:", J("[]")),
+      (foundation::Error{kUnknownMethod, R"(unknown method "DADOD.commandUnlock:rejecter:")"}));
+  EXPECT_EQ(Call("DADOD", "nothing", J("[]")),
+            (foundation::Error{kUnknownMethod, R"(unknown method "DADOD.nothing")"}));
+  EXPECT_EQ(Call("Nobody", "getStatus", J("[]")),
+            (foundation::Error{kUnknownModule, R"(unknown module "Nobody")"}));
 
   Json methods = bridge_->Describe()["modules"]["DADOD"]["methods"];
   EXPECT_EQ(methods["commandUnlock"], J(R"({"kind":"promise","args":[]})"));
@@ -473,7 +484,7 @@ TEST_F(BridgeTest, EachModuleRunsItsCallsInOrderOnItsOwnSerialQueue) {
 
   for (int n = 1; n <= 3; ++n) {
     for (const char* module : {"A", "B", "C"}) {
-      ASSERT_EQ(bridge_->Invoke(module, "record", Json::array({n}), {}), std::nullopt);
+      ASSERT_TRUE(bridge_->Invoke(module, "record", Json::array({n}), {}).ok());
     }
   }
   EXPECT_TRUE(ran.empty());  // nothing runs on the caller's thread

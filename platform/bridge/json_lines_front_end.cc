@@ -460,9 +460,9 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
   const std::string& module_name = module->get_ref<const std::string&>();
   const std::string& method_name = method->get_ref<const std::string&>();
-  std::optional<std::string> refusal = bridge_->Invoke(
+  foundation::Result<void> accepted = bridge_->Invoke(
       module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered));
-  if (refusal) return WriteError(id, *refusal);
+  if (!accepted) return WriteError(id, accepted.error().message);
   if (!awaited) return;
 
   // A void method answers nothing: it has done its part once its module's queue has run it.

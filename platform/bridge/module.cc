@@ -64,17 +64,16 @@ const char* MethodKindName(MethodKind kind) {
 
 namespace internal {
 
-bool CheckArgumentCount(const Json& args, size_t min, size_t max, std::string* error) {
+foundation::Result<void> CheckArgumentCount(const Json& args, size_t min, size_t max) {
   if (!args.is_array()) {
-    *error = "arguments must be an array, got " + KindOf(args);
-    return false;
+    return foundation::Error{kWrongArguments, "arguments must be an array, got " + KindOf(args)};
   }
-  if (args.size() >= min && args.size() <= max) return true;
+  if (args.size() >= min && args.size() <= max) return foundation::Ok();
   std::string expected =
       min == max ? std::to_string(max) : std::to_string(min) + " to " + std::to_string(max);
-  *error = foundation::StringPrintf("expected %s argument%s, got %zu", expected.c_str(),
-                                    max == 1 ? "" : "s", args.size());
-  return false;
+  return foundation::Error{
+      kWrongArguments, foundation::StringPrintf("expected %s argument%s, got %zu", expected.c_str(),
+                                                max == 1 ? "" : "s", args.size())};
 }
 
 std::string ArgumentError(size_t index, const std::string& kind, const Json& value) {

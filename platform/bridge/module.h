@@ -15,6 +15,7 @@
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/result.h"
 
 namespace platform::bridge {
 
@@ -88,6 +89,11 @@ enum class MethodKind {
 };
 const char* MethodKindName(MethodKind kind);  // "void", "promise", "callback"
 
+// The codes of a refused call (foundation::Error::code); the message says what was wrong.
+inline constexpr int kUnknownModule = 1;
+inline constexpr int kUnknownMethod = 2;
+inline constexpr int kWrongArguments = 3;  // a wrong kind or count
+
 // One exported method, its arguments described by kind (values.h).
 struct ExportedMethod {
   std::string name;
@@ -95,9 +101,9 @@ struct ExportedMethod {
   std::vector<std::string> arg_kinds;
   // Converts the script's arguments (a JSON array) and binds them, with a promise or callback
   // answering to `replies`, into the call that the module's queue runs. On a wrong kind or count
-  // it returns an empty task and the reason in *error, and nothing is settled.
-  std::function<dispatch::Task(const Json& args, const std::string& label, Replies replies,
-                               std::string* error)>
+  // it returns a kWrongArguments error, and nothing is settled.
+  std::function<foundation::Result<dispatch::Task>(const Json& args, const std::string& label,
+                                                   Replies replies)>
       bind;
 };
 
@@ -130,7 +136,7 @@ constexpr size_t TrailingParameters(MethodKind kind) {
   return kind == MethodKind::kPromise ? 2 : kind == MethodKind::kCallback ? 1 : 0;
 }
 
-bool CheckArgumentCount(const Json& args, size_t min, size_t max, std::string* error);
+foundation::Result<void> CheckArgumentCount(const Json& args, size_t min, size_t max);
 std::string ArgumentError(size_t index, const std::string& kind, const Json& value);
 // Runs module code; an exception escaping it is a defect: logged, and `reject` (when given)
 // rejects the call's promise with "E_NATIVE_EXCEPTION".
@@ -138,12 +144,11 @@ void RunModuleCode(const std::string& label, const Rejecter* reject,
                    const std::function<void()>& body);
 
 template <typename T>
-bool ReadArgument(const Json& args, size_t index, T* out, std::string* error) {
+foundation::Result<void> ReadArgument(const Json& args, size_t index, T* out) {
   static const Json kAbsent;
   const Json& value = index < args.size() ? args[index] : kAbsent;
-  if (ScriptValue<T>::Read(value, out)) return true;
-  *error = ArgumentError(index, ScriptValue<T>::Kind(), value);
-  return false;
+  if (ScriptValue<T>::Read(value, out)) return foundation::Ok();
+  return foundation::Error{kWrongArguments, ArgumentError(index, ScriptValue<T>::Kind(), value)};
 }
 
 template <typename Tuple>
@@ -165,15 +170,19 @@ struct ScriptArguments<std::tuple<S...>> {
 
   static std::vector<std::string> Kinds() { return {ScriptValue<S>::Kind()...}; }
 
-  static bool Read(const Json& args, std::tuple<S...>* out, std::string* error) {
-    return ReadEach(args, out, error, std::index_sequence_for<S...>{});
+  static foundation::Result<void> Read(const Json& args, std::tuple<S...>* out) {
+    return ReadEach(args, out, std::index_sequence_for<S...>{});
   }
 
  private:
+  // Reads the arguments in order up to the first that is refused.
   template <size_t... I>
-  static bool ReadEach([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<S...>* out,
-                       [[maybe_unused]] std::string* error, std::index_sequence<I...>) {
-    return (ReadArgument(args, I, &std::get<I>(*out), error) && ...);
+  static foundation::Result<void> ReadEach([[maybe_unused]] const Json& args,
+                                           [[maybe_unused]] std::tuple<S...>* out,
+                                           std::index_sequence<I...>) {
+    foundation::Result<void> read = foundation::Ok();
+    (void)((read = ReadArgument(args, I, &std::get<I>(*out))).ok() && ...);
+    return read;
   }
 };
 
@@ -188,32 +197,34 @@ ExportedMethod MakeMethod(std::string_view operation, std::function<void(P...)> 
   method.name = ScriptMethodName(operation);
   method.kind = kKind;
   method.arg_kinds = Arguments::Kinds();
-  method.bind = [function](const Json& args, const std::string& label, Replies replies,
-                           std::string* error) -> dispatch::Task {
-    Values values;
-    if (!CheckArgumentCount(args, Arguments::kMin, Arguments::kMax, error) ||
-        !Arguments::Read(args, &values, error)) {
-      return nullptr;
+  method.bind = [function](const Json& args, const std::string& label,
+                           Replies replies) -> foundation::Result<dispatch::Task> {
+    if (foundation::Result<void> counted =
+            CheckArgumentCount(args, Arguments::kMin, Arguments::kMax);
+        !counted) {
+      return counted.error();
     }
+    Values values;
+    if (foundation::Result<void> read = Arguments::Read(args, &values); !read) return read.error();
     if constexpr (kKind == MethodKind::kPromise) {
       auto promise = MakePromise(label, std::move(replies));
-      return [function, values, promise, label]() mutable {
+      return dispatch::Task([function, values, promise, label]() mutable {
         RunModuleCode(label, &promise.second, [&] {
           std::apply(function, std::tuple_cat(std::move(values),
                                               std::make_tuple(promise.first, promise.second)));
         });
-      };
+      });
     } else if constexpr (kKind == MethodKind::kCallback) {
       Callback callback = MakeCallback(label, std::move(replies));
-      return [function, values, callback, label]() mutable {
+      return dispatch::Task([function, values, callback, label]() mutable {
         RunModuleCode(label, nullptr, [&] {
           std::apply(function, std::tuple_cat(std::move(values), std::make_tuple(callback)));
         });
-      };
+      });
     } else {
-      return [function, values, label]() mutable {
+      return dispatch::Task([function, values, label]() mutable {
         RunModuleCode(label, nullptr, [&] { std::apply(function, std::move(values)); });
-      };
+      });
     }
   };
   return method;

@@ -79,7 +79,7 @@ ModuleHarness::Call ModuleHarness::Invoke(std::string_view module, std::string_v
   kept.callback = [answers, callback = replies.callback](const std::vector<Json>& args_out) {
     callback(args_out);
   };
-  call.refusal = bridge_->Invoke(module, method, args, std::move(kept));
+  call.accepted = bridge_->Invoke(module, method, args, std::move(kept));
   return call;
 }
 

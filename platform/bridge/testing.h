@@ -12,6 +12,7 @@
 #include "platform/bridge/promise.h"
 #include "platform/bridge/values.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/result.h"
 
 // Test links for script modules: the script's side of calls and events, recorded as text lines.
 namespace platform::bridge::testing {
@@ -65,7 +66,7 @@ class ModuleHarness {
 
   struct Call {
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
-    std::optional<std::string> refusal;  // why the bridge refused the call
+    foundation::Result<void> accepted;  // the bridge's error when it refused the call
   };
   Call Invoke(std::string_view module, std::string_view method, const Json& args = Json::array());
 

@@ -11,6 +11,7 @@
 
 #include "platform/bridge/module.h"
 #include "platform/bridge/values.h"
+#include "platform/foundation/result.h"
 #include "platform/ui/view.h"
 
 namespace platform::bridge {
@@ -30,10 +31,11 @@ enum class EventKind { kBubbling, kDirect };
 
 struct PropSetter {
   std::string kind;  // as values.h names it, or "bubbling event" / "direct event"
-  // Converts the script's value for `view` and returns the call that sets it; an empty call and
-  // the reason in *error when the value is of the wrong kind (nothing is set then).
-  std::function<std::function<void()>(View& view, const Json& value,
-                                      const std::weak_ptr<Bridge>& bridge, std::string* error)>
+  // Converts the script's value for `view` and returns the call that sets it; a kWrongArguments
+  // error when the value is of the wrong kind or the view of the wrong class (nothing is set
+  // then).
+  std::function<foundation::Result<std::function<void()>>(View& view, const Json& value,
+                                                          const std::weak_ptr<Bridge>& bridge)>
       bind;
 };
 
@@ -75,22 +77,23 @@ class PropTable {
     static_assert(kIsScriptValue<Value>, "a prop takes a script value (values.h)");
     PropSetter prop;
     prop.kind = ScriptValue<Value>::Kind();
-    prop.bind = [setter, name, component = component_](
-                    View& view, const Json& value, const std::weak_ptr<Bridge>& /*bridge*/,
-                    std::string* error) -> std::function<void()> {
+    prop.bind =
+        [setter, name, component = component_](
+            View& view, const Json& value,
+            const std::weak_ptr<Bridge>& /*bridge*/) -> foundation::Result<std::function<void()>> {
       auto* typed = dynamic_cast<V*>(&view);
       if (typed == nullptr) {
-        *error = internal::WrongViewClass(component, name, view);
-        return nullptr;
+        return foundation::Error{kWrongArguments, internal::WrongViewClass(component, name, view)};
       }
       Value converted{};
       if (!value.is_null() || kIsNullable<Value>) {
         if (!ScriptValue<Value>::Read(value, &converted)) {
-          *error = internal::PropError(component, name, ScriptValue<Value>::Kind(), value);
-          return nullptr;
+          return foundation::Error{
+              kWrongArguments,
+              internal::PropError(component, name, ScriptValue<Value>::Kind(), value)};
         }
       }
-      return [setter, typed, converted] { setter(*typed, converted); };
+      return std::function<void()>([setter, typed, converted] { setter(*typed, converted); });
     };
     Add(std::move(name), std::move(prop));
   }
@@ -100,22 +103,22 @@ class PropTable {
                      void (C::*)(V&, EventBlock) const) {
     PropSetter prop;
     prop.kind = kind == EventKind::kBubbling ? "bubbling event" : "direct event";
-    prop.bind = [setter, name, component = component_](
-                    View& view, const Json& value, const std::weak_ptr<Bridge>& bridge,
-                    std::string* error) -> std::function<void()> {
+    prop.bind =
+        [setter, name, component = component_](
+            View& view, const Json& value,
+            const std::weak_ptr<Bridge>& bridge) -> foundation::Result<std::function<void()>> {
       auto* typed = dynamic_cast<V*>(&view);
       if (typed == nullptr) {
-        *error = internal::WrongViewClass(component, name, view);
-        return nullptr;
+        return foundation::Error{kWrongArguments, internal::WrongViewClass(component, name, view)};
       }
       bool listening = false;
       if (!value.is_null() && !ScriptValue<bool>::Read(value, &listening)) {
-        *error = internal::PropError(component, name, "boolean", value);
-        return nullptr;
+        return foundation::Error{kWrongArguments,
+                                 internal::PropError(component, name, "boolean", value)};
       }
       EventBlock block;
       if (listening) block = internal::MakeEventBlock(bridge, view.tag(), name);
-      return [setter, typed, block] { setter(*typed, block); };
+      return std::function<void()>([setter, typed, block] { setter(*typed, block); });
     };
     Add(std::move(name), std::move(prop));
   }

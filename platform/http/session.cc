@@ -420,7 +420,7 @@ struct DataTask::SessionCore {
       if (it == in_flight.end()) continue;
       TransferPtr transfer = std::move(it->second);
       in_flight.erase(it);
-      Result result;
+      Result result = Response{};
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

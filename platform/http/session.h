@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/result.h"
 
 namespace platform::http {
 
@@ -22,11 +22,9 @@ inline constexpr int kErrorCancelled = -999;
 inline constexpr int kErrorTimedOut = -1001;
 inline constexpr int kErrorDataLengthExceedsMaximum = -1103;
 
-// The request got no answer.
-struct Error {
-  int code = kErrorOther;
-  std::string message;  // for logs: says what failed, never carries a header value or a body
-};
+// The request got no answer: one of the transport codes above, and a message for logs that says
+// what failed and never carries a header value or a body.
+using Error = foundation::Error;
 
 // The request got an answer, whatever its status.
 struct Response {
@@ -34,7 +32,7 @@ struct Response {
   std::string body;  // decoded when the server compressed it
 };
 
-using Result = std::variant<Response, Error>;
+using Result = foundation::Result<Response>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15'000};
 // The largest answer body a session takes, counted after decoding, unless told otherwise.

@@ -89,7 +89,7 @@ class SessionTest : public ::testing::Test {
     env_.RunUntilIdle();
     EXPECT_EQ(results_.size(), before + 1);
     done_ = results_.size();
-    return results_.empty() ? Result(Error{}) : results_.back();
+    return results_.empty() ? Result(Error{kErrorOther, {}}) : results_.back();
   }
 
   Result Send(Request request) {
@@ -125,9 +125,9 @@ TEST_F(SessionTest, EveryAnswerReachesTheCompletionWithStatusAndBody) {
     SCOPED_TRACE(c.status);
     server_.Enqueue("VEHICLE_DATA", Answer(c.status, c.body));
     const Result result = Send(Get(Url(kDataPath)));
-    ASSERT_TRUE(std::holds_alternative<Response>(result));
-    EXPECT_EQ(std::get<Response>(result).status_code, c.status);
-    EXPECT_EQ(std::get<Response>(result).body, c.body);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->status_code, c.status);
+    EXPECT_EQ(result->body, c.body);
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(SessionTest, SendsMethodHeadersAndBodyAsGiven) {
                      {"Accept-Encoding", "gzip, deflate"},
                      {"Content-Type", "application/json"}};
   request.body = std::string(5000, 'b');  // large enough that libcurl would ask for 100-continue
-  ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+  ASSERT_TRUE(Send(request).ok());
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -158,8 +158,8 @@ TEST_F(SessionTest, SendsMethodHeadersAndBodyAsGiven) {
 TEST_F(SessionTest, WithoutAcceptEncodingOffersWhatItCanDecode) {
   server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, std::string(10'000, 'y')));
   const Result result = Send(Get(Url(kDataPath)));
-  ASSERT_TRUE(std::holds_alternative<Response>(result));
-  EXPECT_EQ(std::get<Response>(result).body, std::string(10'000, 'y'));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->body, std::string(10'000, 'y'));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].HeaderCount("Accept-Encoding"), 1u);
@@ -168,8 +168,8 @@ TEST_F(SessionTest, WithoutAcceptEncodingOffersWhatItCanDecode) {
 
 TEST_F(SessionTest, KeepsTheConnectionBetweenRequests) {
   server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, "{}"));
-  Send(Get(Url(kDataPath)));
-  Send(Get(Url(kDataPath)));
+  ASSERT_TRUE(Send(Get(Url(kDataPath))).ok());
+  ASSERT_TRUE(Send(Get(Url(kDataPath))).ok());
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
@@ -194,19 +194,19 @@ TEST_F(SessionTest, ConnectionClosedWithoutAnAnswerFailsWithoutSendingAgain) {
     Request request = Get(Url(c.path));
     request.method = c.method;
     request.body = c.method == std::string("POST") ? "{}" : "";
-    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));  // the connection stays open
+    ASSERT_TRUE(Send(request).ok());  // the connection stays open
 
     Answer dropped;
     dropped.close_unanswered = true;
     server_.Enqueue(c.endpoint, dropped);
     const Result result = Send(request);
-    ASSERT_TRUE(std::holds_alternative<Error>(result));
-    EXPECT_EQ(std::get<Error>(result).code, kErrorOther);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, kErrorOther);
     auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);  // on the kept connection
 
-    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+    ASSERT_TRUE(Send(request).ok());
     requests = server_.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[2].remote_port, requests[1].remote_port);
@@ -237,7 +237,7 @@ TEST_F(SessionTest, NothingOfARequestCarriesOverToTheNext) {
     request.method = c.method;
     request.headers = c.headers;
     request.body = c.body;
-    ASSERT_TRUE(std::holds_alternative<Response>(Send(request)));
+    ASSERT_TRUE(Send(request).ok());
   }
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), std::size(kCases));
@@ -262,8 +262,8 @@ TEST_F(SessionTest, StalledServerTimesOut) {
   Request request = Get(Url(kDataPath));
   request.timeout = std::chrono::milliseconds(200);
   const Result result = Send(request);
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorTimedOut);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorTimedOut);
 }
 
 // Over six connections at most, a burst completes in turn instead of waiting for connections that
@@ -279,8 +279,7 @@ TEST_F(SessionTest, BurstSharesAFewConnectionsAndEveryRequestCompletesOnce) {
                          [&, i, queue = session_->callback_queue()](const Result& result) {
                            EXPECT_TRUE(queue->IsCurrent());
                            ++completions[i];
-                           const auto* response = std::get_if<Response>(&result);
-                           if (response != nullptr && response->status_code == 200) ++answered;
+                           if (result.ok() && result->status_code == 200) ++answered;
                          })
         ->Resume();
   }
@@ -326,12 +325,12 @@ TEST_F(SessionTest, BodyLimitCountsDecodedBytes) {
     server_.Enqueue("VEHICLE_DATA", answer);
     const Result result = Send(request);
     if (c.taken) {
-      ASSERT_TRUE(std::holds_alternative<Response>(result));
-      EXPECT_EQ(std::get<Response>(result).body.size(), c.size);
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->body.size(), c.size);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Error>(result));
-      EXPECT_EQ(std::get<Error>(result).code, kErrorDataLengthExceedsMaximum);
-      EXPECT_EQ(std::get<Error>(result).message, "the answer is larger than 65536 bytes");
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code, kErrorDataLengthExceedsMaximum);
+      EXPECT_EQ(result.error().message, "the answer is larger than 65536 bytes");
     }
   }
 }
@@ -344,8 +343,8 @@ TEST_F(SessionTest, GzipBombIsCutOffAtTheLimit) {
   server_.Enqueue("VEHICLE_DATA", bomb);
   const int64_t peak_before = PeakResidentKilobytes();
   const Result result = Send(Get(Url(kDataPath)));
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorDataLengthExceedsMaximum);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorDataLengthExceedsMaximum);
   EXPECT_LT(PeakResidentKilobytes() - peak_before, 64 * 1024);
 }
 
@@ -358,8 +357,8 @@ TEST_F(SessionTest, AnswerArrivingAfterTheTimeOutTimesOut) {
   env_.FastForwardBy(kDefaultTimeout);
   server_.ReleaseStalled();
   const Result result = Await();
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorTimedOut);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorTimedOut);
 }
 
 TEST_F(SessionTest, RefusedConnectionIsAnotherError) {
@@ -368,8 +367,8 @@ TEST_F(SessionTest, RefusedConnectionIsAnotherError) {
   const std::string url = closed.base_url() + kDataPath;
   closed.Stop();
   const Result result = Send(Get(url));
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorOther);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorOther);
 }
 
 TEST_F(SessionTest, CancelEndsTheTaskOnce) {
@@ -378,8 +377,8 @@ TEST_F(SessionTest, CancelEndsTheTaskOnce) {
   ASSERT_TRUE(server_.WaitForStalled(1));
   running->Cancel();
   Result result = Await();
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorCancelled);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorCancelled);
   running->Cancel();  // ended already: nothing more
 
   auto suspended = session_->CreateDataTask(Get(Url(kDataPath)),
@@ -387,8 +386,8 @@ TEST_F(SessionTest, CancelEndsTheTaskOnce) {
   suspended->Cancel();
   suspended->Resume();  // ended already: not sent
   result = Await();
-  ASSERT_TRUE(std::holds_alternative<Error>(result));
-  EXPECT_EQ(std::get<Error>(result).code, kErrorCancelled);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, kErrorCancelled);
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
@@ -404,8 +403,8 @@ TEST_F(SessionTest, EndingTheSessionCancelsTasksInFlight) {
   env_.RunUntilIdle();
   ASSERT_EQ(results_.size(), 2u);
   for (const Result& result : results_) {
-    ASSERT_TRUE(std::holds_alternative<Error>(result));
-    EXPECT_EQ(std::get<Error>(result).code, kErrorCancelled);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, kErrorCancelled);
   }
 }
 
@@ -435,8 +434,8 @@ TEST_F(SessionTest, AuthorizationIsNotForwardedToAnotherHost) {
     Request request = Get(Url("/owner/v1/vehicles/1/summary"));
     request.headers = {{"Authorization", "Bearer secret"}, {"X-Orvane-User-Agent", "agent"}};
     const Result result = Send(request);
-    ASSERT_TRUE(std::holds_alternative<Response>(result));
-    EXPECT_EQ(std::get<Response>(result).status_code, 200);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->status_code, 200);
 
     const auto requests = c.target->Requests();
     ASSERT_FALSE(requests.empty());
@@ -477,9 +476,9 @@ TEST_F(SessionTest, RefusesRequestsThatMustNotBeSent) {
     request.url = c.url;
     request.headers = c.headers;
     const Result result = Send(request);
-    ASSERT_TRUE(std::holds_alternative<Error>(result));
-    EXPECT_EQ(std::get<Error>(result).code, kErrorOther);
-    EXPECT_EQ(std::get<Error>(result).message.find("secret"), std::string::npos);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, kErrorOther);
+    EXPECT_EQ(result.error().message.find("secret"), std::string::npos);
   }
   EXPECT_TRUE(server_.Requests().empty());
 }
