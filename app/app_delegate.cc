@@ -70,7 +70,10 @@ std::shared_ptr<AppDelegate> AppDelegate::Create(Environment environment) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
 }
 
-AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment)) {}
+AppDelegate::AppDelegate(Environment environment)
+    : environment_(std::move(environment)),
+      background_fetch_handler_queue_(
+          platform::dispatch::DispatchQueue::Create(kBackgroundFetchHandlerQueueName)) {}
 
 AppDelegate::~AppDelegate() {
   if (calendar_observer_) {
@@ -157,7 +160,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& launch_options) {
   window->root_view = std::move(root_view);
   window->key_and_visible = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_mutex_);
     window_ = std::move(window);
   }
   // 16.
@@ -227,17 +230,17 @@ std::string AppDelegate::applicationStateString(int64_t state) {
 }
 
 void AppDelegate::setTrackedAppState(const char* state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   tracked_app_state_ = state;
 }
 
 AppDelegate::Text AppDelegate::trackedAppState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   return tracked_app_state_;
 }
 
 std::shared_ptr<const Window> AppDelegate::window() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   return window_;
 }
 
