@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/authorization_status.h"
 #include "platform/foundation/json.h"
 
 namespace platform::notifications {
@@ -23,12 +24,13 @@ inline constexpr int64_t kSettingNotSupported = 0;
 inline constexpr int64_t kSettingDisabled = 1;
 inline constexpr int64_t kSettingEnabled = 2;
 
-inline constexpr int64_t kAuthorizationNotDetermined = 0;
-inline constexpr int64_t kAuthorizationDenied = 1;
-inline constexpr int64_t kAuthorizationAuthorized = 2;
+using AuthorizationStatus = foundation::AuthorizationStatus;
+inline constexpr AuthorizationStatus kAuthorizationNotDetermined = 0;
+inline constexpr AuthorizationStatus kAuthorizationDenied = 1;
+inline constexpr AuthorizationStatus kAuthorizationAuthorized = 2;
 
 struct NotificationSettings {
-  int64_t authorization_status = kAuthorizationNotDetermined;
+  AuthorizationStatus authorization_status = kAuthorizationNotDetermined;
   int64_t alert_setting = kSettingDisabled;
   int64_t badge_setting = kSettingDisabled;
   int64_t sound_setting = kSettingDisabled;
