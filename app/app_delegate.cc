@@ -17,6 +17,7 @@
 #include "platform/crashkit/crashkit.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/result.h"
 
 namespace {
 
@@ -36,16 +37,12 @@ constexpr LaunchImage kLaunchImages[] = {
 };
 
 // A file URL of `path`: "file://" and the absolute path (a relative one taken from the working
-// directory) with every byte outside the unreserved set and "/" percent-encoded. None when the
-// working directory cannot be read.
-std::optional<std::string> FileURL(const std::filesystem::path& path) {
+// directory) with every byte outside the unreserved set and "/" percent-encoded. An error (the
+// system's error number and its text) when the working directory cannot be read.
+platform::foundation::Result<std::string> FileURL(const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) {
-    platform::foundation::SystemLogf("[AppDelegate] no file URL for a relative path: %s",
-                                     error.message().c_str());
-    return std::nullopt;
-  }
+  if (error) return platform::foundation::Error{error.value(), error.message()};
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   for (unsigned char c : absolute.string()) {
@@ -70,7 +67,10 @@ std::shared_ptr<AppDelegate> AppDelegate::Create(Environment environment) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
 }
 
-AppDelegate::AppDelegate(Environment environment) : environment_(std::move(environment)) {}
+AppDelegate::AppDelegate(Environment environment)
+    : environment_(std::move(environment)),
+      background_fetch_handler_queue_(
+          platform::dispatch::DispatchQueue::Create(kBackgroundFetchHandlerQueueName)) {}
 
 AppDelegate::~AppDelegate() {
   if (calendar_observer_) {
@@ -142,7 +142,15 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& launch_options) {
   }
   // 14. The root view.
   auto root_view = std::make_shared<RootView>();
-  if (script) root_view->bundle_url = FileURL(*script);
+  if (script) {
+    platform::foundation::Result<std::string> url = FileURL(*script);
+    if (url) {
+      root_view->bundle_url = std::move(*url);
+    } else {
+      platform::foundation::SystemLogf("[AppDelegate] no file URL for a relative path: %s",
+                                       url.error().message.c_str());
+    }
+  }
   root_view->module_name = kModuleName;
   root_view->initial_properties = std::move(initial_properties);
   root_view->launch_options = std::move(options);
@@ -157,7 +165,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& launch_options) {
   window->root_view = std::move(root_view);
   window->key_and_visible = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_mutex_);
     window_ = std::move(window);
   }
   // 16.
@@ -227,17 +235,17 @@ std::string AppDelegate::applicationStateString(int64_t state) {
 }
 
 void AppDelegate::setTrackedAppState(const char* state) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   tracked_app_state_ = state;
 }
 
 AppDelegate::Text AppDelegate::trackedAppState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   return tracked_app_state_;
 }
 
 std::shared_ptr<const Window> AppDelegate::window() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   return window_;
 }
 

@@ -28,8 +28,9 @@
 // Threading: start-up, the life-cycle callbacks, opened URLs, the fetch entry, the background
 // actions, the timer and the notification callbacks run on the main queue (the host posts the
 // system's reports there). The pending fetch handlers are touched on the serial queue
-// "background_fetch_completion_handlers" only; the background operations run on an operation
-// queue and continue on the owner-service client's callback queue.
+// "background_fetch_completion_handlers" only (checked in debug builds); the background
+// operations run on an operation queue and continue on the owner-service client's callback
+// queue. The tracked state and the window, read from any thread, have a mutex of their own.
 class AppDelegate : public platform::application::ApplicationDelegate,
                     public platform::notifications::UserNotificationCenterDelegate,
                     public std::enable_shared_from_this<AppDelegate> {
@@ -118,10 +119,10 @@ class AppDelegate : public platform::application::ApplicationDelegate,
   void didReceiveLocalNotification(const Json& notification);
   void userNotificationCenterWillPresentNotification(
       const platform::notifications::Notification& notification,
-      std::function<void(int64_t options)> completion) override;
+      platform::notifications::PresentationCompletion completion) override;
   void userNotificationCenterDidReceiveNotificationResponse(
       const platform::notifications::NotificationResponse& response,
-      std::function<void()> completion) override;
+      platform::notifications::ResponseCompletion completion) override;
   // A copy whose "vehicle_id" is text (a whole number as its integer digits).
   static Json JSPreparedNotificationPayload(const Json& payload);
   // The launch's notification: the remote one prepared, else the local one as it came.
@@ -136,6 +137,9 @@ class AppDelegate : public platform::application::ApplicationDelegate,
   static std::string DeviceTokenText(const std::vector<uint8_t>& device_token);
 
  private:
+  static constexpr const char* kBackgroundFetchHandlerQueueName =
+      "background_fetch_completion_handlers";
+
   explicit AppDelegate(Environment environment);
 
   OVClientNative& client() const;
@@ -147,16 +151,23 @@ class AppDelegate : public platform::application::ApplicationDelegate,
   // Ends the timer on the main queue once no handler is pending any more.
   void EndTimerIfNothingPending();
 
+  // The pending handler set, after checking (debug builds) that the caller runs on the handler
+  // queue, its owner.
+  std::set<FetchHandler>& PendingBackgroundFetchHandlers();
+
   Environment environment_;
 
-  mutable std::mutex mutex_;
-  Text tracked_app_state_;                // guarded by mutex_
-  std::shared_ptr<const Window> window_;  // guarded by mutex_
+  // The tracked state and the window are set on the main queue and read through their accessors
+  // from any thread: they are the mutex's alone.
+  mutable std::mutex state_mutex_;
+  Text tracked_app_state_;                // guarded by state_mutex_
+  std::shared_ptr<const Window> window_;  // guarded by state_mutex_
   std::optional<platform::dispatch::NotificationCenter::Token> calendar_observer_;  // main
 
-  // Background work. The handler set is the handler queue's; the rest is the main queue's.
-  std::shared_ptr<platform::dispatch::DispatchQueue> background_fetch_handler_queue_;
-  std::set<FetchHandler> pending_background_fetch_handlers_;
+  // Background work. The handler set is the handler queue's (made with the delegate, never
+  // replaced); the timer, the operation queue and the start time are the main queue's.
+  const std::shared_ptr<platform::dispatch::DispatchQueue> background_fetch_handler_queue_;
+  std::set<FetchHandler> pending_background_fetch_handlers_;  // handler queue only
   std::shared_ptr<platform::dispatch::Timer> background_task_timer_;
   std::shared_ptr<platform::dispatch::OperationQueue> background_task_queue_;
   std::optional<platform::dispatch::TimePoint> background_task_start_time_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "app/app_delegate.h"
@@ -12,6 +13,7 @@
 #include "client/shared_vehicle_data.h"
 #include "client/vehicle_id.h"
 #include "platform/crashkit/crashkit.h"
+#include "platform/dispatch/queue_check.h"
 #include "platform/foundation/clock.h"
 
 namespace {
@@ -24,7 +26,6 @@ using platform::application::kBackgroundFetchResultNoData;
 using platform::dispatch::DispatchQueue;
 
 constexpr const char* kAnalyticsCategory = "ios_native";
-constexpr const char* kHandlerQueueName = "background_fetch_completion_handlers";
 // The granted time can be "unlimited"; a timer never needs to wait longer than this.
 constexpr double kLongestBackgroundTimer = 24 * 60 * 60;
 
@@ -68,7 +69,7 @@ void AppDelegate::performBackgroundActionsWithVehicleID(std::optional<uint64_t> 
     platform::crashkit::Log(
         kPerformBackgroundActions, __LINE__,
         "Adding completion handler to pending handlers: " + handler->Description());
-    pending_background_fetch_handlers_.insert(handler);
+    PendingBackgroundFetchHandlers().insert(handler);
   });
 
   const bool calendar_wanted =
@@ -228,13 +229,14 @@ void AppDelegate::startBackgroundTaskTimer() {
 void AppDelegate::backgroundTaskTimerExpired() {
   if (background_task_queue_) background_task_queue_->CancelAllOperations();
   executeOnBackgroundFetchHandlerThread([this] {
-    for (const FetchHandler& handler : pending_background_fetch_handlers_) {
+    std::set<FetchHandler>& pending = PendingBackgroundFetchHandlers();
+    for (const FetchHandler& handler : pending) {
       platform::crashkit::Log("backgroundTaskTimerExpired", __LINE__,
                               "Background timer expired. Marking completionHandler as failed: " +
                                   handler->Description());
       (*handler)(kBackgroundFetchResultFailed);
     }
-    pending_background_fetch_handlers_.clear();
+    pending.clear();
   });
   destroyBackgroundTimer();
   background_task_queue_.reset();
@@ -256,23 +258,23 @@ void AppDelegate::destroyBackgroundTimer() {
 }
 
 void AppDelegate::executeOnBackgroundFetchHandlerThread(platform::dispatch::Task task) {
-  std::shared_ptr<DispatchQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!background_fetch_handler_queue_) {
-      background_fetch_handler_queue_ = DispatchQueue::Create(kHandlerQueueName);
-    }
-    queue = background_fetch_handler_queue_;
-  }
   // The block keeps the delegate alive until it has run.
-  queue->Async([self = shared_from_this(), task = std::move(task)] { task(); });
+  background_fetch_handler_queue_->Async(
+      [self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+std::set<AppDelegate::FetchHandler>& AppDelegate::PendingBackgroundFetchHandlers() {
+  platform::dispatch::CheckOnQueue(*background_fetch_handler_queue_,
+                                   "AppDelegate.pending_background_fetch_handlers_");
+  return pending_background_fetch_handlers_;
 }
 
 void AppDelegate::submitPendingBackgroundFetchHandler(FetchHandler handler,
                                                       BackgroundFetchResult result) {
   executeOnBackgroundFetchHandlerThread([this, handler, result] {
-    auto pending = pending_background_fetch_handlers_.find(handler);
-    if (pending == pending_background_fetch_handlers_.end()) {
+    std::set<FetchHandler>& pending_handlers = PendingBackgroundFetchHandlers();
+    auto pending = pending_handlers.find(handler);
+    if (pending == pending_handlers.end()) {
       platform::crashkit::Log(kSubmitPendingHandler, __LINE__,
                               "Prevented submission of completionHandler " +
                                   handler->Description() +
@@ -285,8 +287,8 @@ void AppDelegate::submitPendingBackgroundFetchHandler(FetchHandler handler,
     platform::crashkit::Log(
         kSubmitPendingHandler, __LINE__,
         "Removed completion handler from pending handlers: " + handler->Description());
-    pending_background_fetch_handlers_.erase(pending);
-    if (pending_background_fetch_handlers_.empty()) {
+    pending_handlers.erase(pending);
+    if (pending_handlers.empty()) {
       DispatchQueue::Main()->Async(
           [self = shared_from_this()] { self->EndTimerIfNothingPending(); });
     }
@@ -297,11 +299,7 @@ void AppDelegate::EndTimerIfNothingPending() {
   // Every handler is added from the main queue, so a handler added since the set emptied is
   // already queued before this look and is seen.
   bool nothing_pending = false;
-  std::shared_ptr<DispatchQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue = background_fetch_handler_queue_;  // made by the settling that brought us here
-  }
-  queue->Sync([&] { nothing_pending = pending_background_fetch_handlers_.empty(); });
+  background_fetch_handler_queue_->Sync(
+      [&] { nothing_pending = PendingBackgroundFetchHandlers().empty(); });
   if (nothing_pending) destroyBackgroundTimer();
 }

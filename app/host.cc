@@ -43,18 +43,21 @@ class SocketHostRadio : public HostRadio {
   const std::shared_ptr<platform::bluetooth::Radio> radio_;
 };
 
-// The radio that the options name; null (with a log line) when it cannot be made.
-std::unique_ptr<HostRadio> MakeRadio(const HostOptions& options,
-                                     const SimulatedRadioFactory& make_simulated_radio) {
+// The radio that the options name, or why it cannot be made (kHostCannotStart).
+platform::foundation::Result<std::unique_ptr<HostRadio>> MakeRadio(
+    const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio) {
   if (options.radio != "sim") {
-    return std::make_unique<SocketHostRadio>(options.radio.substr(kUnixRadioPrefix.size()));
+    return std::unique_ptr<HostRadio>(
+        std::make_unique<SocketHostRadio>(options.radio.substr(kUnixRadioPrefix.size())));
   }
   if (!make_simulated_radio) {
-    SystemLogf("[host] this program has no simulated radio: use --radio unix:PATH");
-    return nullptr;
+    return platform::foundation::Error{
+        kHostCannotStart, "this program has no simulated radio: use --radio unix:PATH"};
   }
   std::unique_ptr<HostRadio> radio = make_simulated_radio(options.vehicle_vin);
-  if (!radio) SystemLogf("[host] cannot make the simulated vehicle");
+  if (!radio) {
+    return platform::foundation::Error{kHostCannotStart, "cannot make the simulated vehicle"};
+  }
   return radio;
 }
 
@@ -65,6 +68,10 @@ std::string Describe(const HostOptions& options) {
           : options.radio;
   return "app directory " + options.app_directory.string() + ", home " +
          platform::foundation::HomeDirectory().string() + ", radio " + radio;
+}
+
+platform::foundation::Error BadCommandLine(std::string message) {
+  return {kHostBadCommandLine, std::move(message)};
 }
 
 }  // namespace
@@ -98,8 +105,7 @@ std::string HostUsage() {
          "  --background-fetch  launch into the background, fetch once, print the result, exit\n";
 }
 
-std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args,
-                                            std::string* error) {
+platform::foundation::Result<HostOptions> ParseHostOptions(const std::vector<std::string>& args) {
   static const std::vector<std::string> kValueFlags = {"--app-dir",
                                                        "--home",
                                                        "--radio",
@@ -117,12 +123,10 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
       continue;
     }
     if (std::find(kValueFlags.begin(), kValueFlags.end(), flag) == kValueFlags.end()) {
-      *error = "unknown option \"" + flag + "\"";
-      return std::nullopt;
+      return BadCommandLine("unknown option \"" + flag + "\"");
     }
     if (i + 1 >= args.size() || args[i + 1].empty()) {
-      *error = flag + " needs a value";
-      return std::nullopt;
+      return BadCommandLine(flag + " needs a value");
     }
     const std::string& value = args[i + 1];
     if (flag == "--app-dir") {
@@ -136,24 +140,22 @@ std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args
     } else if (flag == "--launch-options") {
       std::optional<Json> launch_options = platform::foundation::ParseJson(value);
       if (!launch_options || !launch_options->is_object()) {
-        *error = "--launch-options must be a JSON object";
-        return std::nullopt;
+        return BadCommandLine("--launch-options must be a JSON object");
       }
       options.launch_options = std::move(*launch_options);
     } else if (flag == "--launch-state") {
       const std::string states[] = {"active", "inactive", "background"};
       auto state = std::find(std::begin(states), std::end(states), value);
       if (state == std::end(states)) {
-        *error = "unknown launch state \"" + value + "\": use active, inactive or background";
-        return std::nullopt;
+        return BadCommandLine("unknown launch state \"" + value +
+                              "\": use active, inactive or background");
       }
       options.launch_state = state - std::begin(states);
     } else if (value == "sim" ||
                (value.rfind(kUnixRadioPrefix, 0) == 0 && value.size() > kUnixRadioPrefix.size())) {
       options.radio = value;
     } else {
-      *error = "unknown radio \"" + value + "\": use sim or unix:PATH";
-      return std::nullopt;
+      return BadCommandLine("unknown radio \"" + value + "\": use sim or unix:PATH");
     }
   }
   if (options.background_fetch)
@@ -177,12 +179,22 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   platform::application::Bundle::Install(
       std::make_shared<const platform::application::Bundle>(options.app_directory));
   Application::Shared()->SetApplicationState(options.launch_state);
-  std::unique_ptr<HostRadio> radio = MakeRadio(options, make_simulated_radio);
-  if (!radio) return 1;
+  platform::foundation::Result<std::unique_ptr<HostRadio>> made =
+      MakeRadio(options, make_simulated_radio);
+  if (!made) {
+    SystemLogf("[host] %s", made.error().message.c_str());
+    return 1;
+  }
+  std::unique_ptr<HostRadio> radio = std::move(*made);
 
   // The application's start-up; its root view starts the bridge with the script modules.
   HostStart start;
-  if (!StartApplication(options, radio->radio(), &start)) return 1;
+  if (platform::foundation::Result<void> started =
+          StartApplication(options, radio->radio(), &start);
+      !started) {
+    SystemLogf("[host] %s", started.error().message.c_str());
+    return 1;
+  }
   std::shared_ptr<BLEHelper> transport = start.phone_key_transport;
   if (options.background_fetch) {
     RunBackgroundFetch(*start.delegate, start.root_view, out);

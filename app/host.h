@@ -10,6 +10,7 @@
 #include "app/host_radio.h"
 #include "platform/application/application.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/result.h"
 
 // The application host: starts the native layer from an app directory and a home directory, the
 // way the application starts on the phone, and serves the script modules in JSON lines
@@ -45,6 +46,10 @@ struct HostOptions {
   bool background_fetch = false;
 };
 
+// The error codes of the host's fallible calls.
+inline constexpr int kHostBadCommandLine = 1;  // ParseHostOptions
+inline constexpr int kHostCannotStart = 2;     // the radio or the application's start-up
+
 // The text that stands for the client secret in the rootView line.
 inline constexpr const char* kRedactedSecret = "REDACTED";
 
@@ -59,10 +64,9 @@ std::filesystem::path DefaultAppDirectory();
 //   --app-dir DIR  --home DIR  --radio sim|unix:PATH  --vehicle-vin VIN
 //   --launch-options JSON  --launch-state active|inactive|background
 //   --initial-properties-file PATH  --background-fetch
-// nullopt with the reason in *error for an unknown option, a missing or malformed value or a
-// radio that is neither.
-std::optional<HostOptions> ParseHostOptions(const std::vector<std::string>& args,
-                                            std::string* error);
+// An error (kHostBadCommandLine) whose message says why for an unknown option, a missing or
+// malformed value or a radio that is neither.
+platform::foundation::Result<HostOptions> ParseHostOptions(const std::vector<std::string>& args);
 std::string HostUsage();
 
 // Starts the native layer (the application's start-up, then the root view) and serves JSON lines

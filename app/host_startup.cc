@@ -17,14 +17,12 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/file.h"
-#include "platform/foundation/log.h"
 #include "platform/ui/window.h"
 
 namespace {
 
 using platform::application::Application;
 using platform::foundation::Json;
-using platform::foundation::SystemLogf;
 
 // Makes the phone key's objects on first use, over the shared native client.
 void MakePhoneKey(const std::shared_ptr<platform::bluetooth::Radio>& radio, HostStart* start) {
@@ -48,8 +46,9 @@ void MakePhoneKey(const std::shared_ptr<platform::bluetooth::Radio>& radio, Host
 
 }  // namespace
 
-bool StartApplication(const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
-                      HostStart* start) {
+platform::foundation::Result<void> StartApplication(
+    const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
+    HostStart* start) {
   AppDelegate::Environment environment;
   environment.start_phone_key = [radio, start] {
     MakePhoneKey(radio, start);
@@ -80,14 +79,14 @@ bool StartApplication(const HostOptions& options, std::shared_ptr<platform::blue
       !platform::foundation::WriteFileAtomically(
           *options.initial_properties_file,
           platform::foundation::ToJsonText(start->root_view.initial_properties), 0600)) {
-    SystemLogf("[host] cannot write the initial properties to %s",
-               options.initial_properties_file->c_str());
-    return false;
+    return platform::foundation::Error{
+        kHostCannotStart,
+        "cannot write the initial properties to " + options.initial_properties_file->string()};
   }
   if (options.launch_state != platform::application::kApplicationStateBackground) {
     Application::Shared()->BecomeActive();
   }
-  return true;
+  return platform::foundation::Ok();
 }
 
 std::vector<std::pair<std::string, Json>> RootViewLineMembers(const RootView& root_view) {

@@ -12,6 +12,7 @@
 #include "platform/bluetooth/radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/result.h"
 
 class BLEHelper;
 class BLELogic;
@@ -36,9 +37,11 @@ struct HostStart {
 // start-up on the calling thread (the main thread, before the main run loop runs). The phone key
 // is made over `radio` once the native client is set up; the root view starts the bridge with
 // the script modules. Writes the initial properties file when asked. Then, unless launched into
-// the background, the application becomes active. False (with a log line) when it cannot start.
-bool StartApplication(const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
-                      HostStart* start);
+// the background, the application becomes active. An error (kHostCannotStart) saying why when it
+// cannot start.
+platform::foundation::Result<void> StartApplication(
+    const HostOptions& options, std::shared_ptr<platform::bluetooth::Radio> radio,
+    HostStart* start);
 
 // The members of the rootView line: "moduleName", "bundleURL" (null without a script bundle),
 // "initialProperties" with the client secret replaced by kRedactedSecret, "launchOptions".

@@ -359,22 +359,21 @@ TEST(HostOptionsTest, ParsesTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::string error;
-    std::optional<HostOptions> options = ParseHostOptions(c.args, &error);
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(options.has_value(), c.error.empty());
+    platform::foundation::Result<HostOptions> options = ParseHostOptions(c.args);
+    EXPECT_EQ(options.ok(), c.error.empty());
     if (options) {
       EXPECT_EQ(options->radio, c.radio);
+    } else {
+      EXPECT_EQ(options.error(), (platform::foundation::Error{kHostBadCommandLine, c.error}));
     }
   }
-  std::string error;
-  std::optional<HostOptions> defaults = ParseHostOptions({}, &error);
+  platform::foundation::Result<HostOptions> defaults = ParseHostOptions({});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->app_directory, DefaultAppDirectory());
   EXPECT_FALSE(defaults->home_directory);
   EXPECT_EQ(defaults->vehicle_vin, kSimulatedVehicleVin);
   EXPECT_EQ(defaults->launch_state, platform::application::kApplicationStateInactive);
-  std::optional<HostOptions> one_shot = ParseHostOptions({"--background-fetch"}, &error);
+  platform::foundation::Result<HostOptions> one_shot = ParseHostOptions({"--background-fetch"});
   ASSERT_TRUE(one_shot);
   EXPECT_TRUE(one_shot->background_fetch);
   EXPECT_EQ(one_shot->launch_state, platform::application::kApplicationStateBackground);
@@ -488,7 +487,7 @@ TEST(HostTest, SimRadioWithoutASimulatedRadioFactoryIsRefused) {
   platform::foundation::LogCapture log;
   EXPECT_EQ(RunHostInThisProcess(options, in, out), 1);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(log.Count("[host] this program has no simulated radio"), 1u);
+  EXPECT_EQ(log.Count("[host] this program has no simulated radio: use --radio unix:PATH"), 1u);
 }
 
 // ---- The script's stores and the rest of the application ----
@@ -648,11 +647,29 @@ TEST(HostTest, ApplicationDemo) {
   EXPECT_EQ((*location)["value"], json({{"result", true}}));
 }
 
+// An "os" line and the outcome line it gets.
+struct OsLineOutcome {
+  const char* line;
+  const char* outcome;
+};
+
 // The device, analytics and view modules through the host program, as the script drives them.
 class HostModulesTest : public ::testing::Test {
  protected:
   // Runs the host on `input` to its end; its output lines.
   std::vector<json> RunHost(const std::string& input) { return Messages(RunHostText(input)); }
+  // Runs the lines of `cases` and expects each outcome line among the output's lines.
+  template <size_t kCount>
+  void ExpectOsLineOutcomes(const OsLineOutcome (&cases)[kCount]) {
+    std::string input;
+    for (const OsLineOutcome& c : cases) input += std::string(c.line) + "\n";
+    const std::string output = RunHostText(input);
+    for (const OsLineOutcome& c : cases) {
+      EXPECT_NE(output.find(std::string("\n") + c.outcome + "\n"), std::string::npos)
+          << c.line << "\n"
+          << output;
+    }
+  }
   // The same, its output as written.
   std::string RunHostText(const std::string& input) {
     std::unique_ptr<Child> host =
@@ -737,10 +754,7 @@ TEST_F(HostModulesTest, ReadyLineListsTheDeviceAnalyticsAndViewModules) {
 }
 
 TEST_F(HostModulesTest, OsLinesEchoTheirIdExactlyAsWritten) {
-  const struct {
-    const char* line;
-    const char* outcome;
-  } cases[] = {
+  const OsLineOutcome cases[] = {
       {R"({"os": "willPresent", "id": 1.50, "userInfo": {}, "await": true})",
        R"({"type":"presentationOptions","id":1.50,"options":1})"},
       {R"({"os": "backgroundFetch", "id": 123456789012345678901234567890, "await": true})",
@@ -756,14 +770,23 @@ TEST_F(HostModulesTest, OsLinesEchoTheirIdExactlyAsWritten) {
       {R"({"os": "wakeUp", "id": [1]})",
        R"({"type":"error","id":null,"message":"malformed os line: \"id\" must be a number or text"})"},
   };
-  std::string input;
-  for (const auto& c : cases) input += std::string(c.line) + "\n";
-  const std::string output = RunHostText(input);
-  for (const auto& c : cases) {
-    EXPECT_NE(output.find(std::string("\n") + c.outcome + "\n"), std::string::npos)
-        << c.line << "\n"
-        << output;
-  }
+  ExpectOsLineOutcomes(cases);
+}
+
+TEST_F(HostModulesTest, OsLinesWhoseObjectMemberIsNoObjectAreRefusedByName) {
+  const OsLineOutcome cases[] = {
+      {R"({"os": "remoteNotification", "id": 1, "payload": [1]})",
+       R"({"type":"error","id":1,"message":"malformed os line: \"payload\" must be an object"})"},
+      {R"({"os": "notificationSettings", "id": 2, "settings": 7})",
+       R"({"type":"error","id":2,"message":"malformed os line: \"settings\" must be an object"})"},
+      {R"({"os": "localNotification", "id": 3, "notification": "n"})",
+       R"({"type":"error","id":3,"message":"malformed os line: \"notification\" must be an object"})"},
+      {R"({"os": "willPresent", "id": 4, "userInfo": null})",
+       R"({"type":"error","id":4,"message":"malformed os line: \"userInfo\" must be an object"})"},
+      {R"({"os": "notificationResponse", "id": 5, "userInfo": true})",
+       R"({"type":"error","id":5,"message":"malformed os line: \"userInfo\" must be an object"})"},
+  };
+  ExpectOsLineOutcomes(cases);
 }
 
 TEST_F(HostModulesTest, TheSensorsReadingReachesTheScriptAsAnEvent) {

@@ -23,10 +23,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::string error;
-  std::optional<HostOptions> options = ParseHostOptions(args, &error);
+  platform::foundation::Result<HostOptions> options = ParseHostOptions(args);
   if (!options) {
-    std::cerr << "orvane_host: " << error << "\n" << HostUsage();
+    std::cerr << "orvane_host: " << options.error().message << "\n" << HostUsage();
     return 2;
   }
   return RunHost(*options, sim::MakeSimulatedHostRadio, std::cin, std::cout);

@@ -2,6 +2,7 @@
 // notifications, the owner's responses and presentation while the application is open.
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "app/app_delegate.h"
@@ -93,20 +94,22 @@ void AppDelegate::didReceiveLocalNotification(const Json& notification) {
 
 void AppDelegate::userNotificationCenterWillPresentNotification(
     const platform::notifications::Notification& /*notification*/,
-    std::function<void(int64_t options)> completion) {
+    platform::notifications::PresentationCompletion completion) {
   completion(trackedAppState() == std::optional<std::string>("active") ? kPresentBadge
                                                                        : kPresentAll);
 }
 
 void AppDelegate::userNotificationCenterDidReceiveNotificationResponse(
     const platform::notifications::NotificationResponse& response,
-    std::function<void()> completion) {
-  processReceivedNotificationPayload(
-      JSPreparedNotificationPayload(response.notification.user_info),
-      platform::application::FetchCompletionHandler::Create(
-          [completion = std::move(completion)](platform::application::BackgroundFetchResult) {
-            if (completion) completion();
-          }));
+    platform::notifications::ResponseCompletion completion) {
+  // The fetch handler is copied where it waits; it calls the response's completion once.
+  auto shared =
+      std::make_shared<platform::notifications::ResponseCompletion>(std::move(completion));
+  processReceivedNotificationPayload(JSPreparedNotificationPayload(response.notification.user_info),
+                                     platform::application::FetchCompletionHandler::Create(
+                                         [shared](platform::application::BackgroundFetchResult) {
+                                           if (*shared) (*shared)();
+                                         }));
 }
 
 Json AppDelegate::JSPreparedNotificationPayload(const Json& payload) {

@@ -13,6 +13,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/foundation/hex.h"
+#include "platform/foundation/result.h"
 #include "platform/mapkit/gesture.h"
 #include "platform/notifications/user_notification_center.h"
 
@@ -22,11 +23,18 @@ using platform::application::Application;
 using platform::dispatch::DispatchQueue;
 using platform::foundation::Json;
 
-// The member `key` of `line` when it is an object; absent: an empty object.
-std::optional<Json> ObjectMember(const Json& line, const char* key) {
+// A line that says what it reports in a form the host cannot take.
+constexpr int kMalformedOsLine = 1;
+
+// The member `key` of `line` when it is an object; absent: an empty object. Otherwise the error
+// that the line's outcome carries.
+platform::foundation::Result<Json> ObjectMember(const Json& line, const char* key) {
   auto member = line.find(key);
   if (member == line.end()) return Json::object();
-  if (!member->is_object()) return std::nullopt;
+  if (!member->is_object()) {
+    return platform::foundation::Error{
+        kMalformedOsLine, std::string("malformed os line: \"") + key + "\" must be an object"};
+  }
   return *member;
 }
 
@@ -89,10 +97,8 @@ void OsLines::Handle(const Json& line, const LineWriter& reply, std::function<vo
     return;
   }
   if (report == "remoteNotification") {
-    std::optional<Json> payload = ObjectMember(line, "payload");
-    if (!payload) {
-      return Refuse(reply, "malformed os line: \"payload\" must be an object", answered);
-    }
+    platform::foundation::Result<Json> payload = ObjectMember(line, "payload");
+    if (!payload) return Refuse(reply, payload.error().message, answered);
     platform::application::FetchHandler handler = ResultWriter(reply, answered);
     main->Async([delegate, handler, payload = std::move(*payload)] {
       delegate->didReceiveRemoteNotification(payload, handler);
@@ -121,11 +127,8 @@ void OsLines::Handle(const Json& line, const LineWriter& reply, std::function<vo
   if (report == "notificationSettings" || report == "localNotification") {
     const bool settings = report == "notificationSettings";
     const char* key = settings ? "settings" : "notification";
-    std::optional<Json> value = ObjectMember(line, key);
-    if (!value) {
-      return Refuse(reply, std::string("malformed os line: \"") + key + "\" must be an object",
-                    answered);
-    }
+    platform::foundation::Result<Json> value = ObjectMember(line, key);
+    if (!value) return Refuse(reply, value.error().message, answered);
     return on_main([delegate, settings, value = std::move(*value)] {
       if (settings) {
         delegate->didRegisterUserNotificationSettings(value);
@@ -135,10 +138,8 @@ void OsLines::Handle(const Json& line, const LineWriter& reply, std::function<vo
     });
   }
   if (report == "willPresent" || report == "notificationResponse") {
-    std::optional<Json> user_info = ObjectMember(line, "userInfo");
-    if (!user_info) {
-      return Refuse(reply, "malformed os line: \"userInfo\" must be an object", answered);
-    }
+    platform::foundation::Result<Json> user_info = ObjectMember(line, "userInfo");
+    if (!user_info) return Refuse(reply, user_info.error().message, answered);
     platform::notifications::Notification notification{
         id.is_string() ? id.get<std::string>() : id.dump(), std::move(*user_info)};
     if (report == "willPresent") {

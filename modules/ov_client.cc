@@ -114,7 +114,7 @@ void OVClient::ExportMethods(MethodTable& methods) {
 
 // ---- Code tables ----
 
-std::string OVClient::errorStringForCLAuthorizationStatus(int32_t status) {
+std::string OVClient::errorStringForCLAuthorizationStatus(int64_t status) {
   switch (status) {
     case 1:
       return "LOCATION_SERVICES_PERMISSION_RESTRICTED";

@@ -42,7 +42,7 @@ class OVClient final : public platform::bridge::Module {
   void ExportMethods(platform::bridge::MethodTable& methods) override;
 
   // ---- Code tables ----
-  static std::string errorStringForCLAuthorizationStatus(int32_t status);
+  static std::string errorStringForCLAuthorizationStatus(int64_t status);
   static std::string errorStringForCNAuthorizationStatus(int64_t status);
   static std::string calendarStatusString(int64_t status);
   static std::string backgroundRefreshStatusString(int64_t status);

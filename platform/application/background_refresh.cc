@@ -22,11 +22,11 @@ BackgroundRefreshStatus CurrentBackgroundRefreshStatus() {
   foundation::Json profile = ReadDeviceProfile();
   auto entry = profile.find("background_refresh");
   if (entry == profile.end() || !entry->is_number_integer()) return kBackgroundRefreshAvailable;
-  int64_t value = entry->get<int64_t>();
+  const auto value = entry->get<BackgroundRefreshStatus>();
   if (value < kBackgroundRefreshRestricted || value > kBackgroundRefreshAvailable) {
     return kBackgroundRefreshAvailable;
   }
-  return static_cast<BackgroundRefreshStatus>(value);
+  return value;
 }
 
 std::shared_ptr<const BackgroundRefreshStatus> InstallBackgroundRefreshStatus(

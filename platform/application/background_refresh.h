@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/foundation/authorization_status.h"
 #include "platform/foundation/service_slot.h"
 
 namespace platform::application {
 
 // Whether the system lets the application refresh in the background.
-using BackgroundRefreshStatus = int32_t;
+using BackgroundRefreshStatus = foundation::AuthorizationStatus;
 inline constexpr BackgroundRefreshStatus kBackgroundRefreshRestricted = 0;
 inline constexpr BackgroundRefreshStatus kBackgroundRefreshDenied = 1;
 inline constexpr BackgroundRefreshStatus kBackgroundRefreshAvailable = 2;

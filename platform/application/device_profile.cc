@@ -12,8 +12,10 @@
 namespace platform::application {
 namespace {
 
-inline constexpr int kNotDetermined = 0;
-inline constexpr int kDenied = 2;
+using foundation::AuthorizationStatus;
+
+inline constexpr AuthorizationStatus kNotDetermined = 0;
+inline constexpr AuthorizationStatus kDenied = 2;
 
 // nullopt: no file; a non-object value: a file that is not a profile. `stamp` receives the
 // stamp of the file read.
@@ -63,16 +65,17 @@ DeviceProfileCache& ProfileCache() {
 }
 
 // profile[section][kind] when it is a whole number in [low, high].
-std::optional<int> StatusEntry(const foundation::Json& profile, const char* section,
-                               std::string_view kind, int low, int high) {
+std::optional<AuthorizationStatus> StatusEntry(const foundation::Json& profile, const char* section,
+                                               std::string_view kind, AuthorizationStatus low,
+                                               AuthorizationStatus high) {
   if (!profile.is_object()) return std::nullopt;
   auto table = profile.find(section);
   if (table == profile.end() || !table->is_object()) return std::nullopt;
   auto entry = table->find(std::string(kind));
   if (entry == table->end() || !entry->is_number_integer()) return std::nullopt;
-  int64_t value = entry->get<int64_t>();
+  const AuthorizationStatus value = entry->get<AuthorizationStatus>();
   if (value < low || value > high) return std::nullopt;
-  return static_cast<int>(value);
+  return value;
 }
 
 // Prompts are read-modify-write of the one file.
@@ -97,19 +100,21 @@ bool WriteDeviceProfile(const foundation::Json& profile) {
   return written;
 }
 
-int DevicePermissionStatus(std::string_view kind, int max_status) {
+AuthorizationStatus DevicePermissionStatus(std::string_view kind, AuthorizationStatus max_status) {
   return StatusEntry(ReadDeviceProfile(), "permissions", kind, 0, max_status)
       .value_or(kNotDetermined);
 }
 
-PermissionPrompt PromptForDevicePermission(std::string_view kind, int max_status) {
+PermissionPrompt PromptForDevicePermission(std::string_view kind, AuthorizationStatus max_status) {
   std::lock_guard<std::mutex> lock(PromptMutex());
   std::optional<foundation::Json> file = ReadProfileFile();
   foundation::Json profile = file ? *file : foundation::Json::object();
-  int status = StatusEntry(profile, "permissions", kind, 0, max_status).value_or(kNotDetermined);
+  const AuthorizationStatus status =
+      StatusEntry(profile, "permissions", kind, 0, max_status).value_or(kNotDetermined);
   if (status != kNotDetermined) return {status, false};
 
-  int answer = StatusEntry(profile, "permission_answers", kind, 1, max_status).value_or(kDenied);
+  const AuthorizationStatus answer =
+      StatusEntry(profile, "permission_answers", kind, 1, max_status).value_or(kDenied);
   if (!profile.is_object()) {
     foundation::SystemLogf("[DEVICE PROFILE] %s is not a JSON object; the %.*s answer is not kept",
                            DeviceProfilePath().c_str(), static_cast<int>(kind.size()), kind.data());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/foundation/authorization_status.h"
 #include "platform/foundation/json_fwd.h"
 
 namespace platform::application {
@@ -39,10 +40,11 @@ bool WriteDeviceProfile(const foundation::Json& profile);
 
 // The status of permission `kind` ("location", "calendar", "contacts") under "permissions": a whole
 // number 0..max_status, else 0 (not determined).
-int DevicePermissionStatus(std::string_view kind, int max_status);
+foundation::AuthorizationStatus DevicePermissionStatus(std::string_view kind,
+                                                       foundation::AuthorizationStatus max_status);
 
 struct PermissionPrompt {
-  int status = 0;         // the permission's status after the request
+  foundation::AuthorizationStatus status = 0;  // the permission's status after the request
   bool prompted = false;  // the owner was asked (the status was not determined before)
 };
 
@@ -51,6 +53,7 @@ struct PermissionPrompt {
 // answer is written into "permissions" so that it holds from then on, as a device remembers it.
 // A profile file that exists but is not a JSON object is left as it is; the answer then holds for
 // this request only. Thread-safe.
-PermissionPrompt PromptForDevicePermission(std::string_view kind, int max_status);
+PermissionPrompt PromptForDevicePermission(std::string_view kind,
+                                           foundation::AuthorizationStatus max_status);
 
 }  // namespace platform::application

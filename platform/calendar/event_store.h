@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "platform/dispatch/completion.h"
+#include "platform/foundation/authorization_status.h"
 
 namespace platform::calendar {
 
 using Time = std::chrono::system_clock::time_point;
 
 // The application's permission to read the owner's events.
-using AuthorizationStatus = int64_t;
+using AuthorizationStatus = foundation::AuthorizationStatus;
 inline constexpr AuthorizationStatus kNotDetermined = 0;
 inline constexpr AuthorizationStatus kRestricted = 1;
 inline constexpr AuthorizationStatus kDenied = 2;

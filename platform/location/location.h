@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "platform/dispatch/completion.h"
+#include "platform/foundation/authorization_status.h"
 
 namespace platform::location {
 
 // The application's permission to use the device's location.
-using AuthorizationStatus = int32_t;
+using AuthorizationStatus = foundation::AuthorizationStatus;
 inline constexpr AuthorizationStatus kNotDetermined = 0;
 inline constexpr AuthorizationStatus kRestricted = 1;
 inline constexpr AuthorizationStatus kDenied = 2;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/application/application.h"
 #include "platform/application/device_profile.h"
 #include "platform/bridge/bridge.h"
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/test_support.h"
 #include "platform/notifications/push_notification_module.h"
@@ -19,7 +21,19 @@ namespace {
 
 using foundation::Json;
 
-class NotificationCenterTest : public ::testing::Test {
+// Every completion handed to the centre is settled by the end of each test.
+class CenterCompletionsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(dispatch::OutstandingCompletions(), completions_at_start_)
+        << "a completion is unsettled";
+  }
+
+ private:
+  const size_t completions_at_start_ = dispatch::OutstandingCompletions();
+};
+
+class NotificationCenterTest : public CenterCompletionsTest {
  protected:
   void WriteProfile(const Json& profile) { ASSERT_TRUE(application::WriteDeviceProfile(profile)); }
 
@@ -102,13 +116,13 @@ TEST_F(NotificationCenterTest, RequestAsksOnceAndKeepsTheAnswer) {
 
 class RecordingDelegate : public UserNotificationCenterDelegate {
  public:
-  void userNotificationCenterWillPresentNotification(
-      const Notification& notification, std::function<void(int64_t options)> completion) override {
+  void userNotificationCenterWillPresentNotification(const Notification& notification,
+                                                     PresentationCompletion completion) override {
     presented.push_back(notification.user_info);
     completion(5);
   }
   void userNotificationCenterDidReceiveNotificationResponse(
-      const NotificationResponse& response, std::function<void()> completion) override {
+      const NotificationResponse& response, ResponseCompletion completion) override {
     responses.push_back(response.notification.user_info);
     completion();
   }
@@ -116,7 +130,9 @@ class RecordingDelegate : public UserNotificationCenterDelegate {
   std::vector<Json> responses;
 };
 
-TEST(UserNotificationCenterDelegateTest, SystemSideReachesTheDelegateWhileItLives) {
+using UserNotificationCenterDelegateTest = CenterCompletionsTest;
+
+TEST_F(UserNotificationCenterDelegateTest, SystemSideReachesTheDelegateWhileItLives) {
   auto center = UserNotificationCenter::Current();
   auto delegate = std::make_shared<RecordingDelegate>();
   center->SetDelegate(delegate);
@@ -135,6 +151,50 @@ TEST(UserNotificationCenterDelegateTest, SystemSideReachesTheDelegateWhileItLive
   EXPECT_EQ(options, 0);
   EXPECT_EQ(responses_done, 2);
 }
+
+#ifndef NDEBUG
+
+// A delegate that keeps neither completion: the centre's names say whose completion was lost.
+class DroppingDelegate : public UserNotificationCenterDelegate {
+ public:
+  void userNotificationCenterWillPresentNotification(
+      const Notification& /*notification*/, PresentationCompletion /*completion*/) override {}
+  void userNotificationCenterDidReceiveNotificationResponse(
+      const NotificationResponse& /*response*/, ResponseCompletion /*completion*/) override {}
+};
+
+TEST_F(UserNotificationCenterDelegateTest, ADelegateThatDropsACompletionIsADefect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* trace;
+    void (*deliver)(UserNotificationCenter& center);
+    const char* log;
+  } cases[] = {
+      {"will present",
+       [](UserNotificationCenter& center) {
+         center.PresentNotification({"n1", {}}, [](int64_t) {});
+       },
+       "completion \"UserNotificationCenter.PresentNotification\" dropped uncalled"},
+      {"response",
+       [](UserNotificationCenter& center) {
+         center.DeliverResponse({{"n2", {}}}, [] {});
+       },
+       "completion \"UserNotificationCenter.DeliverResponse\" dropped uncalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_DEATH(
+        {
+          auto center = UserNotificationCenter::Current();
+          auto delegate = std::make_shared<DroppingDelegate>();
+          center->SetDelegate(delegate);
+          c.deliver(*center);
+        },
+        c.log);
+  }
+}
+
+#endif  // NDEBUG
 
 class EventRecorder : public bridge::EventListener {
  public:

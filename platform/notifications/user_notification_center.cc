@@ -9,11 +9,6 @@
 namespace platform::notifications {
 namespace {
 
-std::mutex& PromptMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 int64_t SettingOf(int64_t types, int64_t option) {
   return (types & option) != 0 ? kSettingEnabled : kSettingDisabled;
 }
@@ -53,28 +48,26 @@ std::shared_ptr<UserNotificationCenter> UserNotificationCenter::Current() {
   return *center;
 }
 
-void UserNotificationCenter::GetNotificationSettings(
-    std::function<void(NotificationSettings settings)> completion) {
-  queue_->Async([completion = std::move(completion)] {
+void UserNotificationCenter::GetNotificationSettings(SettingsCompletion completion) {
+  completion.set_name("UserNotificationCenter.GetNotificationSettings");
+  queue_->Async([completion = std::move(completion)]() mutable {
     completion(SettingsForTypes(application::DeviceNotificationTypes()));
   });
 }
 
-void UserNotificationCenter::RequestAuthorization(
-    int64_t options,
-    std::function<void(bool granted, std::optional<std::string> error)> completion) {
-  queue_->Async([options, completion = std::move(completion)] {
+void UserNotificationCenter::RequestAuthorization(int64_t options,
+                                                  AuthorizationCompletion completion) {
+  completion.set_name("UserNotificationCenter.RequestAuthorization");
+  // On the serial queue: no other request reads or writes the owner's choice meanwhile.
+  queue_->Async([options, completion = std::move(completion)]() mutable {
     int64_t types = 0;
-    {
-      std::lock_guard<std::mutex> lock(PromptMutex());
-      std::optional<int64_t> determined = application::DeviceNotificationTypes();
-      if (determined) {
-        types = *determined;
-      } else {
-        types = OwnerAnswer() & options & kAllOptions;
-        if (!application::SetDeviceNotificationTypes(types)) {
-          foundation::SystemLog("[NOTIFICATIONS] could not keep the owner's answer");
-        }
+    std::optional<int64_t> determined = application::DeviceNotificationTypes();
+    if (determined) {
+      types = *determined;
+    } else {
+      types = OwnerAnswer() & options & kAllOptions;
+      if (!application::SetDeviceNotificationTypes(types)) {
+        foundation::SystemLog("[NOTIFICATIONS] could not keep the owner's answer");
       }
     }
     completion(types != 0, std::nullopt);
@@ -82,17 +75,18 @@ void UserNotificationCenter::RequestAuthorization(
 }
 
 void UserNotificationCenter::SetDelegate(std::weak_ptr<UserNotificationCenterDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<UserNotificationCenterDelegate> UserNotificationCenter::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
   return delegate_.lock();
 }
 
 void UserNotificationCenter::PresentNotification(const Notification& notification,
-                                                 std::function<void(int64_t options)> done) {
+                                                 PresentationCompletion done) {
+  done.set_name("UserNotificationCenter.PresentNotification");
   if (std::shared_ptr<UserNotificationCenterDelegate> d = delegate()) {
     d->userNotificationCenterWillPresentNotification(notification, std::move(done));
   } else if (done) {
@@ -101,7 +95,8 @@ void UserNotificationCenter::PresentNotification(const Notification& notificatio
 }
 
 void UserNotificationCenter::DeliverResponse(const NotificationResponse& response,
-                                             std::function<void()> done) {
+                                             ResponseCompletion done) {
+  done.set_name("UserNotificationCenter.DeliverResponse");
   if (std::shared_ptr<UserNotificationCenterDelegate> d = delegate()) {
     d->userNotificationCenterDidReceiveNotificationResponse(response, std::move(done));
   } else if (done) {

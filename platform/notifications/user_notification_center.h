@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/authorization_status.h"
 #include "platform/foundation/json.h"
 
 namespace platform::notifications {
@@ -23,12 +24,13 @@ inline constexpr int64_t kSettingNotSupported = 0;
 inline constexpr int64_t kSettingDisabled = 1;
 inline constexpr int64_t kSettingEnabled = 2;
 
-inline constexpr int64_t kAuthorizationNotDetermined = 0;
-inline constexpr int64_t kAuthorizationDenied = 1;
-inline constexpr int64_t kAuthorizationAuthorized = 2;
+using AuthorizationStatus = foundation::AuthorizationStatus;
+inline constexpr AuthorizationStatus kAuthorizationNotDetermined = 0;
+inline constexpr AuthorizationStatus kAuthorizationDenied = 1;
+inline constexpr AuthorizationStatus kAuthorizationAuthorized = 2;
 
 struct NotificationSettings {
-  int64_t authorization_status = kAuthorizationNotDetermined;
+  AuthorizationStatus authorization_status = kAuthorizationNotDetermined;
   int64_t alert_setting = kSettingDisabled;
   int64_t badge_setting = kSettingDisabled;
   int64_t sound_setting = kSettingDisabled;
@@ -47,33 +49,43 @@ struct NotificationResponse {
   std::string action_identifier = kDefaultActionIdentifier;
 };
 
+// The presentation options for a notification arriving while the application is open.
+using PresentationCompletion = dispatch::Completion<void(int64_t options)>;
+// The end of the handling of a response.
+using ResponseCompletion = dispatch::Completion<void()>;
+
 // The centre's delegate: asked how to present a notification while the application is open, and
 // told of the owner's responses. Each completion is to be called exactly once.
 class UserNotificationCenterDelegate {
  public:
   virtual ~UserNotificationCenterDelegate() = default;
-  virtual void userNotificationCenterWillPresentNotification(
-      const Notification& notification, std::function<void(int64_t options)> completion) = 0;
+  virtual void userNotificationCenterWillPresentNotification(const Notification& notification,
+                                                             PresentationCompletion completion) = 0;
   virtual void userNotificationCenterDidReceiveNotificationResponse(
-      const NotificationResponse& response, std::function<void()> completion) = 0;
+      const NotificationResponse& response, ResponseCompletion completion) = 0;
 };
 
 // The user-notification centre. On Linux the owner's choice lives in the device profile
 // (platform/application/device_profile.h): "notification_types" holds the allowed options (0..7;
 // absent: not yet determined), and "permission_answers"/"notifications" what the owner answers
 // when asked (0..7; absent: nothing allowed, a refusal). The legacy notification types of the
-// application read the same entry. Thread-safe.
+// application read the same entry. Thread-safe: the settings and the requests are read and
+// answered on the centre's serial queue, which keeps one request's read and write of the owner's
+// choice from interleaving with another's; the delegate slot, read on the system's side, is the
+// mutex's.
 class UserNotificationCenter {
  public:
+  using SettingsCompletion = dispatch::Completion<void(NotificationSettings settings)>;
+  using AuthorizationCompletion =
+      dispatch::Completion<void(bool granted, std::optional<std::string> error)>;
+
   static std::shared_ptr<UserNotificationCenter> Current();
 
-  // Answers on the centre's own serial queue ("user_notification_center").
-  void GetNotificationSettings(std::function<void(NotificationSettings settings)> completion);
+  // Answers once, on the centre's own serial queue ("user_notification_center").
+  void GetNotificationSettings(SettingsCompletion completion);
   // Asks the owner for `options` when not yet determined (the answer is kept, as a device keeps
-  // it); granted when any option is allowed. Answers on the centre's queue.
-  void RequestAuthorization(
-      int64_t options,
-      std::function<void(bool granted, std::optional<std::string> error)> completion);
+  // it); granted when any option is allowed. Answers once, on the centre's queue.
+  void RequestAuthorization(int64_t options, AuthorizationCompletion completion);
 
   // The delegate is held weakly.
   void SetDelegate(std::weak_ptr<UserNotificationCenterDelegate> delegate);
@@ -82,18 +94,17 @@ class UserNotificationCenter {
   // The system side, on the calling thread (the main queue). A notification arriving while the
   // application is open goes to the delegate's will-present; without a delegate it is not shown
   // (`done` gets 0). A response goes to the delegate; without one it is dropped (`done` runs).
-  void PresentNotification(const Notification& notification,
-                           std::function<void(int64_t options)> done);
-  void DeliverResponse(const NotificationResponse& response, std::function<void()> done);
+  void PresentNotification(const Notification& notification, PresentationCompletion done);
+  void DeliverResponse(const NotificationResponse& response, ResponseCompletion done);
 
   const std::shared_ptr<dispatch::DispatchQueue>& queue() const { return queue_; }
 
  private:
   UserNotificationCenter();
 
-  std::shared_ptr<dispatch::DispatchQueue> queue_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<UserNotificationCenterDelegate> delegate_;  // guarded by mutex_
+  const std::shared_ptr<dispatch::DispatchQueue> queue_;
+  mutable std::mutex delegate_mutex_;
+  std::weak_ptr<UserNotificationCenterDelegate> delegate_;  // guarded by delegate_mutex_
 };
 
 // The settings that the allowed options `types` give.
