@@ -15,6 +15,10 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev
   # drawing (platform/graphics): blend modes, masks and PNG reading; PNG writing; JPEG
   libcairo2-dev libpng-dev libjpeg62-turbo-dev
+  # the static archives the host links (cmake/StaticArchives.cmake) beyond those of the packages
+  # above: those of cairo's own libraries, and g++ 12's libstdc++ and libgcc
+  libpixman-1-dev libfontconfig-dev libfreetype-dev libexpat1-dev libbrotli-dev
+  libstdc++-12-dev libgcc-12-dev
   # tests, benchmarks and the peers they run against
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcpp-httplib-dev
   # TLS roots for libcurl

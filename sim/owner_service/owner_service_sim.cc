@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
 
 namespace sim {
@@ -178,10 +177,9 @@ size_t RecordedRequest::HeaderCount(std::string_view name) const {
 }
 
 std::optional<nlohmann::json> LoadEndpoints(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<nlohmann::json> table = platform::foundation::ParseJson(text);
+  const std::optional<std::string> text = platform::foundation::ReadFile(file);
+  if (!text) return std::nullopt;
+  std::optional<nlohmann::json> table = platform::foundation::ParseJson(*text);
   if (!table || !table->is_object()) return std::nullopt;
   return table;
 }
