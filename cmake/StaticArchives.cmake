@@ -15,14 +15,10 @@
 # library for any other. A library without an archive stays shared for every program.
 
 # orvane_link_static_archives(PROGRAM): PROGRAM links the static archives (with ORVANE_STATIC_HOST).
-# It is linked at a fixed address, too (-no-pie): with the libraries inside it, a position-
-# independent program has some 33,000 relocations for the loader to apply at every start, which
-# write to (and so copy) every page of its vtables and pointer tables, a few milliseconds before
-# main. Its libraries (libc, libm, libcurl) and its stacks and heap are still placed at random.
 function(orvane_link_static_archives program)
   if(ORVANE_STATIC_HOST)
     set_property(TARGET ${program} PROPERTY ORVANE_STATIC_LINK ON)
-    target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+    target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
