@@ -1,11 +1,10 @@
 #include "sim/vehicle/vehicle_endpoints.h"
 
-#include <openssl/evp.h>
-
 #include <span>
 #include <utility>
 
 #include "platform/foundation/hex.h"
+#include "sim/vehicle/sha1.h"
 
 namespace sim {
 namespace {
@@ -18,13 +17,6 @@ const Uuid kPhoneKeyService("00000211-b2d1-43f0-9b88-960cebf8b91e");
 const Uuid kWriteCharacteristic("00000212-b2d1-43f0-9b88-960cebf8b91e");
 const Uuid kNotifyCharacteristic("00000213-b2d1-43f0-9b88-960cebf8b91e");
 const Uuid kThirdCharacteristic("00000214-b2d1-43f0-9b88-960cebf8b91e");
-
-std::array<uint8_t, 20> Sha1(std::string_view text) {
-  std::array<uint8_t, 20> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha1(), nullptr);
-  return digest;
-}
 
 std::string Hex(const uint8_t* bytes, size_t count, bool upper) {
   return platform::foundation::HexEncode(

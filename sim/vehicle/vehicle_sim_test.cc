@@ -7,12 +7,14 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/sha1.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "key_protocol/zebran.pb.h"
+#include "sim/vehicle/sha1.h"
 #include "sim/vehicle/vehicle_crypto.h"
 
 namespace sim {
@@ -226,6 +228,24 @@ Bytes PresentKeyFrameFor(const Bytes& public_key, bool add) {
 Bytes TestPhone::PresentKeyFrame(bool add) const { return PresentKeyFrameFor(public_key_, add); }
 
 // --- Cryptography ---
+
+// The endpoints' names hash the VIN with the vehicle's own SHA-1: every length, so that each
+// padding case (the length in the last block or in one more) is met, and a long text.
+TEST(VehicleCryptoTest, Sha1MatchesAnIndependentOne) {
+  std::string text;
+  for (size_t length = 0; length <= 200; ++length) {
+    SCOPED_TRACE(length);
+    std::array<uint8_t, 20> expected{};
+    ASSERT_EQ(mbedtls_sha1_ret(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                               expected.data()),
+              0);
+    EXPECT_EQ(sim::Sha1(text), expected);
+    text.push_back(static_cast<char>('a' + length % 26));
+  }
+  const std::array<uint8_t, 20> abc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                       0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+  EXPECT_EQ(sim::Sha1("abc"), abc);
+}
 
 TEST(VehicleCryptoTest, MatchesIndependentKnownAnswers) {
   auto vehicle_key = EphemeralKey::FromPrivateKey(VehicleScalar());
