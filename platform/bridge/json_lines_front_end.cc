@@ -18,15 +18,30 @@
 namespace platform::bridge {
 namespace {
 
+// Output lines are written by hand so that "type" comes first whatever the JSON library's key
+// order, each appended to one string as it goes.
+
+// `{"type":TYPE` (the rest of the line follows).
+std::string StartLine(std::string_view type) {
+  std::string line = R"({"type":)";
+  line += foundation::ToJsonText(Json(type));
+  return line;
+}
+
+// `,"KEY":TEXT`: a member whose value is already JSON text.
+void AppendMember(std::string* line, std::string_view key, std::string_view text) {
+  line->push_back(',');
+  line->append(foundation::ToJsonText(Json(key)));
+  line->push_back(':');
+  line->append(text);
+}
+
 // One output line: {"type": ..., then the members in the order given, each value as JSON text}.
-// Written by hand so that "type" comes first whatever the JSON library's key order.
 std::string Line(std::string_view type,
                  std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
-  for (const auto& [key, text] : members) {
-    line += "," + foundation::ToJsonText(Json(key)) + ":" + text;
-  }
-  line += "}";
+  std::string line = StartLine(type);
+  for (const auto& [key, text] : members) AppendMember(&line, key, text);
+  line.push_back('}');
   return line;
 }
 
@@ -385,12 +400,13 @@ std::string JsonLinesFrontEnd::FormatLine(
 std::string JsonLinesFrontEnd::FormatLineWithId(
     std::string_view type, const std::optional<std::string>& id,
     const std::vector<std::pair<std::string, Json>>& members) {
-  std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
-  if (id) line += R"(,"id":)" + *id;
+  std::string line = StartLine(type);
+  if (id) AppendMember(&line, "id", *id);
   for (const auto& [key, value] : members) {
-    line += "," + foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(value);
+    AppendMember(&line, key, foundation::ToJsonText(value));
   }
-  return line + "}";
+  line.push_back('}');
+  return line;
 }
 
 void JsonLinesFrontEnd::WriteLine(std::string_view type,
