@@ -11,6 +11,9 @@ namespace platform::dispatch {
 namespace internal {
 namespace {
 
+// How many blocks of one queue a pool worker runs in a row before it lets the queue go.
+constexpr int kBlocksPerWorkerTurn = 64;
+
 // The queues whose blocks this thread is running, innermost last.
 thread_local std::vector<DispatchQueue*> t_current;
 
@@ -109,8 +112,16 @@ void QueueImpl::Kick() {
   }
   for (Item& item : ready) {
     scheduler.SubmitToPool([self = shared_from_this(), item = std::move(item)]() mutable {
-      RunAs(self.get(), item.task);
-      item.task = nullptr;
+      // An exclusive block's successors run on this worker while it holds the queue, up to a
+      // bound so that it also serves other queues: each would otherwise be a job of its own, a
+      // wake-up of another worker while this one goes idle.
+      for (int run = 1;; ++run) {
+        RunAs(self.get(), item.task);
+        item.task = nullptr;
+        if (!item.exclusive || run == kBlocksPerWorkerTurn || !self->TakeNextExclusive(&item)) {
+          break;
+        }
+      }
       self->Finish(item.exclusive);
     });
   }
@@ -134,6 +145,15 @@ void QueueImpl::PumpLocked(std::vector<Item>* ready) {
     }
     if (exclusive) break;
   }
+}
+
+bool QueueImpl::TakeNextExclusive(Item* item) {
+  if (Scheduler::Get().manual()) return false;  // the test thread runs the rest
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty() || !pending_.front().exclusive || pending_.front().waiter) return false;
+  *item = std::move(pending_.front());
+  pending_.pop_front();
+  return true;
 }
 
 bool QueueImpl::TakeNext(Item* item) {
