@@ -229,6 +229,14 @@ TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   RunLoop::Main().Run();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return ran.load() == 4; }));
+
+  // A condition that work on the pool makes true; one that nothing makes true gives up at the
+  // limit.
+  auto queue = DispatchQueue::Create("worker");
+  std::atomic<bool> set_on_pool{false};
+  queue->Async([&] { set_on_pool = true; });
+  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return set_on_pool.load(); }));
+  EXPECT_FALSE(RunLoop::Main().RunUntil([] { return false; }, milliseconds(1)));
 }
 
 // ShutDown ends the process's dispatch for good, so it runs in a process of its own: queued work
