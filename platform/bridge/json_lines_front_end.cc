@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <streambuf>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -144,26 +146,28 @@ std::string RefusedLineId(std::string_view text) {
 enum class LineRead { kLine, kTooLong, kEnd };
 
 // std::getline that keeps at most `limit` bytes of a line: the rest of a longer one is read and
-// dropped, so no line takes more memory than that. `*line` holds the line, or the kept start of
-// one too long.
+// dropped, so that no line takes more memory than that. `*line` holds the line, or the kept start
+// of one too long. Before it waits for more input it releases the reading thread's held
+// wake-ups: the writer may be waiting for the answers of the calls read so far.
 LineRead ReadCallLine(std::istream& in, size_t limit, std::string* line) {
   line->clear();
+  std::streambuf* input = in.rdbuf();
+  if (input == nullptr) return LineRead::kEnd;
   bool any = false;
   bool too_long = false;
-  char chunk[16384];
   for (;;) {
-    in.getline(chunk, sizeof chunk);
-    const auto extracted = static_cast<size_t>(in.gcount());
-    any = any || extracted > 0;
-    // getline stops at the end of input, at the newline (taken, not stored), or with a full
-    // chunk (failbit); a broken stream ends the input.
-    const bool at_end = in.eof();
-    const bool chunk_full = !at_end && in.fail() && !in.bad() && extracted == sizeof chunk - 1;
-    const size_t stored = at_end || chunk_full || extracted == 0 ? extracted : extracted - 1;
-    if (line->size() + stored > limit) too_long = true;
-    line->append(chunk, std::min(stored, limit - line->size()));
-    if (!chunk_full) break;
-    in.clear();
+    if (input->in_avail() <= 0) dispatch::ReleaseHeldWakeups();
+    const int c = input->sbumpc();
+    if (c == std::char_traits<char>::eof() || c == '\n') {
+      any = any || c == '\n';
+      break;
+    }
+    any = true;
+    if (line->size() < limit) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
   }
   if (!any) return LineRead::kEnd;
   return too_long ? LineRead::kTooLong : LineRead::kLine;
@@ -265,6 +269,7 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   // The time-out's timer is released as soon as the wait ends.
   bool WaitUntil(const std::function<bool(const Events& events)>& ready,
                  dispatch::Duration timeout) {
+    dispatch::ReleaseHeldWakeups();  // what is waited for may come from a held call
     uint64_t serial;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -336,6 +341,9 @@ void JsonLinesFrontEnd::Run() {
                                 {"components", Text(description_["components"])}}));
   if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
+  // Calls read from input that had already come are handed to their queues' workers together,
+  // once the input runs dry: a burst of calls wakes each module's queue once.
+  dispatch::HeldWakeups held_calls;
   std::string line;
   for (LineRead read; (read = ReadCallLine(in_, kMaxLineBytes, &line)) != LineRead::kEnd;) {
     if (read == LineRead::kTooLong) {
@@ -346,6 +354,7 @@ void JsonLinesFrontEnd::Run() {
     }
     HandleLine(line);
   }
+  held_calls.Release();
   bridge_->WaitForQueuedCalls();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
@@ -433,6 +442,7 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                          const std::vector<std::pair<std::string, Json>>& members) {
     writer->Write(FormatLineWithId(type, id, members));
   };
+  dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
   host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
     monitor->Change([&](Monitor::Events&) { *answered = true; });
   });

@@ -17,6 +17,9 @@ constexpr int kBlocksPerWorkerTurn = 64;
 // The queues whose blocks this thread is running, innermost last.
 thread_local std::vector<DispatchQueue*> t_current;
 
+// The thread's HeldWakeups, while one lives.
+thread_local HeldWakeups* t_held_wakeups = nullptr;
+
 struct DoneSignal {
   std::mutex mutex;
   std::condition_variable cv;
@@ -91,10 +94,18 @@ void QueueImpl::Submit(Task task, bool barrier) {
 }
 
 void QueueImpl::Push(Item item) {
+  const bool holdable = item.waiter == nullptr && !is_main_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     item.seq = Scheduler::Get().NextSeq();
     pending_.push_back(std::move(item));
+  }
+  if (HeldWakeups* held = t_held_wakeups;
+      holdable && held != nullptr && !Scheduler::Get().manual()) {
+    if (held->queues_.empty() || held->queues_.back().get() != this) {
+      held->queues_.push_back(shared_from_this());
+    }
+    return;
   }
   Kick();
 }
@@ -204,6 +215,7 @@ void QueueImpl::SyncImpl(Task task, bool barrier) {
     RunAs(this, task);
     return;
   }
+  ReleaseHeldWakeups();  // the task may wait for a held block
   bool exclusive = barrier || kind_ == Kind::kSerial;
   if (!IsRoot()) {
     target_->SyncImpl([this, &task] { RunAs(this, task); }, exclusive);
@@ -306,6 +318,31 @@ std::shared_ptr<DispatchQueue> DispatchQueue::Global() {
 
 DispatchQueue* CurrentQueue() {
   return internal::t_current.empty() ? nullptr : internal::t_current.back();
+}
+
+HeldWakeups::HeldWakeups() {
+  if (internal::t_held_wakeups != nullptr) {
+    std::fprintf(stderr, "dispatch::HeldWakeups: one at a time on a thread\n");
+    std::abort();
+  }
+  internal::t_held_wakeups = this;
+}
+
+HeldWakeups::~HeldWakeups() {
+  Release();
+  internal::t_held_wakeups = nullptr;
+}
+
+void HeldWakeups::Release() {
+  while (!queues_.empty()) {
+    std::vector<std::shared_ptr<internal::QueueImpl>> queues;
+    queues.swap(queues_);
+    for (const auto& queue : queues) queue->Kick();
+  }
+}
+
+void ReleaseHeldWakeups() {
+  if (internal::t_held_wakeups != nullptr) internal::t_held_wakeups->Release();
 }
 
 }  // namespace platform::dispatch

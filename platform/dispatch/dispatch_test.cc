@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -209,6 +210,39 @@ TEST(DispatchRealTest, SyncRunsInlineWhereWaitingWouldDeadlock) {
   opener.join();
   EXPECT_EQ(trace.Take(), (std::vector<std::string>{"earlier", "sync"}));
   EXPECT_EQ(CurrentQueue(), nullptr);
+}
+
+// Blocks posted under HeldWakeups wait, queued in order, until the holder lets them go; a Sync
+// from the holding thread lets them go first, so that what it waits for can come from them.
+TEST(DispatchRealTest, HeldWakeupsHandABurstOverWhenReleased) {
+  auto burst = DispatchQueue::Create("burst");
+  auto other = DispatchQueue::Create("other");
+  std::vector<int> seen;  // guarded by `burst`
+  std::mutex mutex;
+  std::condition_variable cv;
+  int ran = 0;
+  {
+    HeldWakeups held;
+    for (int i = 0; i < 3; ++i) {
+      burst->Async([&, i] {
+        seen.push_back(i);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ran;
+        cv.notify_all();
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(ran, 0) << "handed over before the release";
+    }
+    bool all_ran = false;
+    other->Sync([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      all_ran = cv.wait_for(lock, seconds(20), [&] { return ran == 3; });
+    });
+    EXPECT_TRUE(all_ran);
+  }
+  burst->Sync([&] { EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})); });
 }
 
 TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {

@@ -82,6 +82,9 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   void AsyncBarrier(Task task) override { Submit(std::move(task), true); }
   void SyncBarrier(Task task) override { SyncImpl(std::move(task), true); }
 
+  // Hands runnable blocks to whoever runs this queue now.
+  void Kick();
+
   // Pull side (main run loop, manual time): takes the head block when nothing is running.
   bool TakeNext(Item* item);
   // Pool mode, by the worker that holds the queue with an exclusive block: takes the next block
@@ -98,8 +101,6 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   void Submit(Task task, bool barrier);
   void SyncImpl(Task task, bool barrier);
   void Push(Item item);
-  // Hands runnable blocks to whoever runs this queue now.
-  void Kick();
   // Pool mode: moves startable head blocks into `ready` (grants Sync waiters in place).
   void PumpLocked(std::vector<Item>* ready);
   // Manual time, test thread: runs the blocks queued before the call, then `task`, inline.
