@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,33 +145,62 @@ std::string RefusedLineId(std::string_view text) {
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// std::getline that keeps at most `limit` bytes of a line: the rest of a longer one is read and
-// dropped, so that no line takes more memory than that. `*line` holds the line, or the kept start
-// of one too long. Before it waits for more input it releases the reading thread's held
-// wake-ups: the writer may be waiting for the answers of the calls read so far.
-LineRead ReadCallLine(std::istream& in, size_t limit, std::string* line) {
-  line->clear();
-  std::streambuf* input = in.rdbuf();
-  if (input == nullptr) return LineRead::kEnd;
-  bool any = false;
-  bool too_long = false;
-  for (;;) {
-    if (input->in_avail() <= 0) dispatch::ReleaseHeldWakeups();
-    const int c = input->sbumpc();
-    if (c == std::char_traits<char>::eof() || c == '\n') {
-      any = any || c == '\n';
-      break;
+// Reads call lines as std::getline would, keeping at most `limit` bytes of a line: the rest of a
+// longer one is read and dropped, so that no line takes more memory than that. It takes what the
+// input already holds without waiting, and before it waits for more it releases the reading
+// thread's held wake-ups: the writer may be waiting for the answers of the calls read so far.
+class CallLineReader {
+ public:
+  CallLineReader(std::istream& in, size_t limit) : in_(in), limit_(limit) {}
+
+  // `*line` holds the line, or the kept start of one too long.
+  LineRead Next(std::string* line) {
+    line->clear();
+    bool any = false;
+    bool too_long = false;
+    for (;;) {
+      const char* begin = chunk_ + start_;
+      const size_t size = end_ - start_;
+      const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', size));
+      const size_t taken = newline != nullptr ? static_cast<size_t>(newline - begin) : size;
+      if (line->size() + taken > limit_) too_long = true;
+      line->append(begin, std::min(taken, limit_ - line->size()));
+      start_ += newline != nullptr ? taken + 1 : taken;
+      any = any || newline != nullptr || taken > 0;
+      if (newline != nullptr || !Fill()) break;
     }
-    any = true;
-    if (line->size() < limit) {
-      line->push_back(static_cast<char>(c));
-    } else {
-      too_long = true;
-    }
+    if (!any) return LineRead::kEnd;
+    return too_long ? LineRead::kTooLong : LineRead::kLine;
   }
-  if (!any) return LineRead::kEnd;
-  return too_long ? LineRead::kTooLong : LineRead::kLine;
-}
+
+ private:
+  // Replaces the (consumed) chunk with what the input holds; false at the end of input.
+  bool Fill() {
+    start_ = 0;
+    end_ = 0;
+    std::streamsize got = in_.readsome(chunk_, sizeof chunk_);
+    if (got <= 0) {
+      dispatch::ReleaseHeldWakeups();
+      if (in_.peek() == std::char_traits<char>::eof()) return false;  // waits for input
+      got = in_.readsome(chunk_, sizeof chunk_);
+      if (got <= 0) {
+        // A stream buffer that cannot tell what it holds: one character at a time.
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) return false;
+        chunk_[0] = static_cast<char>(c);
+        got = 1;
+      }
+    }
+    end_ = static_cast<size_t>(got);
+    return true;
+  }
+
+  std::istream& in_;
+  const size_t limit_;
+  char chunk_[16384];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // Whether the ready line's description lists `method` of `module` as void.
 bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
@@ -344,8 +373,9 @@ void JsonLinesFrontEnd::Run() {
   // Calls read from input that had already come are handed to their queues' workers together,
   // once the input runs dry: a burst of calls wakes each module's queue once.
   dispatch::HeldWakeups held_calls;
+  CallLineReader reader(in_, kMaxLineBytes);
   std::string line;
-  for (LineRead read; (read = ReadCallLine(in_, kMaxLineBytes, &line)) != LineRead::kEnd;) {
+  for (LineRead read; (read = reader.Next(&line)) != LineRead::kEnd;) {
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
