@@ -106,13 +106,17 @@ class Child {
     }
   }
 
-  void WriteAndCloseInput(const std::string& text) {
+  void Write(const std::string& text) {
     size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = write(in_, text.data() + written, text.size() - written);
       if (n <= 0) break;
       written += static_cast<size_t>(n);
     }
+  }
+
+  void WriteAndCloseInput(const std::string& text) {
+    Write(text);
     CloseInput();
   }
 
@@ -751,6 +755,37 @@ TEST_F(HostModulesTest, ReadyLineListsTheDeviceAnalyticsAndViewModules) {
   EXPECT_EQ(messages[0]["components"]["OVColorBlendingImageView"],
             (json{{"manager", "OVColorBlendingImageViewManager"},
                   {"props", {{"blendingSpecification", "any"}, {"resizeMode", "any"}}}}));
+}
+
+// A script that waits for answers before it writes on: the calls it wrote are answered while
+// its input stays open, whether they came one at a time or several in one write.
+TEST_F(HostModulesTest, CallsAreAnsweredWhileTheInputStaysOpen) {
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    home_.path().string()});
+  ASSERT_NE(host, nullptr);
+  const auto call = [](int id) {
+    return json({{"id", id},
+                 {"module", "OVProximitySensorNotifier"},
+                 {"method", "setProximitySensorMonitoringEnabled"},
+                 {"args", {id % 2}}})
+               .dump() +
+           "\n";
+  };
+  const auto answered = [](int id) {
+    return [id](const std::string& output) {
+      return output.find(R"({"type":"resolve","id":)" + std::to_string(id) + ",") !=
+             std::string::npos;
+    };
+  };
+  host->Write(call(1));
+  EXPECT_TRUE(answered(1)(host->ReadUntil(answered(1), seconds(20))));
+  host->Write(call(2) + call(3) + call(4));
+  EXPECT_TRUE(answered(4)(host->ReadUntil(answered(4), seconds(20))));
+  EXPECT_FALSE(host->ended());
+  host->WriteAndCloseInput("");
+  host->ReadUntil(nullptr, seconds(20));
+  EXPECT_EQ(host->Wait(), 0);
 }
 
 TEST_F(HostModulesTest, OsLinesEchoTheirIdExactlyAsWritten) {

@@ -10,7 +10,6 @@
 // host_wall_us and floor_wall_us (per call), cpu_ratio (host over floor).
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,20 +104,14 @@ class LineProgram {
     }
   }
 
-  // The CPU time of every thread of the process so far, in microseconds.
+  // The CPU time of the process so far, in microseconds: every thread's, those that have ended
+  // included, up to this instant (the process's CPU clock; a thread's figures under /proc lag
+  // behind while it runs and are gone once it ends).
   double CpuMicros() const {
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    double nanos = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-      double on_cpu = 0;
-      if (schedstat >> on_cpu) nanos += on_cpu;
-    }
-    closedir(dir);
-    return nanos / 1000.0;
+    clockid_t clock;
+    timespec now{};
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
   }
 
  private:

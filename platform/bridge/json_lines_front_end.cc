@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,15 +20,30 @@
 namespace platform::bridge {
 namespace {
 
+// Output lines are written by hand so that "type" comes first whatever the JSON library's key
+// order, each appended to one string as it goes.
+
+// `{"type":TYPE` (the rest of the line follows).
+std::string StartLine(std::string_view type) {
+  std::string line = R"({"type":)";
+  line += foundation::ToJsonText(Json(type));
+  return line;
+}
+
+// `,"KEY":TEXT`: a member whose value is already JSON text.
+void AppendMember(std::string* line, std::string_view key, std::string_view text) {
+  line->push_back(',');
+  line->append(foundation::ToJsonText(Json(key)));
+  line->push_back(':');
+  line->append(text);
+}
+
 // One output line: {"type": ..., then the members in the order given, each value as JSON text}.
-// Written by hand so that "type" comes first whatever the JSON library's key order.
 std::string Line(std::string_view type,
                  std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
-  for (const auto& [key, text] : members) {
-    line += "," + foundation::ToJsonText(Json(key)) + ":" + text;
-  }
-  line += "}";
+  std::string line = StartLine(type);
+  for (const auto& [key, text] : members) AppendMember(&line, key, text);
+  line.push_back('}');
   return line;
 }
 
@@ -128,31 +145,62 @@ std::string RefusedLineId(std::string_view text) {
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// std::getline that keeps at most `limit` bytes of a line: the rest of a longer one is read and
-// dropped, so no line takes more memory than that. `*line` holds the line, or the kept start of
-// one too long.
-LineRead ReadCallLine(std::istream& in, size_t limit, std::string* line) {
-  line->clear();
-  bool any = false;
-  bool too_long = false;
-  char chunk[16384];
-  for (;;) {
-    in.getline(chunk, sizeof chunk);
-    const auto extracted = static_cast<size_t>(in.gcount());
-    any = any || extracted > 0;
-    // getline stops at the end of input, at the newline (taken, not stored), or with a full
-    // chunk (failbit); a broken stream ends the input.
-    const bool at_end = in.eof();
-    const bool chunk_full = !at_end && in.fail() && !in.bad() && extracted == sizeof chunk - 1;
-    const size_t stored = at_end || chunk_full || extracted == 0 ? extracted : extracted - 1;
-    if (line->size() + stored > limit) too_long = true;
-    line->append(chunk, std::min(stored, limit - line->size()));
-    if (!chunk_full) break;
-    in.clear();
+// Reads call lines as std::getline would, keeping at most `limit` bytes of a line: the rest of a
+// longer one is read and dropped, so that no line takes more memory than that. It takes what the
+// input already holds without waiting, and before it waits for more it releases the reading
+// thread's held wake-ups: the writer may be waiting for the answers of the calls read so far.
+class CallLineReader {
+ public:
+  CallLineReader(std::istream& in, size_t limit) : in_(in), limit_(limit) {}
+
+  // `*line` holds the line, or the kept start of one too long.
+  LineRead Next(std::string* line) {
+    line->clear();
+    bool any = false;
+    bool too_long = false;
+    for (;;) {
+      const char* begin = chunk_ + start_;
+      const size_t size = end_ - start_;
+      const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', size));
+      const size_t taken = newline != nullptr ? static_cast<size_t>(newline - begin) : size;
+      if (line->size() + taken > limit_) too_long = true;
+      line->append(begin, std::min(taken, limit_ - line->size()));
+      start_ += newline != nullptr ? taken + 1 : taken;
+      any = any || newline != nullptr || taken > 0;
+      if (newline != nullptr || !Fill()) break;
+    }
+    if (!any) return LineRead::kEnd;
+    return too_long ? LineRead::kTooLong : LineRead::kLine;
   }
-  if (!any) return LineRead::kEnd;
-  return too_long ? LineRead::kTooLong : LineRead::kLine;
-}
+
+ private:
+  // Replaces the (consumed) chunk with what the input holds; false at the end of input.
+  bool Fill() {
+    start_ = 0;
+    end_ = 0;
+    std::streamsize got = in_.readsome(chunk_, sizeof chunk_);
+    if (got <= 0) {
+      dispatch::ReleaseHeldWakeups();
+      if (in_.peek() == std::char_traits<char>::eof()) return false;  // waits for input
+      got = in_.readsome(chunk_, sizeof chunk_);
+      if (got <= 0) {
+        // A stream buffer that cannot tell what it holds: one character at a time.
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) return false;
+        chunk_[0] = static_cast<char>(c);
+        got = 1;
+      }
+    }
+    end_ = static_cast<size_t>(got);
+    return true;
+  }
+
+  std::istream& in_;
+  const size_t limit_;
+  char chunk_[16384];
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // Whether the ready line's description lists `method` of `module` as void.
 bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
@@ -250,6 +298,7 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   // The time-out's timer is released as soon as the wait ends.
   bool WaitUntil(const std::function<bool(const Events& events)>& ready,
                  dispatch::Duration timeout) {
+    dispatch::ReleaseHeldWakeups();  // what is waited for may come from a held call
     uint64_t serial;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -321,8 +370,12 @@ void JsonLinesFrontEnd::Run() {
                                 {"components", Text(description_["components"])}}));
   if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
+  // Calls read from input that had already come are handed to their queues' workers together,
+  // once the input runs dry: a burst of calls wakes each module's queue once.
+  dispatch::HeldWakeups held_calls;
+  CallLineReader reader(in_, kMaxLineBytes);
   std::string line;
-  for (LineRead read; (read = ReadCallLine(in_, kMaxLineBytes, &line)) != LineRead::kEnd;) {
+  for (LineRead read; (read = reader.Next(&line)) != LineRead::kEnd;) {
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
@@ -331,6 +384,7 @@ void JsonLinesFrontEnd::Run() {
     }
     HandleLine(line);
   }
+  held_calls.Release();
   bridge_->WaitForQueuedCalls();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
@@ -385,12 +439,13 @@ std::string JsonLinesFrontEnd::FormatLine(
 std::string JsonLinesFrontEnd::FormatLineWithId(
     std::string_view type, const std::optional<std::string>& id,
     const std::vector<std::pair<std::string, Json>>& members) {
-  std::string line = R"({"type":)" + foundation::ToJsonText(Json(type));
-  if (id) line += R"(,"id":)" + *id;
+  std::string line = StartLine(type);
+  if (id) AppendMember(&line, "id", *id);
   for (const auto& [key, value] : members) {
-    line += "," + foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(value);
+    AppendMember(&line, key, foundation::ToJsonText(value));
   }
-  return line + "}";
+  line.push_back('}');
+  return line;
 }
 
 void JsonLinesFrontEnd::WriteLine(std::string_view type,
@@ -417,6 +472,7 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                          const std::vector<std::pair<std::string, Json>>& members) {
     writer->Write(FormatLineWithId(type, id, members));
   };
+  dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
   host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
     monitor->Change([&](Monitor::Events&) { *answered = true; });
   });

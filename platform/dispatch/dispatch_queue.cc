@@ -11,8 +11,14 @@ namespace platform::dispatch {
 namespace internal {
 namespace {
 
+// How many blocks of one queue a pool worker runs in a row before it lets the queue go.
+constexpr int kBlocksPerWorkerTurn = 64;
+
 // The queues whose blocks this thread is running, innermost last.
 thread_local std::vector<DispatchQueue*> t_current;
+
+// The thread's HeldWakeups, while one lives.
+thread_local HeldWakeups* t_held_wakeups = nullptr;
 
 struct DoneSignal {
   std::mutex mutex;
@@ -88,10 +94,18 @@ void QueueImpl::Submit(Task task, bool barrier) {
 }
 
 void QueueImpl::Push(Item item) {
+  const bool holdable = item.waiter == nullptr && !is_main_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     item.seq = Scheduler::Get().NextSeq();
     pending_.push_back(std::move(item));
+  }
+  if (HeldWakeups* held = t_held_wakeups;
+      holdable && held != nullptr && !Scheduler::Get().manual()) {
+    if (held->queues_.empty() || held->queues_.back().get() != this) {
+      held->queues_.push_back(shared_from_this());
+    }
+    return;
   }
   Kick();
 }
@@ -109,8 +123,16 @@ void QueueImpl::Kick() {
   }
   for (Item& item : ready) {
     scheduler.SubmitToPool([self = shared_from_this(), item = std::move(item)]() mutable {
-      RunAs(self.get(), item.task);
-      item.task = nullptr;
+      // An exclusive block's successors run on this worker while it holds the queue, up to a
+      // bound so that it also serves other queues: each would otherwise be a job of its own, a
+      // wake-up of another worker while this one goes idle.
+      for (int run = 1;; ++run) {
+        RunAs(self.get(), item.task);
+        item.task = nullptr;
+        if (!item.exclusive || run == kBlocksPerWorkerTurn || !self->TakeNextExclusive(&item)) {
+          break;
+        }
+      }
       self->Finish(item.exclusive);
     });
   }
@@ -134,6 +156,15 @@ void QueueImpl::PumpLocked(std::vector<Item>* ready) {
     }
     if (exclusive) break;
   }
+}
+
+bool QueueImpl::TakeNextExclusive(Item* item) {
+  if (Scheduler::Get().manual()) return false;  // the test thread runs the rest
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty() || !pending_.front().exclusive || pending_.front().waiter) return false;
+  *item = std::move(pending_.front());
+  pending_.pop_front();
+  return true;
 }
 
 bool QueueImpl::TakeNext(Item* item) {
@@ -184,6 +215,7 @@ void QueueImpl::SyncImpl(Task task, bool barrier) {
     RunAs(this, task);
     return;
   }
+  ReleaseHeldWakeups();  // the task may wait for a held block
   bool exclusive = barrier || kind_ == Kind::kSerial;
   if (!IsRoot()) {
     target_->SyncImpl([this, &task] { RunAs(this, task); }, exclusive);
@@ -286,6 +318,31 @@ std::shared_ptr<DispatchQueue> DispatchQueue::Global() {
 
 DispatchQueue* CurrentQueue() {
   return internal::t_current.empty() ? nullptr : internal::t_current.back();
+}
+
+HeldWakeups::HeldWakeups() {
+  if (internal::t_held_wakeups != nullptr) {
+    std::fprintf(stderr, "dispatch::HeldWakeups: one at a time on a thread\n");
+    std::abort();
+  }
+  internal::t_held_wakeups = this;
+}
+
+HeldWakeups::~HeldWakeups() {
+  Release();
+  internal::t_held_wakeups = nullptr;
+}
+
+void HeldWakeups::Release() {
+  while (!queues_.empty()) {
+    std::vector<std::shared_ptr<internal::QueueImpl>> queues;
+    queues.swap(queues_);
+    for (const auto& queue : queues) queue->Kick();
+  }
+}
+
+void ReleaseHeldWakeups() {
+  if (internal::t_held_wakeups != nullptr) internal::t_held_wakeups->Release();
 }
 
 }  // namespace platform::dispatch

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/move_only_function.h"
 #include "platform/foundation/clock.h"
@@ -59,5 +60,33 @@ class DispatchQueue {
 
 // The innermost queue whose block the calling thread is running, or nullptr.
 DispatchQueue* CurrentQueue();
+
+namespace internal {
+class QueueImpl;
+}
+
+// While one lives on a thread, the blocks that the thread posts with Async or AsyncBarrier to
+// queues that the worker pool runs are queued at once, in order, but handed to the pool only
+// when it is released (Release, ReleaseHeldWakeups, or its end): a thread that posts a burst
+// wakes a worker once for the burst instead of once for each block. Another thread's post or Sync
+// onto such a queue hands the held blocks over as well. The main queue's blocks are never held.
+// The holding thread must release before it waits for anything that a held block may do: Sync
+// and SyncBarrier release first. One at a time on a thread; none under a ManualTimeEnvironment.
+class HeldWakeups {
+ public:
+  HeldWakeups();
+  ~HeldWakeups();
+  HeldWakeups(const HeldWakeups&) = delete;
+  HeldWakeups& operator=(const HeldWakeups&) = delete;
+
+  void Release();
+
+ private:
+  friend class internal::QueueImpl;
+  std::vector<std::shared_ptr<internal::QueueImpl>> queues_;
+};
+
+// Releases the calling thread's HeldWakeups, when it has one.
+void ReleaseHeldWakeups();
 
 }  // namespace platform::dispatch

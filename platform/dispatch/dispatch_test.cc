@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -211,6 +212,39 @@ TEST(DispatchRealTest, SyncRunsInlineWhereWaitingWouldDeadlock) {
   EXPECT_EQ(CurrentQueue(), nullptr);
 }
 
+// Blocks posted under HeldWakeups wait, queued in order, until the holder lets them go; a Sync
+// from the holding thread lets them go first, so that what it waits for can come from them.
+TEST(DispatchRealTest, HeldWakeupsHandABurstOverWhenReleased) {
+  auto burst = DispatchQueue::Create("burst");
+  auto other = DispatchQueue::Create("other");
+  std::vector<int> seen;  // guarded by `burst`
+  std::mutex mutex;
+  std::condition_variable cv;
+  int ran = 0;
+  {
+    HeldWakeups held;
+    for (int i = 0; i < 3; ++i) {
+      burst->Async([&, i] {
+        seen.push_back(i);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ran;
+        cv.notify_all();
+      });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(ran, 0) << "handed over before the release";
+    }
+    bool all_ran = false;
+    other->Sync([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      all_ran = cv.wait_for(lock, seconds(20), [&] { return ran == 3; });
+    });
+    EXPECT_TRUE(all_ran);
+  }
+  burst->Sync([&] { EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})); });
+}
+
 TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   auto main_queue = DispatchQueue::Main();
   std::atomic<int> ran{0};
@@ -229,6 +263,14 @@ TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   RunLoop::Main().Run();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return ran.load() == 4; }));
+
+  // A condition that work on the pool makes true; one that nothing makes true gives up at the
+  // limit.
+  auto queue = DispatchQueue::Create("worker");
+  std::atomic<bool> set_on_pool{false};
+  queue->Async([&] { set_on_pool = true; });
+  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return set_on_pool.load(); }));
+  EXPECT_FALSE(RunLoop::Main().RunUntil([] { return false; }, milliseconds(1)));
 }
 
 // ShutDown ends the process's dispatch for good, so it runs in a process of its own: queued work

@@ -1,8 +1,15 @@
 #include "platform/dispatch/scheduler.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace platform::dispatch::internal {
@@ -22,6 +29,41 @@ TimePoint DeadlineAfter(TimePoint from, Duration delay) {
     return delay < Duration::zero() ? TimePoint::min() : TimePoint::max();
   }
   return TimePoint(Duration(sum));
+}
+
+// ---- WakeWord
+
+bool WakeWord::Wait(uint32_t seen, const std::chrono::steady_clock::time_point* deadline) {
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  bool woken = true;
+  while (word_.load(std::memory_order_seq_cst) == seen) {
+    timespec until{};
+    if (deadline != nullptr) {
+      // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
+      const auto since_epoch = deadline->time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+      until.tv_sec = static_cast<time_t>(seconds.count());
+      until.tv_nsec = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    }
+    const long result =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (result != 0 && errno == ETIMEDOUT) {
+      woken = word_.load(std::memory_order_seq_cst) != seen;
+      break;
+    }
+  }
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  return woken;
+}
+
+void WakeWord::Notify(int count) {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  // A waiter counts itself before it reads the word: either it sees the new word, or this sees it.
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE,
+          count < 0 ? INT_MAX : count, nullptr, nullptr, 0);
 }
 
 Scheduler& Scheduler::Get() {
@@ -106,7 +148,9 @@ void Scheduler::SubmitToPool(Task job) {
     ++workers_;
     worker_threads_.emplace_back([this] { WorkerLoop(); });
   }
-  pool_cv_.notify_one();
+  const bool any_idle = idle_workers_ > 0;
+  lock.unlock();
+  if (any_idle) pool_wake_.NotifyOne();
 }
 
 void Scheduler::WorkerLoop() {
@@ -115,7 +159,11 @@ void Scheduler::WorkerLoop() {
     while (jobs_.empty()) {
       if (pool_closed_) return;
       ++idle_workers_;
-      pool_cv_.wait(lock);
+      // Taken under the lock: a job submitted after this changes the word.
+      const uint32_t seen = pool_wake_.Prepare();
+      lock.unlock();
+      pool_wake_.Wait(seen);
+      lock.lock();
       --idle_workers_;
     }
     Task job = std::move(jobs_.front());
@@ -135,6 +183,7 @@ void Scheduler::WorkerLoop() {
         ++generation_;
       }
       cv_.notify_all();
+      main_wake_.NotifyAll();
       lock.lock();
     }
   }
@@ -148,10 +197,14 @@ bool Scheduler::PoolIdle() {
 // ---- Pull side
 
 void Scheduler::Runnable(const std::shared_ptr<QueueImpl>& queue) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (manual_) candidates_.insert(queue);
-  ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manual_) candidates_.insert(queue);
+    ++generation_;
+  }
+  // Outside the lock: the woken thread does not wait for it at once.
   cv_.notify_all();
+  main_wake_.NotifyAll();
 }
 
 bool Scheduler::RunOneMain(QueueImpl* main_queue) {
@@ -176,32 +229,28 @@ bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool h
   if (done) ++condition_waiters_;
   for (;;) {
     if (done && done()) return true;
-    uint64_t generation;
+    // Taken before looking: main-queue work, Stop() or an idle pool after this changes it.
+    const uint32_t seen = main_wake_.Prepare();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (use_stop && stop_requested_) {
         stop_requested_ = false;
         return true;
       }
-      generation = generation_;
     }
     if (RunOneMain(main_queue)) continue;
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto woken = [&] { return generation_ != generation || (use_stop && stop_requested_); };
-    if (!has_limit) {
-      cv_.wait(lock, woken);
-    } else if (!cv_.wait_until(lock, deadline, woken)) {
-      lock.unlock();
-      return done && done();
-    }
+    if (!main_wake_.Wait(seen, has_limit ? &deadline : nullptr)) return done && done();
   }
 }
 
 void Scheduler::StopMain() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stop_requested_ = true;
-  ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    ++generation_;
+  }
   cv_.notify_all();
+  main_wake_.NotifyAll();
 }
 
 bool Scheduler::ConsumeStop() {
@@ -253,7 +302,7 @@ void Scheduler::ShutDown() {
     pool_closed_ = true;
     workers.swap(worker_threads_);
   }
-  pool_cv_.notify_all();
+  pool_wake_.NotifyAll();
   for (std::thread& worker : workers) worker.join();
 }
 

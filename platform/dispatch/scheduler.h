@@ -4,6 +4,7 @@
 // runs queues on a worker pool (real time) or on the test thread (ManualTimeEnvironment).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,27 @@ namespace platform::dispatch::internal {
 
 // `from` + `delay`, or the clock's last instant where the sum would be past it.
 TimePoint DeadlineAfter(TimePoint from, Duration delay);
+
+// A sleep that a thread leaves when another changes the word it saw: an event count over one
+// futex word. A waiter takes Prepare() before it looks for work, and Wait(seen) returns at once
+// when a Notify has come since. Unlike a condition variable it takes no mutex on either side, so
+// neither a wake-up nor the unlock after it costs a system call of its own, and Notify costs
+// none when nobody sleeps.
+class WakeWord {
+ public:
+  uint32_t Prepare() const { return word_.load(std::memory_order_seq_cst); }
+  // Sleeps until the word differs from `seen`, or until `deadline` (steady clock) when given;
+  // false when the deadline passed first.
+  bool Wait(uint32_t seen, const std::chrono::steady_clock::time_point* deadline = nullptr);
+  void NotifyOne() { Notify(1); }
+  void NotifyAll() { Notify(-1); }
+
+ private:
+  void Notify(int count);
+
+  std::atomic<uint32_t> word_{0};
+  std::atomic<int> sleepers_{0};
+};
 
 // A Sync caller waiting for its turn on a queue; the caller runs its task itself once granted.
 class SyncWaiter {
@@ -60,8 +82,14 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   void AsyncBarrier(Task task) override { Submit(std::move(task), true); }
   void SyncBarrier(Task task) override { SyncImpl(std::move(task), true); }
 
+  // Hands runnable blocks to whoever runs this queue now.
+  void Kick();
+
   // Pull side (main run loop, manual time): takes the head block when nothing is running.
   bool TakeNext(Item* item);
+  // Pool mode, by the worker that holds the queue with an exclusive block: takes the next block
+  // when it is exclusive too (not a Sync caller), so that the queue stays held; false otherwise.
+  bool TakeNextExclusive(Item* item);
   // Ends a block taken by TakeNext (exclusive) or started by the pool.
   void Finish(bool exclusive);
   enum class HeadState { kEmpty, kBusy, kReady };
@@ -73,8 +101,6 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   void Submit(Task task, bool barrier);
   void SyncImpl(Task task, bool barrier);
   void Push(Item item);
-  // Hands runnable blocks to whoever runs this queue now.
-  void Kick();
   // Pool mode: moves startable head blocks into `ready` (grants Sync waiters in place).
   void PumpLocked(std::vector<Item>* ready);
   // Manual time, test thread: runs the blocks queued before the call, then `task`, inline.
@@ -159,6 +185,7 @@ class Scheduler {
 
   std::mutex mutex_;
   std::condition_variable cv_;        // pull side: new work, Stop()
+  WakeWord main_wake_;                // the main run loop: main-queue work, Stop(), an idle pool
   std::condition_variable timer_cv_;  // timer thread
   uint64_t generation_ = 0;           // bumped whenever pull-side work may have arrived
   bool stop_requested_ = false;
@@ -171,7 +198,7 @@ class Scheduler {
   std::shared_ptr<foundation::ManualClock> manual_clock_;
 
   std::mutex pool_mutex_;
-  std::condition_variable pool_cv_;
+  WakeWord pool_wake_;  // idle workers: a job, or the pool closing
   std::deque<Task> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;

@@ -1,7 +1,6 @@
 #include "platform/http/session.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
+#include "platform/http/curl_library.h"
 
 namespace platform::http {
 namespace {
@@ -66,17 +66,18 @@ bool IsLoopbackHost(std::string host) {
 // The scheme and host of `url`, lower-cased scheme; empty strings when libcurl cannot parse it.
 std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
   std::pair<std::string, std::string> parts;
-  CURLU* handle = curl_url();
+  const internal::CurlLibrary* curl = internal::Curl(nullptr);
+  CURLU* handle = curl != nullptr ? curl->url() : nullptr;
   if (handle == nullptr) return parts;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl->url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.first = scheme;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.second = host;
-    curl_free(scheme);
-    curl_free(host);
+    if (curl->url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.first = scheme;
+    if (curl->url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.second = host;
+    curl->free(scheme);
+    curl->free(host);
   }
-  curl_url_cleanup(handle);
+  curl->url_cleanup(handle);
   std::transform(parts.first.begin(), parts.first.end(), parts.first.begin(), AsciiLower);
   return parts;
 }
@@ -116,11 +117,6 @@ std::string_view OriginOf(std::string_view url) {
   return url.substr(0, static_cast<size_t>(end - url.begin()));
 }
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::atomic<uint64_t> next_task_id{1};
 
 }  // namespace
@@ -142,6 +138,11 @@ struct DataTask::SessionCore {
   // kept for the next request when it ends: only what differs from one request to the next is
   // set again, and the header list is built again only when the headers change.
   struct Transfer {
+    explicit Transfer(const internal::CurlLibrary& library) : curl(library) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const internal::CurlLibrary& curl;
     CURL* easy = nullptr;
     std::shared_ptr<DataTask> task;
     curl_slist* headers = nullptr;
@@ -157,54 +158,61 @@ struct DataTask::SessionCore {
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
-      if (easy != nullptr) curl_easy_cleanup(easy);
-      curl_slist_free_all(headers);
+      if (easy != nullptr) curl.easy_cleanup(easy);
+      curl.slist_free_all(headers);
     }
   };
   using TransferPtr = std::unique_ptr<Transfer>;
 
-  SessionCore() {
-    InitCurlOnce();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+  // Without libcurl there is no worker: every request fails with the reason (Start).
+  SessionCore() : curl(internal::Curl(&unavailable)) {
+    if (curl == nullptr) return;
+    multi = curl->multi_init();
+    curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     worker = std::thread([this] { Run(); });
   }
 
   ~SessionCore() {
+    if (curl == nullptr) return;
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    curl->multi_wakeup(multi);
     worker.join();
     for (auto& task : to_start) task->Complete(Error{kErrorCancelled, "cancelled"});
     for (auto& [easy, transfer] : in_flight) {
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       transfer->task->Complete(Error{kErrorCancelled, "cancelled"});
     }
     in_flight.clear();
     idle.clear();
-    curl_multi_cleanup(multi);
+    curl->multi_cleanup(multi);
   }
 
   // False once the session is stopping.
   bool Start(std::shared_ptr<DataTask> task) {
+    if (curl == nullptr) {
+      task->Complete(Error{kErrorOther, unavailable});
+      return true;
+    }
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
       to_start.push_back(std::move(task));
     }
-    curl_multi_wakeup(multi);
+    curl->multi_wakeup(multi);
     return true;
   }
 
   void Cancel(std::shared_ptr<DataTask> task) {
+    if (curl == nullptr) return;  // Start has ended it
     {
       std::lock_guard lock(mutex);
       if (stopping) return;  // the destructor ends it
       to_cancel.push_back(std::move(task));
     }
-    curl_multi_wakeup(multi);
+    curl->multi_wakeup(multi);
   }
 
   void Run() {
@@ -223,12 +231,12 @@ struct DataTask::SessionCore {
       starts.clear();
       cancels.clear();
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl->multi_perform(multi, &running);
       // A transfer that ends frees its connection for a request waiting for one. libcurl moves
       // that request on, but can leave it without a timer or a socket to wake the poll for it:
       // after an end, pass again at once instead of sleeping.
       const bool ended = CollectFinished();
-      curl_multi_poll(multi, nullptr, 0, ended ? 0 : kIdlePollMillis, nullptr);
+      curl->multi_poll(multi, nullptr, 0, ended ? 0 : kIdlePollMillis, nullptr);
     }
   }
 
@@ -259,7 +267,7 @@ struct DataTask::SessionCore {
                            int /*local_port*/) {
     auto& transfer = *static_cast<Transfer*>(user);
     long redirects = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    transfer.curl.easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects == transfer.sent_after_redirects) {
       transfer.cutoff = Cutoff::kWouldResend;
       return CURL_PREREQFUNC_ABORT;
@@ -275,30 +283,30 @@ struct DataTask::SessionCore {
       idle.pop_back();
       return transfer;
     }
-    auto transfer = std::make_unique<Transfer>();
-    CURL* easy = curl_easy_init();
+    auto transfer = std::make_unique<Transfer>(*curl);
+    CURL* easy = curl->easy_init();
     if (easy == nullptr) return nullptr;
     transfer->easy = easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    curl->easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl->easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReceiveBody);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+    curl->easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeSending);
+    curl->easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     return transfer;
   }
 
   // Takes `transfer` out of the multi handle and keeps it for the next request, or lets it go.
   void Release(TransferPtr transfer) {
-    curl_multi_remove_handle(multi, transfer->easy);
+    curl->multi_remove_handle(multi, transfer->easy);
     transfer->task.reset();
     if (idle.size() < kMaxIdleHandles) {
       transfer->body.clear();
@@ -311,8 +319,8 @@ struct DataTask::SessionCore {
   // before larger bodies.
   static void SetHeaders(Transfer& transfer, const Request& request) {
     if (transfer.headers_set && transfer.header_fields == request.headers) return;
-    curl_slist_free_all(transfer.headers);
-    transfer.headers = curl_slist_append(nullptr, "Expect:");
+    transfer.curl.slist_free_all(transfer.headers);
+    transfer.headers = transfer.curl.slist_append(nullptr, "Expect:");
     std::string accept_encoding;  // empty: every encoding libcurl decodes
     std::string line;
     for (const auto& [name, value] : request.headers) {
@@ -322,10 +330,10 @@ struct DataTask::SessionCore {
       }
       // "Name;" is how libcurl is told to send a header with an empty value.
       line.assign(name).append(value.empty() ? ";" : ": ").append(value);
-      transfer.headers = curl_slist_append(transfer.headers, line.c_str());
+      transfer.headers = transfer.curl.slist_append(transfer.headers, line.c_str());
     }
-    curl_easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.headers);
-    curl_easy_setopt(transfer.easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+    transfer.curl.easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.headers);
+    transfer.curl.easy_setopt(transfer.easy, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
     transfer.header_fields = request.headers;
     transfer.headers_set = true;
   }
@@ -370,23 +378,23 @@ struct DataTask::SessionCore {
     transfer->sent_after_redirects = -1;
     transfer->error[0] = '\0';
     SetHeaders(*transfer, request);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl->easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
 
     // A GET first: that also clears what an earlier request on this handle set (a body, no body).
     const std::string& method = request.method;
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" && (method == "POST" || !request.body.empty())) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(request.body.size()));
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     const bool custom = method != "GET" && method != "HEAD" && method != "POST";
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
+    curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (curl->multi_add_handle(multi, easy) != CURLM_OK) {
       auto finished = std::move(transfer->task);
       Release(std::move(transfer));
       finished->Complete(Error{kErrorOther, "could not start the request"});
@@ -411,7 +419,7 @@ struct DataTask::SessionCore {
   bool CollectFinished() {
     bool ended = false;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = curl->multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       ended = true;
       CURL* easy = message->easy_handle;
@@ -423,7 +431,7 @@ struct DataTask::SessionCore {
       Result result = Response{};
       if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         result = Response{static_cast<int>(status), std::move(transfer->body)};
       } else if (transfer->cutoff == Cutoff::kTooLarge) {
         result = Error{
@@ -434,7 +442,7 @@ struct DataTask::SessionCore {
       } else if (transfer->cutoff == Cutoff::kWouldResend) {
         result = Error{kErrorOther, "the connection closed before an answer came"};
       } else {
-        std::string message_text = curl_easy_strerror(code);
+        std::string message_text = curl->easy_strerror(code);
         if (transfer->error[0] != '\0') message_text += std::string(": ") + transfer->error;
         result = Error{code == CURLE_OPERATION_TIMEDOUT ? kErrorTimedOut : kErrorOther,
                        std::move(message_text)};
@@ -446,6 +454,8 @@ struct DataTask::SessionCore {
     return ended;
   }
 
+  std::string unavailable;                  // why libcurl could not be loaded
+  const internal::CurlLibrary* const curl;  // null when it could not
   CURLM* multi = nullptr;
   std::thread worker;
 
