@@ -468,7 +468,8 @@ void VehicleSim::SendCommandStatus(OperationStatus_E status,
 
 void VehicleSim::Notify(const FromZEBRANMessage& message) {
   const size_t length = message.ByteSizeLong();
-  Bytes frame(2 + length);
+  // The length goes in two bytes: a longer reply cannot be framed.
+  Bytes frame(2 + std::min<size_t>(length, 0xFFFF));
   frame[0] = static_cast<uint8_t>(length >> 8);
   frame[1] = static_cast<uint8_t>(length);
   if (length > 0xFFFF || !message.SerializeToArray(frame.data() + 2, static_cast<int>(length))) {
