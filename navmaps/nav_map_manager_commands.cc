@@ -1,6 +1,5 @@
 // The camera, fit and snapshot commands of the map view manager.
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -81,40 +80,6 @@ bool SnapshotMarkReachesPicture(const Rect& rect, const Size& size) {
   const double radius = 0.5 * std::hypot(rect.size.width, rect.size.height);
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(radius)) return false;
   return x + radius > 0 && x - radius < size.width && y + radius > 0 && y - radius < size.height;
-}
-
-// The part of a picture of `size` that a path through `points`, drawn with `style`, can touch:
-// the points' bounds grown by the farthest a stroke reaches past them (half the line width,
-// times the miter limit at a sharp join), and a point more for antialiasing; at most the
-// picture. Empty when the shape lies wholly outside it; the whole picture when a point is not
-// finite.
-Rect SnapshotShapeReach(const std::vector<Point>& points,
-                        const platform::graphics::Context::PathStyle& style, const Size& size) {
-  const Rect picture{{0, 0}, size};
-  if (points.empty()) return {};
-  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-  for (const Point& point : points) {
-    min_x = std::min(min_x, point.x);
-    min_y = std::min(min_y, point.y);
-    max_x = std::max(max_x, point.x);
-    max_y = std::max(max_y, point.y);
-  }
-  // The drawing keeps cairo's miter limit, 10, for a limit it cannot take; a square cap reaches
-  // half the width times the square root of two.
-  const bool usable_limit = std::isfinite(style.miter_limit) && style.miter_limit >= 1;
-  const double join_factor = std::max(usable_limit ? style.miter_limit : 10.0, 1.5);
-  double reach = 1;
-  if (style.stroke) reach += 0.5 * std::abs(style.line_width) * join_factor;
-  if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) ||
-      !std::isfinite(max_y) || !std::isfinite(reach)) {
-    return picture;
-  }
-  const double left = std::max(min_x - reach, 0.0);
-  const double top = std::max(min_y - reach, 0.0);
-  const double right = std::min(max_x + reach, size.width);
-  const double bottom = std::min(max_y + reach, size.height);
-  if (left >= right || top >= bottom) return {};
-  return {{left, top}, {right - left, bottom - top}};
 }
 
 }  // namespace
@@ -373,16 +338,7 @@ platform::foundation::Result<std::string> NAVMapManager::ComposeSnapshot(
   if (!context) return SnapshotNotComposed();
   // The overlays, as the map shows them, under the annotations.
   for (size_t i = 0; i < shapes.size(); ++i) {
-    // The layer need only cover what the shape can touch: a layer the size of the whole picture
-    // costs more than the shape.
-    const Rect reach = SnapshotShapeReach(shape_points[i], shapes[i].style, size);
-    if (reach.size.width <= 0 || reach.size.height <= 0) continue;
-    context->Save();
-    context->ClipToRect(reach);
-    context->BeginTransparencyLayer();
-    context->DrawPath(shape_points[i], shapes[i].closed, shapes[i].style);
-    context->EndTransparencyLayer(shapes[i].alpha);
-    context->Restore();
+    context->DrawPath(shape_points[i], shapes[i].closed, shapes[i].style, shapes[i].alpha);
   }
   for (size_t i = 0; i < marks.size(); ++i) {
     const SnapshotMark& mark = marks[i];

@@ -123,21 +123,19 @@ Context::~Context() {
   if (cr_ != nullptr) cairo_destroy(cr_);
 }
 
-void Context::DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style) {
+void Context::DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style,
+                       double alpha) {
   if (cr_ == nullptr || points.empty()) return;
+  const bool fill = style.fill && closed;
+  const bool stroke = style.stroke && style.line_width > 0 && std::isfinite(style.line_width);
+  auto trace = [&] {
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, points[0].x, points[0].y);
+    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i].x, points[i].y);
+    if (closed) cairo_close_path(cr_);
+  };
   cairo_save(cr_);
-  cairo_new_path(cr_);
-  cairo_move_to(cr_, points[0].x, points[0].y);
-  for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr_, points[i].x, points[i].y);
-  if (closed) cairo_close_path(cr_);
-  if (style.fill && closed) {
-    const Color& c = *style.fill;
-    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
-    cairo_fill_preserve(cr_);
-  }
-  if (style.stroke && style.line_width > 0 && std::isfinite(style.line_width)) {
-    const Color& c = *style.stroke;
-    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+  if (stroke) {
     cairo_set_line_width(cr_, style.line_width);
     cairo_set_line_cap(cr_, static_cast<cairo_line_cap_t>(std::clamp(style.line_cap, 0, 2)));
     cairo_set_line_join(cr_, static_cast<cairo_line_join_t>(std::clamp(style.line_join, 0, 2)));
@@ -147,9 +145,39 @@ void Context::DrawPath(const std::vector<Point>& points, bool closed, const Path
     if (IsUsableDash(style.dash) && std::isfinite(style.dash_phase)) {
       cairo_set_dash(cr_, style.dash.data(), static_cast<int>(style.dash.size()), style.dash_phase);
     }
+  }
+  // The layer covers only what the fill and the stroke can reach (and a point more), not the
+  // whole picture: a layer the picture's size costs more than the path.
+  trace();
+  double left = 0, top = 0, right = 0, bottom = 0;
+  cairo_path_extents(cr_, &left, &top, &right, &bottom);
+  if (stroke) {
+    double stroke_left = 0, stroke_top = 0, stroke_right = 0, stroke_bottom = 0;
+    cairo_stroke_extents(cr_, &stroke_left, &stroke_top, &stroke_right, &stroke_bottom);
+    left = std::min(left, stroke_left);
+    top = std::min(top, stroke_top);
+    right = std::max(right, stroke_right);
+    bottom = std::max(bottom, stroke_bottom);
+  }
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, left - 1, top - 1, right - left + 2, bottom - top + 2);
+  cairo_clip(cr_);
+
+  cairo_push_group(cr_);
+  trace();
+  if (fill) {
+    const Color& c = *style.fill;
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_fill_preserve(cr_);
+  }
+  if (stroke) {
+    const Color& c = *style.stroke;
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
     cairo_stroke(cr_);
   }
   cairo_new_path(cr_);
+  cairo_pop_group_to_source(cr_);
+  cairo_paint_with_alpha(cr_, Color::Clamp01(alpha));
   cairo_restore(cr_);
 }
 

@@ -45,8 +45,9 @@ class Context {
 
   void FillRect(const Rect& rect, const Color& color, BlendMode mode = BlendMode::kNormal);
   // A line through `points` (closed back to the first when `closed`): its inside filled with
-  // `fill`, then the line stroked `line_width` points wide with `stroke`, each when given. Ends
-  // and joins are cairo's numbering (butt, round, square; miter, round, bevel).
+  // `fill`, then the line stroked `line_width` points wide with `stroke`, each when given, the two
+  // landing on the picture as one layer with `alpha` (0..1). Ends and joins are cairo's numbering
+  // (butt, round, square; miter, round, bevel).
   struct PathStyle {
     std::optional<Color> fill;
     std::optional<Color> stroke;
@@ -59,7 +60,8 @@ class Context {
     std::vector<double> dash;
     double dash_phase = 0;
   };
-  void DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style);
+  void DrawPath(const std::vector<Point>& points, bool closed, const PathStyle& style,
+                double alpha = 1.0);
   // Draws the image stretched over `rect`, with `alpha` (0..1) applied.
   void DrawImage(const Image& image, const Rect& rect, BlendMode mode = BlendMode::kNormal,
                  double alpha = 1.0);
