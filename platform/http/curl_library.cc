@@ -33,28 +33,9 @@ const CurlLibrary* LoadCurlLibrary(const char* library_name, std::string* error)
   const auto resolve = [&](const char* name, auto* slot) {
     if (missing == nullptr && !ResolveCurlFunction(library, name, slot)) missing = name;
   };
-  resolve("curl_global_init", &functions->global_init);
-  resolve("curl_free", &functions->free);
-  resolve("curl_easy_init", &functions->easy_init);
-  resolve("curl_easy_cleanup", &functions->easy_cleanup);
-  resolve("curl_easy_setopt", &functions->easy_setopt);
-  resolve("curl_easy_getinfo", &functions->easy_getinfo);
-  resolve("curl_easy_strerror", &functions->easy_strerror);
-  resolve("curl_multi_init", &functions->multi_init);
-  resolve("curl_multi_cleanup", &functions->multi_cleanup);
-  resolve("curl_multi_setopt", &functions->multi_setopt);
-  resolve("curl_multi_add_handle", &functions->multi_add_handle);
-  resolve("curl_multi_remove_handle", &functions->multi_remove_handle);
-  resolve("curl_multi_perform", &functions->multi_perform);
-  resolve("curl_multi_poll", &functions->multi_poll);
-  resolve("curl_multi_wakeup", &functions->multi_wakeup);
-  resolve("curl_multi_info_read", &functions->multi_info_read);
-  resolve("curl_slist_append", &functions->slist_append);
-  resolve("curl_slist_free_all", &functions->slist_free_all);
-  resolve("curl_url", &functions->url);
-  resolve("curl_url_cleanup", &functions->url_cleanup);
-  resolve("curl_url_get", &functions->url_get);
-  resolve("curl_url_set", &functions->url_set);
+#define ORVANE_CURL_RESOLVE(name) resolve("curl_" #name, &functions->name);
+  ORVANE_CURL_FUNCTIONS(ORVANE_CURL_RESOLVE)
+#undef ORVANE_CURL_RESOLVE
   if (missing != nullptr) {
     *error = std::string(library_name) + " has no " + missing;
     dlclose(library);

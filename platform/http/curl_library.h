@@ -12,32 +12,38 @@
 
 namespace platform::http::internal {
 
-// libcurl's functions that the session calls, by their names less the "curl_" prefix. The
-// variadic option functions take each option's value as libcurl reads it: a long, an object or
-// function pointer, or a curl_off_t.
+// libcurl's functions that the session calls, by their names less the "curl_" prefix: one list
+// that both declares the table and resolves it.
+#define ORVANE_CURL_FUNCTIONS(X) \
+  X(global_init)                 \
+  X(free)                        \
+  X(easy_init)                   \
+  X(easy_cleanup)                \
+  X(easy_setopt)                 \
+  X(easy_getinfo)                \
+  X(easy_strerror)               \
+  X(multi_init)                  \
+  X(multi_cleanup)               \
+  X(multi_setopt)                \
+  X(multi_add_handle)            \
+  X(multi_remove_handle)         \
+  X(multi_perform)               \
+  X(multi_poll)                  \
+  X(multi_wakeup)                \
+  X(multi_info_read)             \
+  X(slist_append)                \
+  X(slist_free_all)              \
+  X(url)                         \
+  X(url_cleanup)                 \
+  X(url_get)                     \
+  X(url_set)
+
+// The table of those functions. The variadic option functions take each option's value as
+// libcurl reads it: a long, an object or function pointer, or a curl_off_t.
 struct CurlLibrary {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_free) free;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_multi_init) multi_init;
-  decltype(&curl_multi_cleanup) multi_cleanup;
-  decltype(&curl_multi_setopt) multi_setopt;
-  decltype(&curl_multi_add_handle) multi_add_handle;
-  decltype(&curl_multi_remove_handle) multi_remove_handle;
-  decltype(&curl_multi_perform) multi_perform;
-  decltype(&curl_multi_poll) multi_poll;
-  decltype(&curl_multi_wakeup) multi_wakeup;
-  decltype(&curl_multi_info_read) multi_info_read;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_url) url;
-  decltype(&curl_url_cleanup) url_cleanup;
-  decltype(&curl_url_get) url_get;
-  decltype(&curl_url_set) url_set;
+#define ORVANE_CURL_DECLARE(name) decltype(&curl_##name) name;
+  ORVANE_CURL_FUNCTIONS(ORVANE_CURL_DECLARE)
+#undef ORVANE_CURL_DECLARE
 };
 
 // libcurl's run-time name (the OpenSSL flavour, whose headers the build uses).
