@@ -76,11 +76,6 @@ bool Scheduler::OnManualThread() {
   return manual_ && manual_thread_ == std::this_thread::get_id();
 }
 
-uint64_t Scheduler::Generation() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return generation_;
-}
-
 // ---- Delayed work
 
 Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePoint deadline,
@@ -90,8 +85,7 @@ Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePo
   // After ShutDown nothing starts later: the task is dropped (once the lock is released).
   if (closed_) return key;
   delayed_.emplace(key, Delayed{std::move(queue), std::move(task)});
-  ++generation_;
-  cv_.notify_all();
+  pull_wake_.NotifyAll();
   if (!manual_ && !timer_thread_started_) {
     timer_thread_started_ = true;
     timer_thread_ = std::thread([this] { TimerLoop(); });
@@ -176,14 +170,9 @@ void Scheduler::WorkerLoop() {
     --busy_workers_;
     if (busy_workers_ == 0 && jobs_.empty() &&
         (pool_idle_awaited_ || manual() || condition_waiters_.load() > 0)) {
-      // ShutDown waits for this on the pull side's condition.
+      // ShutDown and the pull side's waits look for this.
       lock.unlock();
-      {
-        std::lock_guard<std::mutex> pull_lock(mutex_);
-        ++generation_;
-      }
-      cv_.notify_all();
-      main_wake_.NotifyAll();
+      pull_wake_.NotifyAll();
       lock.lock();
     }
   }
@@ -200,11 +189,9 @@ void Scheduler::Runnable(const std::shared_ptr<QueueImpl>& queue) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (manual_) candidates_.insert(queue);
-    ++generation_;
   }
   // Outside the lock: the woken thread does not wait for it at once.
-  cv_.notify_all();
-  main_wake_.NotifyAll();
+  pull_wake_.NotifyAll();
 }
 
 bool Scheduler::RunOneMain(QueueImpl* main_queue) {
@@ -230,7 +217,7 @@ bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool h
   for (;;) {
     if (done && done()) return true;
     // Taken before looking: main-queue work, Stop() or an idle pool after this changes it.
-    const uint32_t seen = main_wake_.Prepare();
+    const uint32_t seen = pull_wake_.Prepare();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (use_stop && stop_requested_) {
@@ -239,7 +226,7 @@ bool Scheduler::RunMain(const std::function<bool()>& done, bool use_stop, bool h
       }
     }
     if (RunOneMain(main_queue)) continue;
-    if (!main_wake_.Wait(seen, has_limit ? &deadline : nullptr)) return done && done();
+    if (!pull_wake_.Wait(seen, has_limit ? &deadline : nullptr)) return done && done();
   }
 }
 
@@ -247,10 +234,8 @@ void Scheduler::StopMain() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_requested_ = true;
-    ++generation_;
   }
-  cv_.notify_all();
-  main_wake_.NotifyAll();
+  pull_wake_.NotifyAll();
 }
 
 bool Scheduler::ConsumeStop() {
@@ -288,11 +273,10 @@ void Scheduler::ShutDown() {
     pool_idle_awaited_ = true;
   }
   for (;;) {
-    const uint64_t generation = Generation();
+    const uint32_t seen = pull_wake_.Prepare();
     if (RunOneMain(main_queue)) continue;
     if (PoolIdle() && main_queue->PendingCount() == 0) break;
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return generation_ != generation; });
+    pull_wake_.Wait(seen);
   }
 
   // The workers end and are joined; later blocks run on the thread that submits them.
@@ -441,16 +425,14 @@ void Scheduler::RunUntilIdle() {
 bool Scheduler::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_limit) {
   const auto deadline = std::chrono::steady_clock::now() + real_limit;
   for (;;) {
-    uint64_t generation = Generation();
+    const uint32_t seen = pull_wake_.Prepare();
     for (;;) {
       if (done()) return true;
       bool moved = MoveDueDelayed();
       bool ran = RunOneManual();
       if (!moved && !ran) break;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_until(lock, deadline, [&] { return generation_ != generation; })) {
-      lock.unlock();
+    if (!pull_wake_.Wait(seen, &deadline)) {
       RunUntilIdle();
       return done();
     }

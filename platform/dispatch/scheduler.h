@@ -177,17 +177,16 @@ class Scheduler {
   // Runs the main queue's next block on this thread, when there is one.
   bool RunOneMain(QueueImpl* main_queue);
   std::optional<TimePoint> NextDeadline();
-  uint64_t Generation();
   bool PoolIdle();
 
   std::atomic<uint64_t> seq_{1};
   std::atomic<bool> manual_{false};
 
   std::mutex mutex_;
-  std::condition_variable cv_;        // pull side: new work, Stop()
-  WakeWord main_wake_;                // the main run loop: main-queue work, Stop(), an idle pool
+  // The pull side's waits (the main run loop, manual time, ShutDown): main-queue or candidate
+  // work, delayed work, Stop(), an idle pool.
+  WakeWord pull_wake_;
   std::condition_variable timer_cv_;  // timer thread
-  uint64_t generation_ = 0;           // bumped whenever pull-side work may have arrived
   bool stop_requested_ = false;
   bool timer_thread_started_ = false;
   bool closed_ = false;  // ShutDown: delayed work is dropped, the timer thread has ended
