@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -10,9 +12,19 @@
 
 namespace platform::analytics_sdk {
 
+// A record that would take its file past this size first moves the file to "<file_name>.1"
+// (replacing the one there): each file and the one before it keep the latest megabyte or two.
+inline constexpr uint64_t kMaxRecordFileBytes = uint64_t{1} << 20;
+// One record's line is at most this long; a longer one is not written (it is logged). A hit or
+// a data-layer push takes a few hundred bytes, and the bound keeps at least sixteen records in a
+// file.
+inline constexpr size_t kMaxRecordBytes = size_t{64} << 10;
+
 // Appends `record`, with the current wall time as "time" (ms since 1970), as one JSON line to
-// Library/Logs/<file_name> under the home directory (mode 0600). Best effort: a file that cannot
-// be written loses the line.
+// Library/Logs/<file_name> under the home directory (mode 0600), whole or not at all, moving the
+// file aside at kMaxRecordFileBytes (foundation::AppendLineToFile). Best effort: a record longer
+// than kMaxRecordBytes, or one the file cannot take (a link in its place, a full disk), is lost,
+// with a line in the system log.
 void AppendRecordLine(std::string_view file_name, foundation::Json record);
 
 // While alive, keeps every `Record` the SDK delivers in the process (for tests). Captures nest:

@@ -1,11 +1,6 @@
 #include "platform/crashkit/crashkit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/foundation/clock.h"
@@ -18,9 +13,7 @@ namespace {
 
 struct Sink {
   std::mutex mutex;
-  int fd = -1;
-  std::filesystem::path path;
-  uint64_t size = 0;  // of the file fd writes
+  std::filesystem::path path;  // empty until Start()
   std::vector<Capture*> captures;
 };
 
@@ -29,38 +22,14 @@ Sink& TheSink() {
   return sink;
 }
 
-// Opens (creating) the log for appending, private to the owner even when an older file was not.
-void OpenLog(Sink& sink) {
-  if (sink.fd >= 0) ::close(sink.fd);
-  sink.fd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  struct stat info {};
-  if (sink.fd >= 0 && (::fchmod(sink.fd, 0600) != 0 || ::fstat(sink.fd, &info) != 0)) {
-    ::close(sink.fd);
-    sink.fd = -1;
-  }
-  sink.size = sink.fd >= 0 ? static_cast<uint64_t>(info.st_size) : 0;
-}
-
 void Write(Sink& sink, const nlohmann::json& record) {
-  if (sink.fd < 0) return;
+  if (sink.path.empty()) return;
   nlohmann::json line = record;
   line["time"] = foundation::WallMillisNow();
-  const std::string text = foundation::ToJsonText(line) + "\n";
-  if (sink.size > 0 && sink.size + text.size() > kMaxLogFileBytes) {
-    // The older records move aside, replacing the ones there before.
-    std::error_code ignored;
-    std::filesystem::rename(sink.path, sink.path.string() + ".1", ignored);
-    OpenLog(sink);
-    if (sink.fd < 0) return;
-  }
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t written = ::write(sink.fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(written));
-    sink.size += static_cast<uint64_t>(written);
-  }
+  // Best effort: a record the log cannot take is lost. It is not logged either, since a log that
+  // cannot be written (its home gone, its disk full) would add a line for every breadcrumb.
+  static_cast<void>(foundation::AppendLineToFile(sink.path, foundation::ToJsonText(line) + "\n",
+                                                 kMaxLogFileBytes));
 }
 
 }  // namespace
@@ -73,9 +42,7 @@ void Start() {
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
   std::filesystem::path path = LogFilePath();
-  if (!foundation::EnsureDirectory(path.parent_path())) return;
-  sink.path = path;
-  OpenLog(sink);
+  sink.path = foundation::EnsureDirectory(path.parent_path()) ? path : std::filesystem::path();
 }
 
 std::string FormatBreadcrumb(std::string_view method, int line, std::string_view message) {

@@ -17,7 +17,7 @@ namespace platform::crashkit {
 
 // A record that would take the log past this size first moves the log to "crashkit.jsonl.1"
 // (replacing the one there) and starts a new one: the two keep the latest megabyte or two, the
-// kit's own upload would take no more.
+// kit's own upload would take no more. A record longer than this is not written.
 inline constexpr uint64_t kMaxLogFileBytes = uint64_t{1} << 20;
 // A breadcrumb is cut to this many bytes (before a character it would split): a page of text,
 // far more than any line the native side logs.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
@@ -86,6 +88,61 @@ TEST(CrashKitTest, LogRotatesAtItsSizeLimit) {
   struct stat info {};
   ASSERT_EQ(::stat(older.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The "line" of every breadcrumb in the log, in order; a line that is not a JSON object is kept
+// as "<not JSON: ...>".
+std::vector<std::string> LoggedLines(const std::filesystem::path& path) {
+  std::vector<std::string> logged;
+  std::istringstream lines(foundation::ReadFile(path).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<nlohmann::json> record = foundation::ParseJson(line);
+    if (!record || !record->is_object()) {
+      logged.push_back("<not JSON: " + line.substr(0, 40) + ">");
+    } else {
+      logged.push_back(record->value("line", std::string()));
+    }
+  }
+  return logged;
+}
+
+// A link in the place of the log or of the one before it leads nowhere: what it points at stays
+// as it was.
+TEST(CrashKitTest, LinksInPlaceOfTheLogAreNotFollowed) {
+  foundation::ScopedTempHome home;
+  const std::filesystem::path log = LogFilePath();
+  const std::filesystem::path older = log.string() + ".1";
+  const std::filesystem::path target = home.path() / "target";
+  ASSERT_TRUE(foundation::WriteFileAtomically(target, "untouched\n"));
+  ASSERT_TRUE(foundation::EnsureDirectory(log.parent_path()));
+  std::filesystem::create_symlink(target, log);
+  Start();
+  Log("m", 1, "refused");
+  EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
+
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(target, older);
+  Start();
+  const std::string message(kMaxBreadcrumbBytes, 'x');
+  for (size_t i = 0; i <= kMaxLogFileBytes / kMaxBreadcrumbBytes; ++i) Log("m", 2, message);
+  EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(older)) << "rotation replaces the link";
+  EXPECT_FALSE(LoggedLines(log).empty());
+}
+
+// A record that the disk has no room for is left out whole: the log stays JSON lines, and the
+// next record that fits starts a line of its own.
+TEST(CrashKitTest, ARecordCutShortByAFullDiskIsTakenBack) {
+  foundation::ScopedTempHome home;
+  Start();
+  const std::filesystem::path log = LogFilePath();
+  Log("m", 1, "before");
+  ASSERT_TRUE(foundation::RunWithFileSizeLimit(2048, [] {
+    Log("m", 2, std::string(kMaxBreadcrumbBytes, 'x'));
+    Log("m", 3, "after");
+  }));
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 1 $ before", "m line 3 $ after"}));
 }
 
 TEST(CrashKitTest, BreadcrumbsAreCutAtTheirLimitBetweenCharacters) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <system_error>
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/uuid.h"
 
 namespace platform::foundation {
@@ -97,6 +100,33 @@ size_t RemoveAbandonedTemporariesWhere(const std::filesystem::path& directory,
   return removed;
 }
 
+Error ErrnoError(int code, const std::filesystem::path& path, std::string_view what) {
+  return Error{code, StringPrintf("%s: %.*s: %s", path.c_str(), static_cast<int>(what.size()),
+                                  what.data(), std::strerror(code))};
+}
+
+// Opens the log file at `path` for appending (creating it), private to its owner. A link, or
+// anything but a regular file of one name, is refused; opening a FIFO neither waits for a reader
+// nor writes to one. `info` receives the file's status as opened.
+Result<int> OpenLogFile(const std::filesystem::path& path, struct stat* info) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  if (fd < 0) return ErrnoError(errno, path, "cannot open");
+  int error = 0;
+  if (::fstat(fd, info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info->st_mode) || info->st_nlink != 1) {
+    error = EPERM;
+  } else if (::fchmod(fd, 0600) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(fd);
+    return ErrnoError(error, path, "not a private regular file");
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool EnsureDirectory(const std::filesystem::path& dir, mode_t mode) {
@@ -150,6 +180,42 @@ size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
   return RemoveAbandonedTemporariesWhere(directory, [suffix](std::string_view name) {
     return name.size() > suffix.size() && name.ends_with(suffix);
   });
+}
+
+Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
+                              uint64_t max_file_bytes) {
+  if (line.size() > max_file_bytes) {
+    return Error{EFBIG, StringPrintf("%s: a line of %zu bytes is longer than the file may be",
+                                     path.c_str(), line.size())};
+  }
+  // One append at a time: the size read when the file is opened stays its size until the line
+  // is written, for the move aside and for taking a part back.
+  static std::mutex* const appending = new std::mutex();  // used until exit
+  std::lock_guard<std::mutex> lock(*appending);
+  struct stat info {};
+  Result<int> fd = OpenLogFile(path, &info);
+  if (!fd.ok()) return fd.error();
+  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) + line.size() > max_file_bytes) {
+    // The older lines move aside, replacing the ones there before. A link there is replaced, not
+    // followed.
+    ::close(*fd);
+    const std::filesystem::path older = path.string() + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0) {
+      return ErrnoError(errno, path, "cannot move aside to \".1\"");
+    }
+    fd = OpenLogFile(path, &info);
+    if (!fd.ok()) return fd.error();
+  }
+  Result<void> result = Ok();
+  if (!WriteAll(*fd, line)) {
+    result = ErrnoError(errno, path, "cannot write");
+    // What part of the line was written is taken back, so the next line starts a line.
+    if (::ftruncate(*fd, info.st_size) != 0) {
+      result = ErrnoError(errno, path, "cannot take back a line written in part");
+    }
+  }
+  if (::close(*fd) != 0 && result.ok()) result = ErrnoError(errno, path, "cannot write");
+  return result;
 }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp,

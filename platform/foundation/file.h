@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/result.h"
+
 namespace platform::foundation {
 
 // Creates `dir` and its missing parents; the directories it creates get `mode`. True when the
@@ -42,6 +44,17 @@ size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path);
 // temporary files "<name>.archive.<UUID>.tmp" of all such files).
 size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
                                        std::string_view suffix);
+
+// Appends `line` (one whole record, ending in its newline) to the log file at `path`, created
+// with mode 0600 (an older file is made 0600 again). The line is written whole or not at all: a
+// write cut short (a full disk, a file-size limit) is cut back off, so the file keeps whole lines
+// only. Before the line would take the file past `max_file_bytes`, the file moves to "<path>.1",
+// replacing the one there. Refused, with nothing written: a line longer than `max_file_bytes`;
+// a symbolic link at `path` (what it points at stays as it was); anything but a regular file of
+// one name. The error's code is the errno value of the cause. Appends in this process go one at a
+// time.
+Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
+                              uint64_t max_file_bytes);
 
 // The most ReadFile reads: the largest picture the system shows (16 megapixels, image.h) as an
 // uncompressed RGBA bitmap is 64 MiB; the rest is room for its file format. Every other file it

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -172,6 +175,81 @@ TEST(FileTest, AbandonedTemporaryFilesOfEveryFileWithASuffixGo) {
     EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
   }
   EXPECT_EQ(RemoveAbandonedTemporaryFilesIn(dir.path() / "missing", ".archive"), 0u);
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// Lines go to the end of a private file; before one would take the file past its cap the file
+// moves to "<name>.1", replacing the one there (even a link, which is not followed).
+TEST(AppendLineTest, LinesGoWholeToAPrivateFileThatMovesAsideAtItsCap) {
+  TempDirectory dir;
+  const std::filesystem::path log = dir.path() / "log.jsonl";
+  const std::filesystem::path older = dir.path() / "log.jsonl.1";
+  const std::filesystem::path target = dir.path() / "target";
+  ASSERT_TRUE(WriteFileAtomically(log, "old\n", 0644));
+  ASSERT_TRUE(WriteFileAtomically(target, "untouched\n"));
+  std::filesystem::create_symlink(target, older);
+  const std::string line(29, 'a');
+  const uint64_t cap = 4 + 3 * 30;
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AppendLineToFile(log, line + "\n", cap).ok()) << i;
+  EXPECT_EQ(ModeOf(log), 0600u);
+  EXPECT_EQ(ReadFile(log).value_or(""), "old\n" + line + "\n" + line + "\n" + line + "\n");
+  ASSERT_TRUE(AppendLineToFile(log, "next\n", cap).ok());
+  EXPECT_EQ(ReadFile(log).value_or(""), "next\n");
+  EXPECT_EQ(std::filesystem::file_size(older), cap);
+  EXPECT_FALSE(std::filesystem::is_symlink(older));
+  EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
+
+  Result<void> too_long = AppendLineToFile(log, std::string(cap, 'b') + "\n", cap);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().code, EFBIG);
+  ASSERT_TRUE(AppendLineToFile(log, std::string(cap - 1, 'c') + "\n", cap).ok()) << "fits alone";
+  EXPECT_EQ(ReadFile(older).value_or(""), "next\n");
+  EXPECT_EQ(std::filesystem::file_size(log), cap);
+}
+
+// Only a regular file of one name is appended to; whatever else is in its place stays as it
+// was, and so does what a link points at.
+TEST(AppendLineTest, RefusesAnythingButItsOwnRegularFile) {
+  TempDirectory dir;
+  const std::filesystem::path target = dir.path() / "target";
+  const std::filesystem::path missing = dir.path() / "missing";
+  ASSERT_TRUE(WriteFileAtomically(target, "untouched\n"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"link", [&](const auto& path) { std::filesystem::create_symlink(target, path); }},
+      {"dangling link", [&](const auto& path) { std::filesystem::create_symlink(missing, path); }},
+      {"second name", [&](const auto& path) { std::filesystem::create_hard_link(target, path); }},
+      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [](const auto& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path log = dir.path() / c.name;
+    c.make(log);
+    EXPECT_FALSE(AppendLineToFile(log, "refused\n", 1024).ok());
+    EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+// A line the disk has no room for is taken back whole, so the next line starts a line.
+TEST(AppendLineTest, ALineCutShortIsTakenBack) {
+  TempDirectory dir;
+  const std::filesystem::path log = dir.path() / "log.jsonl";
+  ASSERT_TRUE(RunWithFileSizeLimit(64, [&log] {
+    if (!AppendLineToFile(log, "first\n", 1024).ok()) ::_exit(3);
+    Result<void> cut = AppendLineToFile(log, std::string(99, 'x') + "\n", 1024);
+    if (cut.ok() || cut.error().code != EFBIG) ::_exit(4);
+    if (!AppendLineToFile(log, "third\n", 1024).ok()) ::_exit(5);
+  }));
+  EXPECT_EQ(ReadFile(log).value_or(""), "first\nthird\n");
 }
 
 TEST(FileTest, EnsureDirectoryCreatesPrivateParents) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace platform::foundation {
 
@@ -29,5 +31,11 @@ class ScopedTempHome {
   TempDirectory dir_;
   std::filesystem::path previous_;
 };
+
+// Runs `body` in a forked child process in which no file may grow past `max_file_bytes`
+// (RLIMIT_FSIZE, with SIGXFSZ ignored: a write that reaches the limit is cut short and the next
+// one fails with EFBIG, as on a full disk), and waits for the child. True when the child ran
+// `body` to its end. The child leaves with _exit: only what `body` wrote to files is seen.
+bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& body);
 
 }  // namespace platform::foundation

@@ -1,0 +1,149 @@
+#include "platform/analytics_sdk/records.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/analytics_sdk/analytics.h"
+#include "platform/analytics_sdk/tag_manager.h"
+#include "platform/foundation/file.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/test_support.h"
+
+namespace platform::analytics_sdk {
+namespace {
+
+using foundation::Json;
+
+// A file of records: how to write one record that carries `payload`, and how to read the
+// payload back from a record of the file.
+struct RecordFile {
+  const char* name;
+  void (*write)(const std::string& payload);
+  std::string (*payload_of)(const Json& record);
+};
+
+const RecordFile kRecordFiles[] = {
+    {"analytics.jsonl",
+     [](const std::string& payload) {
+       Analytics::SharedInstance()
+           .TrackerWithTrackingId("UA-records")
+           ->Send(HitBuilder::Event("c", payload, std::nullopt, std::nullopt).Build());
+     },
+     [](const Json& record) { return record["fields"].value("&ea", std::string()); }},
+    {"tag_manager.jsonl",
+     [](const std::string& payload) {
+       TagManager::Instance()->PushToDataLayer({{"event", payload}});
+     },
+     [](const Json& record) { return record["push"].value("event", std::string()); }},
+};
+
+class RecordFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Analytics::SharedInstance().SetDryRun(false);
+    Analytics::SharedInstance().SetOptOut(false);
+  }
+
+  static std::filesystem::path PathOf(const RecordFile& file) {
+    return foundation::LibraryDirectory("Logs") / file.name;
+  }
+
+  // The payload of every line of `path`, in order: a long one as "<its first byte> × <size>", a
+  // line that is not a JSON object as "<not JSON: ...>".
+  static std::vector<std::string> Payloads(const RecordFile& file,
+                                           const std::filesystem::path& path) {
+    std::vector<std::string> payloads;
+    std::istringstream lines(foundation::ReadFile(path).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      std::optional<Json> record = foundation::ParseJson(line);
+      if (!record || !record->is_object()) {
+        payloads.push_back("<not JSON: " + line.substr(0, 40) + ">");
+        continue;
+      }
+      std::string payload = file.payload_of(*record);
+      if (payload.size() > 40)
+        payload = payload.substr(0, 1) + " × " + std::to_string(payload.size());
+      payloads.push_back(payload);
+    }
+    return payloads;
+  }
+
+  foundation::ScopedTempHome home_;
+};
+
+TEST_F(RecordFilesTest, ALinkInPlaceOfARecordFileIsNotFollowed) {
+  const std::filesystem::path target = home_.path() / "target";
+  ASSERT_TRUE(foundation::WriteFileAtomically(target, "untouched\n"));
+  ASSERT_TRUE(foundation::EnsureDirectory(foundation::LibraryDirectory("Logs")));
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    std::filesystem::create_symlink(target, PathOf(file));
+    file.write("refused");
+    EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(PathOf(file)));
+  }
+}
+
+// A record that the disk has no room for is left out whole: the file stays JSON lines, and the
+// next record that fits starts a line of its own.
+TEST_F(RecordFilesTest, ARecordCutShortByAFullDiskIsTakenBack) {
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    file.write("before");
+    ASSERT_TRUE(foundation::RunWithFileSizeLimit(4096, [&file] {
+      file.write(std::string(8000, 'x'));
+      file.write("after");
+    }));
+    EXPECT_EQ(Payloads(file, PathOf(file)), (std::vector<std::string>{"before", "after"}));
+  }
+}
+
+// However many records come, a file and the one before it keep at most twice the cap, the
+// latest record last.
+TEST_F(RecordFilesTest, RecordFilesRotateAtTheirCap) {
+  const std::string payload(16 << 10, 'p');
+  const size_t per_file = kMaxRecordFileBytes / payload.size();
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    const std::filesystem::path path = PathOf(file);
+    const std::filesystem::path older = path.string() + ".1";
+    for (size_t i = 0; i < 3 * per_file; ++i) file.write(payload);
+    file.write("last");
+    for (const auto& written : {path, older}) {
+      ASSERT_TRUE(std::filesystem::exists(written)) << written;
+      EXPECT_LE(std::filesystem::file_size(written), kMaxRecordFileBytes) << written;
+      struct stat info {};
+      ASSERT_EQ(::stat(written.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << written;
+    }
+    EXPECT_GT(Payloads(file, older).size(), per_file / 2);
+    const std::vector<std::string> latest = Payloads(file, path);
+    ASSERT_FALSE(latest.empty());
+    EXPECT_EQ(latest.back(), "last");
+  }
+}
+
+TEST_F(RecordFilesTest, ARecordPastItsBoundIsLeftOutAndLogged) {
+  const std::string within(kMaxRecordBytes - 256, 'w');
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    foundation::LogCapture log;
+    file.write(within);
+    file.write(std::string(kMaxRecordBytes, 'o'));
+    file.write("next");
+    EXPECT_EQ(Payloads(file, PathOf(file)),
+              (std::vector<std::string>{"w × " + std::to_string(within.size()), "next"}));
+    EXPECT_EQ(log.Count(file.name), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace platform::analytics_sdk
