@@ -392,6 +392,34 @@ TEST_F(MapViewTest, PinShowsItsTintAndStandsOnItsNeedle) {
   });
 }
 
+TEST_F(MapViewTest, PinsOfOneTintShareTheirImage) {
+  OnMain([&] {
+    auto first = std::make_shared<PinAnnotationView>();
+    auto second = std::make_shared<PinAnnotationView>();
+    ASSERT_TRUE(first->image());
+    EXPECT_EQ(first->image(), second->image());
+    const graphics::Color blue = graphics::Color::FromRGBA(0, 0, 1, 1);
+    first->SetPinTintColor(blue);
+    EXPECT_NE(first->image(), second->image());
+    second->SetPinTintColor(blue);
+    EXPECT_EQ(first->image(), second->image());
+    // Many tints in turn: each pin still shows its own.
+    auto head = [](const PinAnnotationView& pin) {
+      auto pixel = pin.image()->PixelRGBA(pin.image()->pixel_width() / 2, 4);
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    for (int red = 0; red <= 255; red += 17) {
+      SCOPED_TRACE(red);
+      auto pin = std::make_shared<PinAnnotationView>();
+      pin->SetPinTintColor(graphics::Color::FromRGBA(red / 255.0, 0, (255 - red) / 255.0, 1));
+      EXPECT_EQ(head(*pin), (std::array<int, 3>{red, 0, 255 - red}));
+    }
+    EXPECT_EQ(head(*first), (std::array<int, 3>{0, 0, 255}));
+    second->SetPinTintColor(std::nullopt);
+    EXPECT_EQ(head(*second)[0], 255);
+  });
+}
+
 TEST_F(MapViewTest, RendererIsAskedOnEveryAdd) {
   auto circle = Circle::WithCenterCoordinate({48.2, 16.37}, 500);
   OnMain([&] {
