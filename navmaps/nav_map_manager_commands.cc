@@ -1,9 +1,11 @@
 // The camera, fit and snapshot commands of the map view manager.
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,13 +38,22 @@ constexpr double kMaximumSnapshotSide = 4096;
 // The longest camera animation, in milliseconds (an hour).
 constexpr double kMaximumAnimationMilliseconds = 3'600'000;
 
+// The shortest text that reads back as `value`: 3600001 stays "3600001" (%g would round it to
+// "3.6e+06", the limit's own text).
+std::string ExactNumberText(double value) {
+  char buffer[32];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error != std::errc()) return platform::foundation::StringPrintf("%g", value);
+  return std::string(buffer, end);
+}
+
 // Whether the camera command `command` may animate for `milliseconds`; when not, says so in the
 // error log.
 bool CameraDurationIsUsable(const char* command, double milliseconds) {
   if (milliseconds >= 0 && milliseconds <= kMaximumAnimationMilliseconds) return true;
   platform::bridge::LogError(platform::foundation::StringPrintf(
-      "%s: the duration must be from 0 to %.0f milliseconds, not %g", command,
-      kMaximumAnimationMilliseconds, milliseconds));
+      "%s: the duration must be from 0 to %.0f milliseconds, not %s", command,
+      kMaximumAnimationMilliseconds, ExactNumberText(milliseconds).c_str()));
   return false;
 }
 

@@ -150,22 +150,41 @@ TEST_F(NAVMapCommandsTest, AnimationsLastTheirDuration) {
   EXPECT_EQ(RegionOf(map).span, (mapkit::CoordinateSpan{0.5, 0.6}));
 }
 
-// A duration that is negative, not a number or longer than an hour moves nothing and is logged;
-// an hour is still taken.
+// A duration that is negative, not a number or longer than an hour moves nothing and is logged
+// with the limit and the refused value as given (never rounded to look like the limit); an hour
+// is still taken.
 TEST_F(NAVMapCommandsTest, CameraDurationsOutsideTheirBoundAreRefused) {
   int64_t map = MakeMap();
   const mapkit::CoordinateRegion before = RegionOf(map);
   const Json target = {
       {"latitude", 0.5}, {"longitude", 0.5}, {"latitudeDelta", 1}, {"longitudeDelta", 1}};
-  for (double duration : {9223372036000.0, 9.3e15, 1e300, 3'600'001.0, -1.0}) {
-    SCOPED_TRACE(duration);
+  struct Case {
+    double duration;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {9223372036000.0, "9223372036000"},
+      {9.3e15, "9.3e+15"},
+      {1e300, "1e+300"},
+      {3'600'001.0, "3600001"},
+      {3'600'000.5, "3600000.5"},
+      {-1.0, "-1"},
+      {-0.25, "-0.25"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shown);
     platform::foundation::LogCapture log;
-    Call("NAVMapManager", "animateToRegion", {map, target, duration});
-    Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.5), duration});
+    Call("NAVMapManager", "animateToRegion", {map, target, c.duration});
+    Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.5), c.duration});
     EXPECT_EQ(RegionOf(map).center.latitude, before.center.latitude);
     EXPECT_EQ(RegionOf(map).center.longitude, before.center.longitude);
-    EXPECT_TRUE(log.Contains("animateToRegion: the duration must be from 0 to 3600000"));
-    EXPECT_TRUE(log.Contains("animateToCoordinate: the duration must be from 0 to 3600000"));
+    const std::vector<std::string> lines = log.Lines();
+    for (const char* command : {"animateToRegion", "animateToCoordinate"}) {
+      const std::string line = std::string("[bridge] error: ") + command +
+                               ": the duration must be from 0 to 3600000 milliseconds, not " +
+                               c.shown;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
   }
   Call("NAVMapManager", "animateToCoordinate", {map, CoordinateJson(0.5, 0.5), 3'600'000});
   EXPECT_EQ(RegionOf(map).center.latitude, 0.5);

@@ -1,5 +1,10 @@
 #include "platform/mapkit/annotation_view.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "platform/graphics/context.h"
 #include "platform/ui/main_queue.h"
 
@@ -22,6 +27,31 @@ graphics::ImageRef DrawPin(const graphics::Color& tint) {
                     graphics::Color::FromRGBA(0.4, 0.4, 0.4, 1));
   return context->TakeImage();
 }
+
+// The pin images of the tints used last, the latest first: every pin of a tint shares one image
+// (a map of pins uses few colours). Any thread.
+class PinImages {
+ public:
+  graphics::ImageRef Get(const graphics::Color& tint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(images_.begin(), images_.end(),
+                              [&](const auto& drawn) { return drawn.first == tint; });
+    if (found == images_.end()) {
+      graphics::ImageRef image = DrawPin(tint);
+      if (!image) return nullptr;
+      if (images_.size() == kTints) images_.pop_back();
+      images_.emplace_back(tint, std::move(image));
+      found = images_.end() - 1;
+    }
+    std::rotate(images_.begin(), found, found + 1);
+    return images_.front().second;
+  }
+
+ private:
+  static constexpr size_t kTints = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<graphics::Color, graphics::ImageRef>> images_;
+};
 
 }  // namespace
 
@@ -59,7 +89,8 @@ PinAnnotationView::PinAnnotationView(const std::shared_ptr<Annotation>& annotati
 }
 
 graphics::ImageRef PinAnnotationView::PinImage(const graphics::Color& tint) {
-  return DrawPin(tint);
+  static auto* images = new PinImages();  // reachable from any thread: never destroyed
+  return images->Get(tint);
 }
 
 Point PinAnnotationView::DefaultCenterOffset() { return {0, -kPinHeight / 2}; }

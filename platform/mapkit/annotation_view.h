@@ -82,14 +82,15 @@ class PinAnnotationView : public AnnotationView {
 
   // The platform's pin colour until a tint is set.
   static graphics::Color DefaultTintColor();
-  // The pin's image in a colour (any thread): what a pin view of that tint shows.
+  // The pin's image in a colour (any thread): what a pin view of that tint shows. Pins of one
+  // tint share the image.
   static graphics::ImageRef PinImage(const graphics::Color& tint);
   // Where the pin's image goes relative to the annotation's point (its default centre offset).
   static Point DefaultCenterOffset();
   // Whether this platform's pins take a tint colour (they do).
   static bool SupportsTintColor() { return true; }
   const std::optional<graphics::Color>& pin_tint_color() const { return pin_tint_color_; }
-  // Redraws the image in the colour (the default colour for none).
+  // Shows the pin in the colour (the default colour for none).
   void SetPinTintColor(std::optional<graphics::Color> color);
   bool animates_drop() const { return animates_drop_; }
   void SetAnimatesDrop(bool animates) { animates_drop_ = animates; }

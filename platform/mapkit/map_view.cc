@@ -226,49 +226,53 @@ std::shared_ptr<AnnotationView> MapView::DefaultViewFor(
 }
 
 void MapView::AddAnnotationEntry(const std::shared_ptr<Annotation>& annotation) {
-  if (!annotation) return;
-  for (const auto& entry : annotations_) {
-    if (entry.annotation == annotation) return;
-  }
+  if (!annotation || entry_of_.count(annotation.get()) > 0) return;
   std::shared_ptr<AnnotationView> view;
   if (auto delegate = delegate_.lock()) view = delegate->ViewForAnnotation(*this, annotation);
   if (!view) view = DefaultViewFor(annotation);
   // A view that shows an annotation of its own keeps it (a view standing for another).
   if (!view->annotation()) view->SetAnnotation(annotation);
-  annotations_.push_back({annotation, view});
+  // The delegate may have added it itself meanwhile: it is there once.
+  if (entry_of_.count(annotation.get()) > 0) return;
+  auto entry = annotations_.insert(annotations_.end(), {annotation, view});
+  entry_of_.emplace(annotation.get(), entry);
+  ++view_uses_[view.get()];
   if (view->superview().get() != this) AddSubview(view);
-  PlaceAnnotationViews();
+  // Only this view moved: every other one stands where the last placement put it.
+  PlaceAnnotationView(*entry);
 }
 
 void MapView::RemoveAnnotationEntry(const Annotation& annotation) {
-  auto it = std::find_if(annotations_.begin(), annotations_.end(),
-                         [&](const auto& entry) { return entry.annotation.get() == &annotation; });
-  if (it == annotations_.end()) return;
-  std::shared_ptr<AnnotationView> view = it->view;
-  annotations_.erase(it);
-  bool shared = std::any_of(annotations_.begin(), annotations_.end(),
-                            [&](const auto& entry) { return entry.view == view; });
+  auto found = entry_of_.find(&annotation);
+  if (found == entry_of_.end()) return;
+  auto entry = found->second;
+  std::shared_ptr<AnnotationView> view = std::move(entry->view);
+  entry_of_.erase(found);
+  annotations_.erase(entry);
+  auto uses = view_uses_.find(view.get());
+  bool shared = --uses->second > 0;
+  if (!shared) view_uses_.erase(uses);
   if (view && !shared && view->superview().get() == this) view->RemoveFromSuperview();
 }
 
 std::shared_ptr<AnnotationView> MapView::ViewForAnnotation(const Annotation& annotation) const {
-  for (const auto& entry : annotations_) {
-    if (entry.annotation.get() == &annotation) return entry.view;
-  }
-  return nullptr;
+  auto found = entry_of_.find(&annotation);
+  return found == entry_of_.end() ? nullptr : found->second->view;
 }
 
 void MapView::PlaceAnnotationViews() {
-  for (const auto& entry : annotations_) {
-    if (!entry.view || entry.view->drag_state() != DragState::kNone) continue;
-    auto shown = entry.view->annotation();
-    Coordinate coordinate = (shown ? shown : entry.annotation)->coordinate();
-    if (!IsValidCoordinate(coordinate)) continue;
-    Point point = ConvertCoordinateToPoint(coordinate, nullptr);
-    Point offset = entry.view->center_offset();
-    Point center{point.x + offset.x, point.y + offset.y};
-    if (!(entry.view->center() == center)) entry.view->SetCenter(center);
-  }
+  for (const auto& entry : annotations_) PlaceAnnotationView(entry);
+}
+
+void MapView::PlaceAnnotationView(const AnnotationEntry& entry) {
+  if (!entry.view || entry.view->drag_state() != DragState::kNone) return;
+  auto shown = entry.view->annotation();
+  Coordinate coordinate = (shown ? shown : entry.annotation)->coordinate();
+  if (!IsValidCoordinate(coordinate)) return;
+  Point point = ConvertCoordinateToPoint(coordinate, nullptr);
+  Point offset = entry.view->center_offset();
+  Point center{point.x + offset.x, point.y + offset.y};
+  if (!(entry.view->center() == center)) entry.view->SetCenter(center);
 }
 
 // ---- The user location ----

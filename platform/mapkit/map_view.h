@@ -1,7 +1,9 @@
 #pragma once
 
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/graphics/context.h"
@@ -129,7 +131,8 @@ class MapView : public InteractiveView {
 
   // ---- Annotations ----
   // In the order added; the user location among them while it is shown. Adding one that is
-  // there already does nothing.
+  // there already does nothing. Adding one places that view alone: the others stay where the
+  // last PlaceAnnotationViews put them (layout passes, hit tests and region changes place all).
   std::vector<std::shared_ptr<Annotation>> annotations() const;
   void AddAnnotation(const std::shared_ptr<Annotation>& annotation);
   void AddAnnotations(const std::vector<std::shared_ptr<Annotation>>& annotations);
@@ -220,6 +223,8 @@ class MapView : public InteractiveView {
   void EndUserRegionChange();
   void AddAnnotationEntry(const std::shared_ptr<Annotation>& annotation);
   void RemoveAnnotationEntry(const Annotation& annotation);
+  // Places one entry's view as PlaceAnnotationViews does.
+  void PlaceAnnotationView(const AnnotationEntry& entry);
   void OnScrollPan(GestureRecognizer& recognizer);
   std::weak_ptr<MapView> WeakThis();
   std::shared_ptr<AnnotationView> DefaultViewFor(const std::shared_ptr<Annotation>& annotation);
@@ -228,7 +233,11 @@ class MapView : public InteractiveView {
   CoordinateRegion region_;
   Change changing_ = Change::kNone;
   int in_callback_ = 0;
-  std::vector<AnnotationEntry> annotations_;
+  std::list<AnnotationEntry> annotations_;  // in the order added
+  // Each annotation's entry, and how many entries each view shows (one view may show several
+  // annotations: the delegate gives the same view for them).
+  std::unordered_map<const Annotation*, std::list<AnnotationEntry>::iterator> entry_of_;
+  std::unordered_map<const AnnotationView*, size_t> view_uses_;
   bool shows_user_location_ = false;
   std::shared_ptr<UserLocation> user_location_;
   std::vector<OverlayEntry> overlays_;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,153 @@ TEST_F(MapViewTest, AnnotationsKeepTheirOrderAndViews) {
   EXPECT_EQ(delegate_->events, (Events{"will", "did", "view?", "view?", "view?"}));
 }
 
+// Counts the reads of its coordinate: each read is a placement of its view.
+class CountingAnnotation : public PointAnnotation {
+ public:
+  using PointAnnotation::PointAnnotation;
+  Coordinate coordinate() const override {
+    ++reads;
+    return PointAnnotation::coordinate();
+  }
+  mutable int reads = 0;
+};
+
+TEST_F(MapViewTest, AddingAnAnnotationPlacesOnlyItsView) {
+  std::vector<std::shared_ptr<CountingAnnotation>> added;
+  OnMain([&] {
+    map_->SetRegion(kVienna, false);
+    for (int i = 0; i < 50; ++i) {
+      added.push_back(std::make_shared<CountingAnnotation>(Coordinate{48.2 + i * 1e-3, 16.37}));
+      map_->AddAnnotation(added.back());
+    }
+  });
+  // The first one's view was placed when it came, not again for each that followed.
+  for (size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(added[i]->reads, 1);
+  }
+}
+
+// After each step the views stand where placing all of them again would put them: adding one
+// places its view as the full placement does, and nothing else moved.
+TEST_F(MapViewTest, PlacementAfterEachStepMatchesAFullPlacement) {
+  auto point = [](double lat, double lon) {
+    return std::make_shared<PointAnnotation>(Coordinate{lat, lon});
+  };
+  auto a = point(48.21, 16.36);
+  auto offset = point(48.22, 16.38);
+  auto nowhere = point(kInvalidCoordinate.latitude, kInvalidCoordinate.longitude);
+  auto first_sharer = point(48.23, 16.30);
+  auto second_sharer = point(48.18, 16.41);
+  auto stood_for = point(48.24, 16.33);  // not on the map: the view of standing_in shows it
+  auto standing_in = point(48.19, 16.32);
+  auto during_animation = point(48.17, 16.35);
+  auto during_drag = point(48.16, 16.39);
+  auto offset_view = std::make_shared<AnnotationView>();
+  offset_view->SetCenterOffset({5, -7});
+  offset_view->SetDraggable(true);
+  auto shared_view = std::make_shared<AnnotationView>();
+  auto stand_in_view = std::make_shared<AnnotationView>(stood_for, std::nullopt);
+  delegate_->view_for =
+      [&](const std::shared_ptr<Annotation>& annotation) -> std::shared_ptr<AnnotationView> {
+    if (annotation == offset) return offset_view;
+    if (annotation == first_sharer || annotation == second_sharer) return shared_view;
+    if (annotation == standing_in) return stand_in_view;
+    return nullptr;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step kSteps[] = {
+      {"add", [&] { map_->AddAnnotation(a); }},
+      {"add with a centre offset", [&] { map_->AddAnnotation(offset); }},
+      {"add without a coordinate", [&] { map_->AddAnnotation(nowhere); }},
+      {"add two that share a view",
+       [&] {
+         map_->AddAnnotation(first_sharer);
+         map_->AddAnnotation(second_sharer);
+       }},
+      {"add one whose view shows another", [&] { map_->AddAnnotation(standing_in); }},
+      {"move the region", [&] { map_->SetRegion(kGraz, false); }},
+      {"add during an animated region change",
+       [&] {
+         map_->SetRegion(kVienna, true);
+         map_->AddAnnotation(during_animation);
+       }},
+      {"add during a drag",
+       [&] {
+         ASSERT_TRUE(testing::SimulateDragStart(*map_, *offset_view));
+         testing::SimulateDragMove(*map_, *offset_view, {20, 30});
+         map_->AddAnnotation(during_drag);
+       }},
+      {"end the drag", [&] { testing::SimulateDragEnd(*map_, *offset_view); }},
+      {"remove one of two that share a view", [&] { map_->RemoveAnnotation(first_sharer); }},
+      {"remove and add again",
+       [&] {
+         map_->RemoveAnnotation(a);
+         map_->AddAnnotation(a);
+       }},
+      {"show the user location with a fix",
+       [&] {
+         testing::SimulateUserLocationUpdate(*map_, Coordinate{48.2, 16.37});
+         map_->SetShowsUserLocation(true);
+       }},
+      {"add what is there already", [&] { map_->AddAnnotation(second_sharer); }},
+  };
+  OnMain([&] { map_->SetRegion(kVienna, false); });
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    OnMain([&] {
+      step.run();
+      std::vector<Point> centers;
+      for (const auto& annotation : map_->annotations()) {
+        centers.push_back(map_->ViewForAnnotation(*annotation)->center());
+      }
+      map_->PlaceAnnotationViews();
+      std::vector<Point> placed;
+      for (const auto& annotation : map_->annotations()) {
+        placed.push_back(map_->ViewForAnnotation(*annotation)->center());
+      }
+      EXPECT_EQ(centers, placed);
+    });
+  }
+  env_.RunUntilIdle();
+  OnMain([&] {
+    EXPECT_EQ(map_->annotations(), (std::vector<std::shared_ptr<Annotation>>{
+                                       offset, nowhere, second_sharer, standing_in,
+                                       during_animation, during_drag, a, map_->user_location()}));
+    // Views stand at the annotation they show.
+    Point stood = map_->ConvertCoordinateToPoint(stood_for->coordinate(), nullptr);
+    EXPECT_NEAR(stand_in_view->center().x, stood.x, 1e-9);
+    EXPECT_NEAR(stand_in_view->center().y, stood.y, 1e-9);
+    Point shared = map_->ConvertCoordinateToPoint(first_sharer->coordinate(), nullptr);
+    EXPECT_NEAR(shared_view->center().x, shared.x, 1e-9);
+  });
+}
+
+TEST_F(MapViewTest, ASharedViewLeavesWithItsLastAnnotation) {
+  auto a = std::make_shared<PointAnnotation>(Coordinate{48.2, 16.37});
+  auto b = std::make_shared<PointAnnotation>(Coordinate{48.25, 16.4});
+  auto shared_view = std::make_shared<AnnotationView>();
+  delegate_->view_for = [&](const std::shared_ptr<Annotation>&) { return shared_view; };
+  OnMain([&] {
+    map_->AddAnnotation(a);
+    map_->AddAnnotation(b);
+    map_->RemoveAnnotation(a);
+    EXPECT_EQ(shared_view->superview(), map_);
+    EXPECT_EQ(map_->ViewForAnnotation(*a), nullptr);
+    EXPECT_EQ(map_->ViewForAnnotation(*b), shared_view);
+    map_->AddAnnotation(a);
+    map_->RemoveAnnotation(b);
+    EXPECT_EQ(shared_view->superview(), map_);
+    map_->RemoveAnnotation(a);
+    map_->RemoveAnnotation(a);  // gone already: nothing happens
+    EXPECT_EQ(shared_view->superview(), nullptr);
+    EXPECT_TRUE(map_->annotations().empty());
+  });
+}
+
 TEST_F(MapViewTest, PinShowsItsTintAndStandsOnItsNeedle) {
   OnMain([&] {
     auto pin = std::make_shared<PinAnnotationView>();
@@ -241,6 +389,34 @@ TEST_F(MapViewTest, PinShowsItsTintAndStandsOnItsNeedle) {
     EXPECT_EQ(head(), (std::array<int, 3>{0, 0, 255}));
     EXPECT_EQ(PinAnnotationView::PinImage(graphics::Color::FromRGBA(0, 0, 1, 1))->size(),
               pin->image()->size());
+  });
+}
+
+TEST_F(MapViewTest, PinsOfOneTintShareTheirImage) {
+  OnMain([&] {
+    auto first = std::make_shared<PinAnnotationView>();
+    auto second = std::make_shared<PinAnnotationView>();
+    ASSERT_TRUE(first->image());
+    EXPECT_EQ(first->image(), second->image());
+    const graphics::Color blue = graphics::Color::FromRGBA(0, 0, 1, 1);
+    first->SetPinTintColor(blue);
+    EXPECT_NE(first->image(), second->image());
+    second->SetPinTintColor(blue);
+    EXPECT_EQ(first->image(), second->image());
+    // Many tints in turn: each pin still shows its own.
+    auto head = [](const PinAnnotationView& pin) {
+      auto pixel = pin.image()->PixelRGBA(pin.image()->pixel_width() / 2, 4);
+      return std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+    };
+    for (int red = 0; red <= 255; red += 17) {
+      SCOPED_TRACE(red);
+      auto pin = std::make_shared<PinAnnotationView>();
+      pin->SetPinTintColor(graphics::Color::FromRGBA(red / 255.0, 0, (255 - red) / 255.0, 1));
+      EXPECT_EQ(head(*pin), (std::array<int, 3>{red, 0, 255 - red}));
+    }
+    EXPECT_EQ(head(*first), (std::array<int, 3>{0, 0, 255}));
+    second->SetPinTintColor(std::nullopt);
+    EXPECT_EQ(head(*second)[0], 255);
   });
 }
 

@@ -323,6 +323,13 @@ TEST_F(UiTest, SubviewsAddedInAConstructorGetTheirSuperview) {
     ASSERT_EQ(view->subviews().size(), 1u);
     view->LayoutIfNeeded();
     EXPECT_EQ(view->subviews()[0]->superview(), view);
+    // The next insertion links them too, and the view it adds.
+    auto inserted = std::make_shared<MadeWithChild>();
+    auto added = std::make_shared<View>();
+    inserted->AddSubview(added);
+    ASSERT_EQ(inserted->subviews().size(), 2u);
+    EXPECT_EQ(inserted->subviews()[0]->superview(), inserted);
+    EXPECT_EQ(added->superview(), inserted);
   });
 }
 

@@ -106,8 +106,15 @@ void View::InsertSubview(std::shared_ptr<View> view, size_t index) {
   }
   view->DetachFromSuperview();
   index = std::min(index, subviews_.size());
+  View& added = *view;
   subviews_.insert(subviews_.begin() + static_cast<ptrdiff_t>(index), std::move(view));
-  AdoptSubviews();
+  // Only the added view needs its link upward, unless some still wait for theirs.
+  std::weak_ptr<View> self = weak_from_this();
+  if (subviews_await_link_ || self.expired()) {
+    AdoptSubviews();
+  } else {
+    added.superview_ = std::move(self);
+  }
   SetNeedsLayout();
 }
 
@@ -115,7 +122,8 @@ void View::AdoptSubviews() {
   // In a constructor the view has no shared owner yet: its subviews get their link upward at
   // the next insertion or layout pass.
   std::weak_ptr<View> self = weak_from_this();
-  if (self.expired()) return;
+  subviews_await_link_ = self.expired();
+  if (subviews_await_link_) return;
   for (const auto& child : subviews_) {
     if (child->superview_.expired()) child->superview_ = self;
   }

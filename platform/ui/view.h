@@ -167,6 +167,8 @@ class View : public std::enable_shared_from_this<View> {
   bool user_interaction_enabled_ = true;
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
+  // Subviews were added while the view had no shared owner (AdoptSubviews links them).
+  bool subviews_await_link_ = false;
   std::vector<std::shared_ptr<View>> script_subviews_;
   bool needs_layout_ = true;
   int display_requests_ = 0;
