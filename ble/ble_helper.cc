@@ -43,9 +43,14 @@ std::shared_ptr<BLEHelper> BLEHelper::Create(Options options) {
   std::function<bool()> application_active = std::move(options.application_active);
   std::shared_ptr<BLEHelper> helper(new BLEHelper(std::move(options)));
   std::weak_ptr<BLEHelper> weak = helper;
-  helper->writer_ = CommandWriter::Create(helper->queue_, [weak](std::string_view line) {
-    if (std::shared_ptr<BLEHelper> self = weak.lock()) self->log(line);
-  });
+  helper->writer_ = CommandWriter::Create(
+      helper->queue_,
+      [weak](std::string_view line) {
+        if (std::shared_ptr<BLEHelper> self = weak.lock()) self->log(line);
+      },
+      [weak](const std::string& identifier) {
+        if (std::shared_ptr<BLEHelper> self = weak.lock()) self->DropLink(identifier);
+      });
   helper->rssi_ = RssiMonitor::Create(helper->queue_, std::move(application_active), [weak] {
     if (std::shared_ptr<BLEHelper> self = weak.lock()) self->readRSSIValues();
   });

@@ -224,6 +224,9 @@ class BLEHelper final : public PhoneKeyTransport,
   void readRSSIValues();
   // Changes the status record when it exists.
   void UpdateStatus(const std::function<void(Json& record)>& change);
+  // Cancels the connection of the endpoint `identifier`, whose command writes went
+  // unacknowledged; a registered endpoint is then connected again, as after any disconnection.
+  void DropLink(const std::string& identifier);
 
   const std::shared_ptr<platform::bluetooth::Radio> radio_;
   const std::weak_ptr<BLELogic> logic_;

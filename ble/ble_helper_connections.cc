@@ -95,6 +95,20 @@ void BLEHelper::resetCentralPeripheral() {
   });
 }
 
+void BLEHelper::DropLink(const std::string& identifier) {
+  CheckOnQueue();
+  std::vector<PeripheralPtr> found;
+  if (central_) found = central_->RetrievePeripherals({identifier});
+  if (found.empty()) {
+    // No central knows it, so nothing more can come from that link.
+    writer_->LinkEnded(identifier);
+    return;
+  }
+  Log("[DADOD] a command's write on peripheral %s went unacknowledged - disconnecting",
+      identifier.c_str());
+  central_->CancelPeripheralConnection(found.front());  // reported by DidDisconnectPeripheral
+}
+
 void BLEHelper::DidConnectPeripheral(CentralManager& /*central*/, const PeripheralPtr& peripheral) {
   CheckOnQueue();
   const bool connected = peripheral->state() == PeripheralState::kConnected;

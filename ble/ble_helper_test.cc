@@ -294,6 +294,10 @@ class BLEHelperTest : public ::testing::Test {
     radio_->SetLatency(latency);
     env_.RunUntilIdle();
   }
+  void SimulateWriteAcknowledgementDelay(platform::dispatch::Duration delay) {
+    radio_->SetWriteAcknowledgementDelay(Id('C'), delay);
+    env_.RunUntilIdle();
+  }
 
   PhoneKeyTestEnvironment environment_;
   platform::dispatch::ManualTimeEnvironment& env_ = environment_.time;
@@ -575,6 +579,7 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
     std::vector<WriteOutcome> outcomes;
     std::vector<std::pair<std::string, json>> at_once;
     std::vector<std::pair<std::string, json>> after_time_out;
+    bool drops_link;  // a frame ran out of time while written
   };
   const auto kAck = WriteOutcome::kAcknowledge;
   const auto kLose = WriteOutcome::kLoseAcknowledgement;
@@ -582,18 +587,25 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
   const json kFailed = Failure("PHONE_KEY_TRANSMISSION_FAILURE");
   const json kTimeout = Failure("PHONE_KEY_COMMAND_TIMEOUT");
   const Case cases[] = {
-      {"a failed write", {{"A", 10}}, {kFail}, {{"A", kFailed}}, {{"A", kFailed}}},
+      {"a failed write", {{"A", 10}}, {kFail}, {{"A", kFailed}}, {{"A", kFailed}}, false},
       {"one failed chunk of three",
        {{"A", 45}},
        {kAck, kFail, kAck},
        {{"A", kFailed}},
-       {{"A", kFailed}}},
-      {"the last chunk unacknowledged", {{"A", 45}}, {kAck, kAck, kLose}, {}, {{"A", kTimeout}}},
+       {{"A", kFailed}},
+       false},
+      {"the last chunk unacknowledged",
+       {{"A", 45}},
+       {kAck, kAck, kLose},
+       {},
+       {{"A", kTimeout}},
+       true},
       {"a frame without completion is counted",
        {{"", 30}, {"A", 10}},
        {kAck, kAck, kLose},
        {},
-       {{"A", kTimeout}}},
+       {{"A", kTimeout}},
+       true},
       // Acknowledgements name no frame: the next frame waits until the one before is answered,
       // so a lost acknowledgement never completes another command. B, sent together with A,
       // runs out of time with it and is never written (a later B: the test after this one).
@@ -601,12 +613,19 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
        {{"A", 10}, {"B", 10}},
        {kLose, kAck},
        {},
-       {{"A", kTimeout}, {"B", kTimeout}}},
-      {"the next command after a time-out", {{"A", 10}}, {}, {{"A", kSuccess}}, {{"A", kSuccess}}},
+       {{"A", kTimeout}, {"B", kTimeout}},
+       true},
+      {"the next command after a time-out",
+       {{"A", 10}},
+       {},
+       {{"A", kSuccess}},
+       {{"A", kSuccess}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     results_.clear();
+    delegate_->Clear();
     SimulateNextWriteOutcomes(c.outcomes);
     for (const Send& send : c.sends) {
       const Bytes frame = Frame(send.size);
@@ -616,12 +635,20 @@ TEST_F(BLEHelperTest, EachAcknowledgementCountsForTheFrameItBelongsTo) {
     EXPECT_EQ(results_, c.at_once);
     env_.FastForwardBy(BLEHelper::kCommandTimeout);
     EXPECT_EQ(results_, c.after_time_out);
+    // A written frame that ran out of time takes its link with it (its acknowledgements might
+    // still come); the link is made again a second later.
+    EXPECT_EQ(delegate_->LogCount("went unacknowledged - disconnecting"), c.drops_link ? 1u : 0u);
+    EXPECT_EQ(delegate_->LogCount("[DADOD] didDisconnectPeripheral"), c.drops_link ? 1u : 0u);
+    env_.FastForwardBy(BLEHelper::kReconnectDelay);
+    ASSERT_EQ(Endpoint('C')["connected"], true);
+    ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
   }
 }
 
 TEST_F(BLEHelperTest, ALostAcknowledgementNeverAnswersTheNextCommand) {
-  // A lock whose last acknowledgement is lost, and an unlock 1 second later: the vehicle carries
-  // out both; each caller hears about its own frame.
+  // A lock whose last acknowledgement is lost, and an unlock 1 second later. The unlock waits for
+  // the lock's frame, which runs out of time and takes the link with it: the unlock is never
+  // written. Each caller hears about its own frame, and the link is back a second later.
   StartSession();
   SimulateNextWriteOutcomes({WriteOutcome::kAcknowledge, WriteOutcome::kLoseAcknowledgement});
   logic_->sendRKEAction(RKE_ACTION_LOCK, Record("lock"));
@@ -632,12 +659,68 @@ TEST_F(BLEHelperTest, ALostAcknowledgementNeverAnswersTheNextCommand) {
   EXPECT_THAT(results_, IsEmpty()) << "the unlock waits for the lock's frame";
   env_.FastForwardBy(1ms);
   EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
-                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")}, {"unlock", kSuccess}}));
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")},
+                          {"unlock", Failure("PHONE_KEY_NOT_CONNECTED")}}));
+  EXPECT_EQ(Endpoint('C')["connected"], false);
+
+  env_.FastForwardBy(BLEHelper::kReconnectDelay);
+  ASSERT_EQ(Endpoint('C')["connected"], true);
+  ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock again"));
   env_.FastForwardBy(20s);
-  EXPECT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")},
+                          {"unlock", Failure("PHONE_KEY_NOT_CONNECTED")},
+                          {"unlock again", kSuccess}}));
   EXPECT_EQ(vehicle_->actions(), (std::vector<RKEAction_E>{RKE_ACTION_LOCK, RKE_ACTION_UNLOCK}));
   EXPECT_EQ(vehicle_->lock_state(), VEHICLELOCKSTATE_UNLOCKED);
   EXPECT_EQ(delegate_->last_status()["locked"], false);
+}
+
+TEST_F(BLEHelperTest, ALateAcknowledgementAnswersNoOtherCommand) {
+  // The vehicle holds back its acknowledgements for 7.5 seconds: the lock runs out of time at 6,
+  // and its acknowledgements, when they come, are not taken for the unlock sent after it.
+  StartSession();
+  SimulateWriteAcknowledgementDelay(7500ms);
+  logic_->sendRKEAction(RKE_ACTION_LOCK, Record("lock"));
+  env_.FastForwardBy(2s);
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock"));
+  env_.FastForwardBy(4s);
+  EXPECT_EQ(
+      results_,
+      (std::vector<std::pair<std::string, json>>{{"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")}}));
+  SimulateWriteAcknowledgementDelay(0ms);
+  env_.FastForwardBy(1500ms);  // the lock's acknowledgements come, then the disconnection
+  EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")},
+                          {"unlock", Failure("PHONE_KEY_NOT_CONNECTED")}}));
+  EXPECT_EQ(vehicle_->actions(), std::vector<RKEAction_E>{RKE_ACTION_LOCK})
+      << "the unlock never reached the vehicle";
+
+  // On the link made again: a command whose acknowledgement never comes is no success...
+  env_.FastForwardBy(BLEHelper::kReconnectDelay);
+  ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+  SimulateNextWriteOutcomes({WriteOutcome::kLoseAcknowledgement});
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("never acknowledged"));
+  env_.FastForwardBy(BLEHelper::kCommandTimeout);
+  ASSERT_EQ(results_.size(), 3u);
+  EXPECT_EQ(results_.back(), (std::pair<std::string, json>{"never acknowledged",
+                                                           Failure("PHONE_KEY_COMMAND_TIMEOUT")}));
+
+  // ... and one acknowledged late, but in time, succeeds with its own acknowledgement, not before.
+  env_.FastForwardBy(BLEHelper::kReconnectDelay);
+  ASSERT_EQ(logic_->state(), LOGIC_MANAGER_STATE_ALL_CRYPTO_COMPLETE);
+  SimulateWriteAcknowledgementDelay(2s);
+  logic_->sendRKEAction(RKE_ACTION_LOCK, Record("acknowledged late"));
+  env_.FastForwardBy(1999ms);
+  EXPECT_EQ(results_.size(), 3u);
+  env_.FastForwardBy(1ms);
+  ASSERT_EQ(results_.size(), 4u);
+  EXPECT_EQ(results_.back(), (std::pair<std::string, json>{"acknowledged late", kSuccess}));
+  env_.FastForwardBy(20s);
+  EXPECT_EQ(results_.size(), 4u);
+  EXPECT_EQ(vehicle_->actions(),
+            (std::vector<RKEAction_E>{RKE_ACTION_LOCK, RKE_ACTION_UNLOCK, RKE_ACTION_LOCK}));
 }
 
 TEST_F(BLEHelperTest, AVehicleRestartIsRecoveredWithoutTheScript) {
@@ -1323,21 +1406,31 @@ TEST_F(BLEHelperSocketTest, ALostAcknowledgementOverTheSocketLeavesEachCommandIt
   StartSocketSession();
 
   // The vehicle process loses the acknowledgement of the lock's first chunk; the unlock follows
-  // 1 second later, within the lock's time-out.
+  // 1 second later, within the lock's time-out, and waits for it. The lock runs out of time and
+  // takes the link with it, so the unlock is never written.
   kill(server_, SIGUSR1);
   ASSERT_TRUE(env_.RunUntil([&] { return ServerPrinted("acknowledgement lost next"); }));
   logic_->sendRKEAction(RKE_ACTION_LOCK, Record("lock"));
   env_.FastForwardBy(1s);
   logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock"));
+  delegate_->Clear();
   env_.FastForwardBy(5s);
   ASSERT_TRUE(env_.RunUntil([&] { return results_.size() == 2; }));
   EXPECT_EQ(results_, (std::vector<std::pair<std::string, json>>{
-                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")}, {"unlock", kSuccess}}));
-  // Both reached the vehicle, in order: it ends unlocked.
+                          {"lock", Failure("PHONE_KEY_COMMAND_TIMEOUT")},
+                          {"unlock", Failure("PHONE_KEY_NOT_CONNECTED")}}));
+
+  // The link is made again a second later, and the next unlock goes through.
+  env_.FastForwardBy(BLEHelper::kReconnectDelay);
+  ASSERT_TRUE(env_.RunUntil(
+      [&] { return delegate_->LogCount("[DADOD] Updated notification state") == 1; }));
+  logic_->sendRKEAction(RKE_ACTION_UNLOCK, Record("unlock again"));
+  ASSERT_TRUE(env_.RunUntil([&] { return results_.size() == 3; }));
+  EXPECT_EQ(results_.back(), (std::pair<std::string, json>{"unlock again", kSuccess}));
   ASSERT_TRUE(
       env_.RunUntil([&] { return delegate_->last_status().value("locked", true) == false; }));
   env_.FastForwardBy(10s);
-  EXPECT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_.size(), 3u);
   StopServer();
 }
 

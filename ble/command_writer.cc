@@ -16,12 +16,14 @@ nlohmann::json Failure(std::string_view code) { return PhoneKeyTransport::Comman
 }  // namespace
 
 std::shared_ptr<CommandWriter> CommandWriter::Create(std::shared_ptr<DispatchQueue> queue,
-                                                     LogFunction log) {
-  return std::shared_ptr<CommandWriter>(new CommandWriter(std::move(queue), std::move(log)));
+                                                     LogFunction log, LinkDropper drop_link) {
+  return std::shared_ptr<CommandWriter>(
+      new CommandWriter(std::move(queue), std::move(log), std::move(drop_link)));
 }
 
-CommandWriter::CommandWriter(std::shared_ptr<DispatchQueue> queue, LogFunction log)
-    : queue_(std::move(queue)), log_(std::move(log)) {}
+CommandWriter::CommandWriter(std::shared_ptr<DispatchQueue> queue, LogFunction log,
+                             LinkDropper drop_link)
+    : queue_(std::move(queue)), log_(std::move(log)), drop_link_(std::move(drop_link)) {}
 
 void CommandWriter::CheckOnQueue() const {
   platform::dispatch::CheckOnQueue(*queue_, "CommandWriter");
@@ -68,9 +70,14 @@ void CommandWriter::Enqueue(Frame frame) {
 
 void CommandWriter::Pump() {
   CheckOnQueue();
-  while (!in_flight_ && !waiting_.empty()) {
-    Frame frame = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (!in_flight_) {
+    // A frame for a link given up on waits for that link's end (or its own time-out).
+    auto next = std::find_if(waiting_.begin(), waiting_.end(), [this](const Frame& frame) {
+      return !given_up_.contains(frame.link);
+    });
+    if (next == waiting_.end()) return;
+    Frame frame = std::move(*next);
+    waiting_.erase(next);
     if (platform::foundation::MonotonicNow() >= frame.deadline) {
       // Its time ran out while it waited (its timer may not have run yet): never written.
       log_("[DADOD] command timed out before it could be written");
@@ -102,6 +109,10 @@ void CommandWriter::Pump() {
 
 void CommandWriter::DidWrite(const std::string& link, bool failed) {
   CheckOnQueue();
+  if (given_up_.contains(link)) {
+    log_("[DADOD] ignoring a write acknowledgement owed to a command that timed out");
+    return;
+  }
   if (!in_flight_ || in_flight_->link != link) return;  // its frame timed out or was abandoned
   in_flight_->failed = in_flight_->failed || failed;
   if (--in_flight_->unacknowledged > 0) return;
@@ -123,8 +134,12 @@ void CommandWriter::Complete(CompletionHandler& completion, const nlohmann::json
 void CommandWriter::TimedOut(uint64_t id) {
   CheckOnQueue();
   CompletionHandler completion;
+  std::optional<std::string> given_up;
   if (in_flight_ && in_flight_->id == id) {
     completion = std::move(in_flight_->completion);
+    // Its acknowledgements may yet come, and would be taken for the next frame's.
+    given_up = in_flight_->link;
+    given_up_.insert(*given_up);
     in_flight_.reset();
     log_("[DADOD] command timed out waiting for its write acknowledgement");
   } else if (auto it = abandoned_.find(id); it != abandoned_.end()) {
@@ -141,11 +156,13 @@ void CommandWriter::TimedOut(uint64_t id) {
     return;  // completed in time
   }
   if (completion) completion(Failure("PHONE_KEY_COMMAND_TIMEOUT"));
+  if (given_up) drop_link_(*given_up);
   Pump();
 }
 
 void CommandWriter::LinkEnded(const std::string& link) {
   CheckOnQueue();
+  given_up_.erase(link);
   if (in_flight_ && in_flight_->link == link) {
     if (in_flight_->completion)
       abandoned_.emplace(in_flight_->id, std::move(in_flight_->completion));
@@ -169,6 +186,7 @@ void CommandWriter::LinkEnded(const std::string& link) {
 std::vector<CommandWriter::CompletionHandler> CommandWriter::Stop() {
   CheckOnQueue();
   stopped_ = true;
+  given_up_.clear();
   std::vector<CompletionHandler> unanswered;
   if (in_flight_ && in_flight_->completion) unanswered.push_back(std::move(in_flight_->completion));
   in_flight_.reset();

@@ -215,6 +215,23 @@ TEST_F(CentralTest, ScriptedWriteOutcomes) {
   }
 }
 
+TEST_F(CentralTest, AHeldBackAcknowledgementComesLateAndHoldsBackTheReportsAfterIt) {
+  AddEchoPeripheral("Echo");
+  StartCentral();
+  std::shared_ptr<Peripheral> echo = ConnectReady("Echo");
+  SimulateWriteAcknowledgementDelay("Echo", 2s);
+  Write(*echo, kEchoWrite, {1});  // the echo's notification is made at once, and waits
+  env_.FastForwardBy(1999ms);
+  EXPECT_THAT(delegate_.Take(), IsEmpty());
+  env_.FastForwardBy(1ms);
+  EXPECT_THAT(delegate_.Take(), ElementsAre("write-ack Echo EC01 none", "value Echo EC02 01"));
+
+  SimulateWriteAcknowledgementDelay("Echo", 0s);
+  Write(*echo, kSinkWrite, {2});
+  env_.RunUntilIdle();
+  EXPECT_THAT(delegate_.Take(), ElementsAre("write-ack Echo EC03 none"));
+}
+
 TEST_F(CentralTest, FailedConnectIsReportedAndTheNextAttemptConnects) {
   AddEchoPeripheral("Echo");
   StartCentral();

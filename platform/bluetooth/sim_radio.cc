@@ -27,9 +27,9 @@ void SimRadio::Post(std::function<void(SimRadio&)> task) {
   });
 }
 
-void SimRadio::Deliver(std::function<void(RadioObserver&)> report) {
+void SimRadio::Deliver(std::function<void(RadioObserver&)> report, dispatch::Duration delay) {
   dispatch::TimePoint now = foundation::MonotonicNow();
-  dispatch::TimePoint at = std::max(now + latency_, last_delivery_);
+  dispatch::TimePoint at = std::max(now + latency_ + delay, last_delivery_);
   last_delivery_ = at;
   // Bound now: a report made before Start reaches nobody.
   queue_->AsyncAfter(at - now, [observer = observer_, report = std::move(report)] {
@@ -159,6 +159,13 @@ void SimRadio::SimulateRssi(const std::string& peripheral, int rssi) {
 void SimRadio::SetNextWriteOutcome(const std::string& peripheral, WriteOutcome outcome) {
   Post([peripheral, outcome](SimRadio& radio) {
     if (Node* node = radio.FindNode(peripheral)) node->write_outcomes.push_back(outcome);
+  });
+}
+
+void SimRadio::SetWriteAcknowledgementDelay(const std::string& peripheral,
+                                            dispatch::Duration delay) {
+  Post([peripheral, delay](SimRadio& radio) {
+    if (Node* node = radio.FindNode(peripheral)) node->acknowledgement_delay = delay;
   });
 }
 
@@ -299,9 +306,11 @@ void SimRadio::Write(const std::string& peripheral, const Uuid& service, const U
       }
     }
     if (outcome != WriteOutcome::kLoseAcknowledgement) {
-      radio.Deliver([=](RadioObserver& o) {
-        o.OnWriteAcknowledged(peripheral, service, characteristic, error);
-      });
+      radio.Deliver(
+          [=](RadioObserver& o) {
+            o.OnWriteAcknowledged(peripheral, service, characteristic, error);
+          },
+          node->acknowledgement_delay);
     }
     // After the acknowledgement is on its way, so that it comes before any answer.
     if (!error && c->on_write) c->on_write(value);

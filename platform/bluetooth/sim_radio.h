@@ -55,6 +55,10 @@ class SimRadio : public Radio, public std::enable_shared_from_this<SimRadio> {
   void SimulateRssi(const std::string& peripheral, int rssi);
   // Queues the outcome of a coming write to the peripheral (one per write; then acknowledged).
   void SetNextWriteOutcome(const std::string& peripheral, WriteOutcome outcome);
+  // The peripheral holds back the acknowledgement of each write from now on by `delay` beyond the
+  // latency (0: at once again). As every report, it never overtakes an earlier one, so the
+  // reports made after it wait behind it.
+  void SetWriteAcknowledgementDelay(const std::string& peripheral, dispatch::Duration delay);
 
   // Radio.
   void Start(std::shared_ptr<RadioObserver> observer) override;
@@ -83,14 +87,16 @@ class SimRadio : public Radio, public std::enable_shared_from_this<SimRadio> {
     std::set<std::pair<Uuid, Uuid>> subscriptions;
     int connect_failures = 0;
     std::deque<WriteOutcome> write_outcomes;
+    dispatch::Duration acknowledgement_delay{0};
   };
 
   explicit SimRadio(std::shared_ptr<dispatch::DispatchQueue> queue);
 
   // Runs `task` on the queue while the radio exists.
   void Post(std::function<void(SimRadio&)> task);
-  // Hands `report` to the observer after the latency, in order with earlier reports.
-  void Deliver(std::function<void(RadioObserver&)> report);
+  // Hands `report` to the observer after the latency and `delay`, in order with earlier reports.
+  void Deliver(std::function<void(RadioObserver&)> report,
+               dispatch::Duration delay = dispatch::Duration::zero());
   Node* FindNode(const std::string& peripheral);
   Node* FindConnected(const std::string& peripheral);
   void Establish(const std::string& peripheral, Node& node);

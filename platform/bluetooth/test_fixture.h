@@ -245,6 +245,10 @@ class BluetoothTest : public ::testing::Test {
     radio_->SetNextWriteOutcome(Id(name), outcome);
     env_.RunUntilIdle();
   }
+  void SimulateWriteAcknowledgementDelay(const std::string& name, dispatch::Duration delay) {
+    radio_->SetWriteAcknowledgementDelay(Id(name), delay);
+    env_.RunUntilIdle();
+  }
   void SimulateLatency(dispatch::Duration latency) {
     radio_->SetLatency(latency);
     env_.RunUntilIdle();
