@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/user_defaults_access_helper.h"
+#include "platform/foundation/log.h"
 #include "platform/keychain/keychain.h"
 
 using platform::bridge::MethodTable;
@@ -58,12 +59,70 @@ const std::string* TextOf(const Json& value) {
 
 bool HasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// ---- Bounds of a per-item call (kMaxItemsPerCall, kMaxAnswerValueBytes) ----
+
+// The answer of a call refused whole, {"result": code}; the log line names the method and why,
+// never an identifier or a value.
+Json Refused(const char* method, const char* code, const std::string& why) {
+  platform::foundation::SystemLog(std::string("[OVDeviceStorageAccess] ") + method + ": " + why +
+                                  "; refused with " + code);
+  return WholeCall(code);
+}
+
+// True, with `resolve` given the refusal, when a call names more items than one call may.
+bool RefuseTooManyItems(const char* method, size_t items, const char* code,
+                        const std::function<void(Json)>& resolve) {
+  if (items <= OVDeviceStorageAccess::kMaxItemsPerCall) return false;
+  resolve(Refused(method, code,
+                  std::to_string(items) + " items, more than " +
+                      std::to_string(OVDeviceStorageAccess::kMaxItemsPerCall)));
+  return true;
+}
+
+// The entries of a per-item answer while their values stay within kMaxAnswerValueBytes; past
+// it, the call's refusal, and no entry is kept from then on.
+class ItemAnswer {
+ public:
+  ItemAnswer(const char* method, const char* refused) : method_(method), refused_(refused) {}
+
+  void Add(Json entry) {
+    if (over_) return;
+    auto value = entry.find("value");
+    if (value != entry.end() && value->is_string()) {
+      value_bytes_ += value->get_ref<const std::string&>().size();
+      if (value_bytes_ > OVDeviceStorageAccess::kMaxAnswerValueBytes) {
+        over_ = true;
+        entries_ = Json::array();
+        return;
+      }
+    }
+    entries_.push_back(std::move(entry));
+  }
+  bool over() const { return over_; }
+  // The entries in the order added, or the refusal.
+  Json Take() {
+    if (!over_) return std::move(entries_);
+    return Refused(method_, refused_,
+                   "the values of the answer pass " +
+                       std::to_string(OVDeviceStorageAccess::kMaxAnswerValueBytes) + " bytes");
+  }
+
+ private:
+  const char* const method_;
+  const char* const refused_;
+  Json entries_ = Json::array();
+  size_t value_bytes_ = 0;
+  bool over_ = false;
+};
+
 // The result array of one secure call. Entries are appended, and the call resolved, only on the
 // result queue, so the count of answers is kept in one place and the handler runs exactly once.
 class SecureResults : public std::enable_shared_from_this<SecureResults> {
  public:
-  SecureResults(size_t expected, std::function<void(Json)> handler)
-      : expected_(expected), handler_(std::move(handler)) {}
+  // `method` and `refused` name the call and its refusal should its values pass their bound.
+  SecureResults(const char* method, const char* refused, size_t expected,
+                std::function<void(Json)> handler)
+      : expected_(expected), handler_(std::move(handler)), answer_(method, refused) {}
 
   // From any thread.
   void Post(Json entry) {
@@ -75,32 +134,35 @@ class SecureResults : public std::enable_shared_from_this<SecureResults> {
 
  private:
   void Append(Json entry) {
-    results_.push_back(std::move(entry));
-    if (results_.size() != expected_ || !handler_) return;
+    answer_.Add(std::move(entry));
+    if (++answered_ != expected_ || !handler_) return;
     std::function<void(Json)> handler = std::move(handler_);
     handler_ = nullptr;
-    handler(std::move(results_));
+    handler(answer_.Take());
   }
 
   const size_t expected_;
   std::function<void(Json)> handler_;
-  Json results_ = Json::array();
+  size_t answered_ = 0;
+  ItemAnswer answer_;
 };
 
-// Resolves with an empty array at once when there are no identifiers. Otherwise calls `ask`
-// for each text identifier, which posts the item's answer to `results`; an identifier that is not
-// text gets `refused` at once. The promise is resolved once every item has answered.
+// Resolves with an empty array at once when there are no identifiers, and with the refusal when
+// there are too many. Otherwise calls `ask` for each text identifier, which posts the item's
+// answer to `results`; an identifier that is not text gets `refused` at once. The promise is
+// resolved once every item has answered.
 void AskEachSecureItem(
-    const OVDeviceStorageAccess::Array& identifiers, const OVDeviceStorageAccess::Resolver& resolve,
-    const char* refused,
+    const char* method, const OVDeviceStorageAccess::Array& identifiers,
+    const OVDeviceStorageAccess::Resolver& resolve, const char* refused,
     const std::function<void(const std::string& key, const Json& identifier,
                              const std::shared_ptr<SecureResults>& results)>& ask) {
   if (identifiers.empty()) {
     resolve(Json::array());
     return;
   }
-  auto results = std::make_shared<SecureResults>(identifiers.size(),
-                                                 [resolve](Json array) { resolve(array); });
+  const auto resolve_with = [resolve](Json answer) { resolve(answer); };
+  if (RefuseTooManyItems(method, identifiers.size(), refused, resolve_with)) return;
+  auto results = std::make_shared<SecureResults>(method, refused, identifiers.size(), resolve_with);
   for (const Json& identifier : identifiers) {
     if (const std::string* key = TextOf(identifier)) {
       ask(*key, identifier, results);
@@ -168,15 +230,17 @@ Json StoreDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Dict
   return results;
 }
 
-Json RetrieveDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Array& identifiers) {
-  Json results = Json::array();
+Json RetrieveDefaults(const char* method, const DefaultsStore& store,
+                      const OVDeviceStorageAccess::Array& identifiers) {
+  ItemAnswer answer(method, kNonSecureNoValue);
   for (const Json& identifier : identifiers) {
+    if (answer.over()) break;
     const std::string* key = TextOf(identifier);
     std::optional<std::string> value = key ? store.read(*key) : std::nullopt;
-    results.push_back(HasText(value) ? EntryWithValue(identifier, kNonSecureNoError, *value)
-                                     : Entry(identifier, kNonSecureNoValue));
+    answer.Add(HasText(value) ? EntryWithValue(identifier, kNonSecureNoError, *value)
+                              : Entry(identifier, kNonSecureNoValue));
   }
-  return results;
+  return answer.Take();
 }
 
 Json DeleteDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Array& identifiers,
@@ -304,11 +368,15 @@ void OVDeviceStorageAccess::storeKeychainValues(const Dictionary& valueObjects,
       shouldRestrictToBiometricAccess ? kBiometricAccessibility : kPlainAccessibility;
   const int32_t access_control =
       shouldRestrictToBiometricAccess ? kBiometricAccessControl : kPlainAccessControl;
+  const char* method = shouldRestrictToBiometricAccess ? "storeSecureBiometricRestrictedValues"
+                                                       : "storeSecureValues";
   if (valueObjects.empty()) {
     handler(Json::array());
     return;
   }
-  auto results = std::make_shared<SecureResults>(valueObjects.size(), std::move(handler));
+  if (RefuseTooManyItems(method, valueObjects.size(), kSecureUnableToCreate, handler)) return;
+  auto results = std::make_shared<SecureResults>(method, kSecureUnableToCreate, valueObjects.size(),
+                                                 std::move(handler));
   for (const auto& [key, value] : valueObjects) {
     const std::string* text = TextOf(value);
     if (!text) {
@@ -335,7 +403,7 @@ void OVDeviceStorageAccess::storeSecureBiometricRestrictedValues(Dictionary valu
 void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
                                                  std::optional<Dictionary> promptTexts,
                                                  Resolver resolve, Rejecter) {
-  AskEachSecureItem(identifiers, resolve, kSecureNoValue,
+  AskEachSecureItem("retrieveSecureValues", identifiers, resolve, kSecureNoValue,
                     [this, &promptTexts](const std::string& key, const Json& identifier,
                                          const std::shared_ptr<SecureResults>& results) {
                       std::optional<std::string> prompt;
@@ -367,7 +435,7 @@ void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
 void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver resolve,
                                                Rejecter) {
   AskEachSecureItem(
-      identifiers, resolve, kSecureUnableToDelete,
+      "deleteSecureValues", identifiers, resolve, kSecureUnableToDelete,
       [this](const std::string& key, const Json& identifier,
              const std::shared_ptr<SecureResults>& results) {
         keychain_->deleteItem(key, [results, identifier](bool deleted) {
@@ -380,31 +448,51 @@ void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver
 
 void OVDeviceStorageAccess::storeNonSecureValues(Dictionary valueObjects, bool shouldCommitChanges,
                                                  Resolver resolve, Rejecter) {
+  if (RefuseTooManyItems("storeNonSecureValues", valueObjects.size(), kNonSecureUnableToCreate,
+                         resolve)) {
+    return;
+  }
   resolve(StoreDefaults(kStandardStore, valueObjects, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::storeNonSecureSharedValues(Dictionary valueObjects,
                                                        bool shouldCommitChanges, Resolver resolve,
                                                        Rejecter) {
+  if (RefuseTooManyItems("storeNonSecureSharedValues", valueObjects.size(),
+                         kNonSecureUnableToCreate, resolve)) {
+    return;
+  }
   resolve(StoreDefaults(kSharedStore, valueObjects, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::retrieveNonSecureValues(Array identifiers, Resolver resolve, Rejecter) {
-  resolve(RetrieveDefaults(kStandardStore, identifiers));
+  const char* method = "retrieveNonSecureValues";
+  if (RefuseTooManyItems(method, identifiers.size(), kNonSecureNoValue, resolve)) return;
+  resolve(RetrieveDefaults(method, kStandardStore, identifiers));
 }
 
 void OVDeviceStorageAccess::retrieveNonSecureSharedValues(Array identifiers, Resolver resolve,
                                                           Rejecter) {
-  resolve(RetrieveDefaults(kSharedStore, identifiers));
+  const char* method = "retrieveNonSecureSharedValues";
+  if (RefuseTooManyItems(method, identifiers.size(), kNonSecureNoValue, resolve)) return;
+  resolve(RetrieveDefaults(method, kSharedStore, identifiers));
 }
 
 void OVDeviceStorageAccess::deleteNonSecureValues(Array identifiers, bool shouldCommitChanges,
                                                   Resolver resolve, Rejecter) {
+  if (RefuseTooManyItems("deleteNonSecureValues", identifiers.size(), kNonSecureUnableToDelete,
+                         resolve)) {
+    return;
+  }
   resolve(DeleteDefaults(kStandardStore, identifiers, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::deleteNonSecureSharedValues(Array identifiers, bool shouldCommitChanges,
                                                         Resolver resolve, Rejecter) {
+  if (RefuseTooManyItems("deleteNonSecureSharedValues", identifiers.size(),
+                         kNonSecureUnableToDelete, resolve)) {
+    return;
+  }
   resolve(DeleteDefaults(kSharedStore, identifiers, shouldCommitChanges));
 }
 
@@ -418,15 +506,18 @@ void OVDeviceStorageAccess::commitDeviceStorageChanges(Resolver resolve, Rejecte
 
 void OVDeviceStorageAccess::retrieveLegacyValues(Array identifierObjects, Resolver resolve,
                                                  Rejecter) {
-  Json results = Json::array();
+  const char* method = "retrieveLegacyValues";
+  if (RefuseTooManyItems(method, identifierObjects.size(), kLegacyNoValue, resolve)) return;
+  ItemAnswer answer(method, kLegacyNoValue);
   for (const Json& object : identifierObjects) {
+    if (answer.over()) break;
     const LegacyItem item = LegacyItemOf(object);
     if (!item.identifier) continue;
     std::optional<std::string> value = ReadLegacy(*keychain_, item);
-    results.push_back(value ? EntryWithValue(*item.identifier, kLegacyNoError, *value)
-                            : Entry(*item.identifier, kLegacyNoValue));
+    answer.Add(value ? EntryWithValue(*item.identifier, kLegacyNoError, *value)
+                     : Entry(*item.identifier, kLegacyNoValue));
   }
-  resolve(results);
+  resolve(answer.Take());
 }
 
 void OVDeviceStorageAccess::clearLegacyStorage(Array identifierObjects, Resolver resolve,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@
 //
 // Every method resolves its promise, never rejects it. Per-item methods resolve with an array of
 // {"identifier", "result"[, "value"]}, one entry per item; whole-call methods with {"result"}.
-// Values are never logged.
+// A per-item call past the bounds below resolves with {"result"} too. Values are never logged.
 //
 // Threading: the exported methods run on the module's queue (the bridge makes it). The defaults
 // and legacy methods finish there. The secure methods return at once; each keychain answer is
@@ -38,6 +39,23 @@ class OVDeviceStorageAccess final : public platform::bridge::Module {
   using Rejecter = platform::bridge::Rejecter;
 
   static constexpr const char* kResultQueueName = "com.orvanemotors.OrvaneApp.KeychainResultQueue";
+
+  // The bounds of a per-item call. Each item gets an entry of its own in the answer, about 70
+  // bytes beside the item's identifier and value, so without them a line of a few hundred
+  // kilobytes of one-digit identifiers would be answered with tens of megabytes. A call past
+  // either bound is refused whole: it resolves with {"result": the code the method gives an item
+  // it cannot serve}, and a log line says why.
+  //
+  // The most items (identifiers, keys of `valueObjects`, identifier objects) one call may name.
+  // The app keeps a few dozen keys; 1,024 is far more than any call needs, and keeps an answer's
+  // entries within about 72 KiB beside the identifiers the call itself carried. Checked before
+  // anything is stored, read or deleted.
+  static constexpr size_t kMaxItemsPerCall = 1024;
+  // The most value text one read may answer with. A value comes in through a call of at most
+  // 1 MiB and the app's values (tokens, an e-mail, small JSON texts) take a few kilobytes
+  // together; without it, a call naming one large value a thousand times would be answered with
+  // a gigabyte.
+  static constexpr size_t kMaxAnswerValueBytes = size_t{4} << 20;
 
   // The keychain operations the module uses (KeychainAccessHelper's, unless a test gives other
   // ones). Handlers may run on any thread, in any order.

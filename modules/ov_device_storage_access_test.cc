@@ -37,11 +37,18 @@ constexpr const char* kStoragePrefix = "R4W7N2K9TZ";
 constexpr const char* kStorageBundleId = "com.orvanemotors.OrvaneApp";
 constexpr const char* kStorageGroup = "group.com.orvanemotors.OrvaneApp";
 
-// A keychain whose answers the test gives, in any order and from any thread.
+// A keychain whose store answers the test gives, in any order and from any thread (or that
+// answers them at once, stored); reads find nothing, deletes succeed.
 class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
  public:
+  explicit ScriptedKeychain(bool store_at_once = false) : store_at_once_(store_at_once) {}
+
   void storeItem(const std::string& identifier, const std::string& value, int32_t accessibility,
                  int32_t access_control, BoolHandler handler) override {
+    if (store_at_once_) {
+      handler(true);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     stores_[identifier] = {value, accessibility, access_control, std::move(handler)};
   }
@@ -74,6 +81,7 @@ class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
   }
 
  private:
+  const bool store_at_once_;
   mutable std::mutex mutex_;
   std::map<std::string, Store> stores_;
 };
@@ -119,6 +127,9 @@ class OVDeviceStorageAccessTest : public ::testing::Test {
     }
     return by_identifier;
   }
+
+  // The start of an answer's JSON text: enough to tell it, short enough for a failure message.
+  static std::string Head(const Json& answer) { return answer.dump().substr(0, 120); }
 
   static Json Entry(const char* result, std::optional<std::string> value = std::nullopt) {
     Json entry = {{"result", result}};
@@ -463,6 +474,148 @@ TEST_F(OVDeviceStorageAccessTest, LegacyTable) {
   // Clearing items that are already gone is no failure.
   EXPECT_EQ(Call("clearLegacyStorage", Json::array({identifier_objects})),
             Json({{"result", "LEGACY_STORAGE_NO_ERROR"}}));
+}
+
+// Every per-item method: a list one item past the bound is refused whole, with the code the
+// method gives an item it cannot serve, before anything is stored or deleted; a list at the bound
+// is answered item by item as ever.
+TEST_F(OVDeviceStorageAccessTest, ListsPastTheItemBoundAreRefusedWhole) {
+  constexpr size_t kMax = OVDeviceStorageAccess::kMaxItemsPerCall;
+  // Items "K0", "K1", ...: identifiers, value objects, or legacy identifier objects.
+  enum class Shape { kIdentifiers, kValueObjects, kLegacyObjects };
+  const auto items = [](Shape shape, size_t count) {
+    Json list = shape == Shape::kValueObjects ? Json::object() : Json::array();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string key = "K" + std::to_string(i);
+      if (shape == Shape::kIdentifiers) list.push_back(key);
+      if (shape == Shape::kValueObjects) list[key] = "new";
+      if (shape == Shape::kLegacyObjects)
+        list.push_back({{"identifier", key}, {"location", "UserDefaults"}});
+    }
+    return list;
+  };
+  // What K0 holds in each store.
+  const auto k0 = [] {
+    return std::vector<std::optional<std::string>>{
+        KeychainAccessHelper::sharedInstance().retrieveItemStringSynchronous("K0"),
+        UserDefaultsAccessHelper::standardValueForIdentifier("K0"),
+        UserDefaultsAccessHelper::sharedInstance().sharedValueForIdentifier("K0")};
+  };
+  Call("storeSecureValues", {{{"K0", "kept"}}, 1});
+  Call("storeNonSecureValues", {{{"K0", "kept"}}, 1});
+  Call("storeNonSecureSharedValues", {{{"K0", "kept"}}, 1});
+  const std::vector<std::optional<std::string>> stored = k0();
+  ASSERT_EQ(stored, std::vector<std::optional<std::string>>(3, "kept"));
+
+  struct Case {
+    const char* method;
+    Shape shape;
+    std::vector<Json> trailing;  // the arguments after the list
+    const char* refused;
+  } cases[] = {
+      {"storeSecureValues", Shape::kValueObjects, {1}, "SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"},
+      {"storeSecureBiometricRestrictedValues",
+       Shape::kValueObjects,
+       {1},
+       "SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"},
+      {"retrieveSecureValues", Shape::kIdentifiers, {nullptr}, "SECURE_STORAGE_ERROR_NO_VALUE"},
+      {"deleteSecureValues", Shape::kIdentifiers, {1}, "SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"},
+      {"storeNonSecureValues",
+       Shape::kValueObjects,
+       {1},
+       "NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"},
+      {"storeNonSecureSharedValues",
+       Shape::kValueObjects,
+       {0},
+       "NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE"},
+      {"retrieveNonSecureValues", Shape::kIdentifiers, {}, "NON_SECURE_STORAGE_ERROR_NO_VALUE"},
+      {"retrieveNonSecureSharedValues",
+       Shape::kIdentifiers,
+       {},
+       "NON_SECURE_STORAGE_ERROR_NO_VALUE"},
+      {"deleteNonSecureValues",
+       Shape::kIdentifiers,
+       {1},
+       "NON_SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"},
+      {"deleteNonSecureSharedValues",
+       Shape::kIdentifiers,
+       {0},
+       "NON_SECURE_STORAGE_ERROR_UNABLE_TO_DELETE"},
+      {"retrieveLegacyValues", Shape::kLegacyObjects, {}, "LEGACY_STORAGE_ERROR_NO_VALUE"},
+  };
+  const auto args = [&](const Case& c, size_t count) {
+    Json call = Json::array({items(c.shape, count)});
+    for (const Json& arg : c.trailing) call.push_back(arg);
+    return call;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    platform::foundation::LogCapture log;
+    EXPECT_EQ(Head(Call(c.method, args(c, kMax + 1))), Json({{"result", c.refused}}).dump());
+    EXPECT_EQ(log.Count(std::string(c.method) + ": 1025 items, more than 1024"), 1u);
+    EXPECT_EQ(k0(), stored) << "a refused call changed what was stored";
+  }
+  // At the bound: one entry per item. The keychain answers at once: what is counted here is the
+  // module's entries, not the keychain's work.
+  StartBridge(std::make_shared<ScriptedKeychain>(/*store_at_once=*/true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Json answered = Call(c.method, args(c, kMax));
+    ASSERT_TRUE(answered.is_array()) << Head(answered);
+    EXPECT_EQ(ByIdentifier(answered).size(), kMax);
+  }
+}
+
+// A read that names one large value again and again: refused whole once the answer's values
+// would pass the bound, answered in full below it. (The shared suite's read is the standard
+// store's code over another store.)
+TEST_F(OVDeviceStorageAccessTest, ReadsPastTheValueBoundAreRefusedWhole) {
+  // Four of these pass the bound, three do not.
+  const std::string big(OVDeviceStorageAccess::kMaxAnswerValueBytes / 4 + 1, 'x');
+  Call("storeSecureValues", {{{"BIG", big}}, 1});
+  Call("storeNonSecureValues", {{{"BIG", big}}, 1});
+  StoreLegacy("BIG", big);
+  struct Case {
+    const char* method;
+    Json item;
+    std::vector<Json> trailing;  // the arguments after the list
+    const char* ok;
+    const char* refused;
+  } cases[] = {
+      {"retrieveSecureValues",
+       "BIG",
+       {nullptr},
+       "SECURE_STORAGE_NO_ERROR",
+       "SECURE_STORAGE_ERROR_NO_VALUE"},
+      {"retrieveNonSecureValues",
+       "BIG",
+       {},
+       "NON_SECURE_STORAGE_NO_ERROR",
+       "NON_SECURE_STORAGE_ERROR_NO_VALUE"},
+      {"retrieveLegacyValues",
+       {{"identifier", "BIG"}, {"location", "Keychain"}},
+       {},
+       "LEGACY_STORAGE_NO_ERROR",
+       "LEGACY_STORAGE_ERROR_NO_VALUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto args = [&](size_t copies) {
+      Json call = Json::array({Json(Json::array_t(copies, c.item))});
+      for (const Json& arg : c.trailing) call.push_back(arg);
+      return call;
+    };
+    const Json answered = Call(c.method, args(3));
+    ASSERT_TRUE(answered.is_array() && answered.size() == 3) << Head(answered);
+    for (const Json& entry : answered) {
+      EXPECT_EQ(entry["result"], c.ok);
+      EXPECT_TRUE(entry["value"] == big) << Head(entry);
+    }
+    platform::foundation::LogCapture log;
+    EXPECT_EQ(Head(Call(c.method, args(4))), Json({{"result", c.refused}}).dump());
+    EXPECT_EQ(log.Count(std::string(c.method) + ": the values of the answer pass 4194304 bytes"),
+              1u);
+  }
 }
 
 TEST_F(OVDeviceStorageAccessTest, ArgumentsOfTheWrongKindAreRefused) {

@@ -208,7 +208,7 @@ ExportedMethod MakeMethod(std::string_view operation, std::function<void(P...)> 
     if (foundation::Result<void> read = Arguments::Read(args, &values); !read) return read.error();
     if constexpr (kKind == MethodKind::kPromise) {
       auto promise = MakePromise(label, std::move(replies));
-      return dispatch::Task([function, values, promise, label]() mutable {
+      return dispatch::Task([function, values = std::move(values), promise, label]() mutable {
         RunModuleCode(label, &promise.second, [&] {
           std::apply(function, std::tuple_cat(std::move(values),
                                               std::make_tuple(promise.first, promise.second)));
@@ -216,13 +216,13 @@ ExportedMethod MakeMethod(std::string_view operation, std::function<void(P...)> 
       });
     } else if constexpr (kKind == MethodKind::kCallback) {
       Callback callback = MakeCallback(label, std::move(replies));
-      return dispatch::Task([function, values, callback, label]() mutable {
+      return dispatch::Task([function, values = std::move(values), callback, label]() mutable {
         RunModuleCode(label, nullptr, [&] {
           std::apply(function, std::tuple_cat(std::move(values), std::make_tuple(callback)));
         });
       });
     } else {
-      return dispatch::Task([function, values, label]() mutable {
+      return dispatch::Task([function, values = std::move(values), label]() mutable {
         RunModuleCode(label, nullptr, [&] { std::apply(function, std::move(values)); });
       });
     }
