@@ -164,7 +164,8 @@ std::optional<Defaults::Map> Defaults::LoadLocked() {
   Map values;
   stamp_.reset();
   std::error_code error;
-  if (!std::filesystem::exists(file_, error)) return values;
+  // Only a file that is certainly not there is no file; one that cannot be looked at is unreadable.
+  if (!std::filesystem::exists(file_, error) && !error) return values;
   foundation::FileStamp stamp;
   auto text = foundation::ReadFile(file_, &stamp);
   std::optional<Json> parsed;
@@ -187,6 +188,7 @@ std::optional<Defaults::Map> Defaults::LoadLocked() {
   std::filesystem::path aside = file_;
   aside += ".corrupt-" + foundation::NewUuidString();
   std::filesystem::rename(file_, aside, error);
+  recovered_from_damage_ = true;
   foundation::SystemLogf("[Defaults] Unreadable suite file %s kept as %s; its values are not used",
                          file_.c_str(), error ? "(could not be moved)" : aside.c_str());
   return std::nullopt;
@@ -211,6 +213,11 @@ void Defaults::Remove(std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
   pending_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+bool Defaults::WasRecoveredFromDamage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recovered_from_damage_;
 }
 
 bool Defaults::Synchronize() {

@@ -34,7 +34,7 @@ foundation::Json FileForm(const Value& value);
 // written as {"$data": "<standard base64>"}; a dictionary with a key that begins with "$" is
 // wrapped as {"$dictionary": {...}} so that it never reads back as data. A file that is not in
 // this form is moved aside (to "<file>.corrupt-<UUID>") with a log line and the suite starts
-// empty.
+// empty; WasRecoveredFromDamage() then tells this from a suite that never had a file.
 class Defaults {
  public:
   // The standard suite: LibraryDirectory("Preferences")/standard.json.
@@ -64,6 +64,11 @@ class Defaults {
   // stay pending for the next commit.
   bool Synchronize();
 
+  // True when this suite found its file unreadable and moved it aside, when it was opened or at a
+  // commit since: values stored before may be gone, so a missing key does not mean that it was
+  // never stored. False when there was no file or it was read.
+  bool WasRecoveredFromDamage() const;
+
   const std::filesystem::path& file() const { return file_; }
 
  private:
@@ -86,6 +91,8 @@ class Defaults {
   std::map<std::string, std::optional<Value>, std::less<>> pending_;
   // A commit failed to write: the next one writes whatever it finds.
   bool unwritten_ = false;
+  // A file was moved aside as unreadable.
+  bool recovered_from_damage_ = false;
 };
 
 }  // namespace platform::defaults

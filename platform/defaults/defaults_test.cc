@@ -132,30 +132,72 @@ TEST_F(DefaultsTest, RefusesValuesThatAreNotPropertyLists) {
 }
 
 TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
-  const std::vector<std::string> corrupt = {
-      "not json",
-      "[1,2]",
-      "{\"a\": null}",
-      "{\"a\": {\"$data\": \"!!\"}}",
-      "{\"a\": {\"$data\": 5}}",
-      "{\"a\": {\"$dictionary\": []}}",
+  // A file the suite wrote, cut short by its last byte.
+  std::string cut_short;
+  {
+    Defaults writer(home_.path() / "writer.json");
+    ASSERT_TRUE(writer.Set("a", "kept"));
+    ASSERT_TRUE(writer.Synchronize());
+    cut_short = *foundation::ReadFile(writer.file());
+    cut_short.pop_back();
+  }
+  struct Case {
+    const char* what;
+    std::string text;
   };
-  for (const auto& text : corrupt) {
-    SCOPED_TRACE(text);
+  const std::vector<Case> corrupt = {
+      {"not json", "not json"},
+      {"not an object", "[1,2]"},
+      {"null", "{\"a\": null}"},
+      {"data that is not base64", "{\"a\": {\"$data\": \"!!\"}}"},
+      {"data that is not text", "{\"a\": {\"$data\": 5}}"},
+      {"wrapper of no dictionary", "{\"a\": {\"$dictionary\": []}}"},
+      {"cut short by one byte", cut_short},
+  };
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.what);
     foundation::ScopedTempHome home;
-    WriteRaw(StandardFile(), text);
+    WriteRaw(StandardFile(), c.text);
     foundation::LogCapture log;
 
     Defaults suite(StandardFile());
     EXPECT_FALSE(suite.Get("a").has_value());
+    EXPECT_TRUE(suite.WasRecoveredFromDamage());
     EXPECT_TRUE(log.Contains("[Defaults] Unreadable suite file"));
     auto aside = CorruptFilesBeside(StandardFile());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(foundation::ReadFile(aside[0]), text);
+    EXPECT_TRUE(foundation::ReadFile(aside[0]) == c.text) << "the file is kept as it was";
 
     ASSERT_TRUE(suite.Set("b", true));
     ASSERT_TRUE(suite.Synchronize());
-    EXPECT_EQ(Defaults(StandardFile()).Get("b"), Json(true));
+    Defaults next(StandardFile());
+    EXPECT_EQ(next.Get("b"), Json(true));
+    EXPECT_FALSE(next.WasRecoveredFromDamage());
+  }
+}
+
+TEST_F(DefaultsTest, MissingOrReadableFileIsNoDamage) {
+  const struct {
+    const char* what;
+    bool folder;
+    std::optional<std::string> text;
+    bool has_a;
+  } cases[] = {
+      {"no file", true, std::nullopt, false},
+      {"no folder either", false, std::nullopt, false},
+      {"empty object", true, "{}", false},
+      {"a file the suite wrote", true, "{\"a\":1}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    foundation::ScopedTempHome home;
+    if (c.folder) {
+      ASSERT_TRUE(foundation::EnsureDirectory(StandardFile().parent_path()));
+    }
+    if (c.text) WriteRaw(StandardFile(), *c.text);
+    Defaults suite(StandardFile());
+    EXPECT_FALSE(suite.WasRecoveredFromDamage());
+    EXPECT_EQ(suite.Get("a").has_value(), c.has_a);
   }
 }
 
@@ -163,9 +205,11 @@ TEST_F(DefaultsTest, FileCorruptedAfterLoadingIsRewrittenFromMemory) {
   auto suite = Defaults::Standard();
   ASSERT_TRUE(suite->Set("old", 1));
   ASSERT_TRUE(suite->Synchronize());
+  EXPECT_FALSE(suite->WasRecoveredFromDamage());
   WriteRaw(StandardFile(), "{broken");
   ASSERT_TRUE(suite->Set("new", 2));
   ASSERT_TRUE(suite->Synchronize());
+  EXPECT_TRUE(suite->WasRecoveredFromDamage());
   Defaults reader(StandardFile());
   EXPECT_EQ(reader.Get("old"), Json(1));
   EXPECT_EQ(reader.Get("new"), Json(2));
