@@ -141,6 +141,12 @@ TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
     cut_short = *foundation::ReadFile(writer.file());
     cut_short.pop_back();
   }
+  // A well-formed object one byte past the limit, and one within it whose numbers print longer
+  // than the limit once written back.
+  std::string too_large = "{\"a\":\"" + std::string(Defaults::kMaxFileBytes - 7, 'x') + "\"}";
+  std::string prints_too_large = "{\"a\":[1e5";
+  while (prints_too_large.size() < Defaults::kMaxFileBytes - 8) prints_too_large += ",1e5";
+  prints_too_large += "]}";
   struct Case {
     const char* what;
     std::string text;
@@ -153,7 +159,11 @@ TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
       {"data that is not text", "{\"a\": {\"$data\": 5}}"},
       {"wrapper of no dictionary", "{\"a\": {\"$dictionary\": []}}"},
       {"cut short by one byte", cut_short},
+      {"one byte past the limit", too_large},
+      {"printing past the limit", prints_too_large},
   };
+  ASSERT_EQ(too_large.size(), Defaults::kMaxFileBytes + 1);
+  ASSERT_LE(prints_too_large.size(), Defaults::kMaxFileBytes);
   for (const auto& c : corrupt) {
     SCOPED_TRACE(c.what);
     foundation::ScopedTempHome home;
@@ -177,16 +187,19 @@ TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
 }
 
 TEST_F(DefaultsTest, MissingOrReadableFileIsNoDamage) {
+  std::string at_limit = "{\"a\":\"" + std::string(Defaults::kMaxFileBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), Defaults::kMaxFileBytes);
   const struct {
     const char* what;
     bool folder;
     std::optional<std::string> text;
     bool has_a;
   } cases[] = {
-      {"no file", true, std::nullopt, false},
+      {"no file", true, std::nullopt, false},  // in a Preferences folder that is there
       {"no folder either", false, std::nullopt, false},
-      {"empty object", true, "{}", false},
+      {"empty object", true, "{}", false},  // an empty suite's file
       {"a file the suite wrote", true, "{\"a\":1}", true},
+      {"at the limit", true, at_limit, true},  // read, not moved aside
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +212,37 @@ TEST_F(DefaultsTest, MissingOrReadableFileIsNoDamage) {
     EXPECT_FALSE(suite.WasRecoveredFromDamage());
     EXPECT_EQ(suite.Get("a").has_value(), c.has_a);
   }
+}
+
+TEST_F(DefaultsTest, CommitPastTheLimitIsRefusedAndWhatWasWrittenReadsBack) {
+  // {"small":"kept"} and "big" with a text that makes the file exactly the limit; one character
+  // more is refused whole, with the change beside it, and the suite goes on.
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("small", "kept"));
+  ASSERT_TRUE(suite->Synchronize());
+  const std::string fits(
+      Defaults::kMaxFileBytes - std::string(R"({"big":"","small":"kept"})").size(), 'x');
+  ASSERT_TRUE(suite->Set("big", fits));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(std::filesystem::file_size(StandardFile()), Defaults::kMaxFileBytes);
+  const std::optional<foundation::FileStamp> written = foundation::StampOf(StandardFile());
+
+  foundation::LogCapture log;
+  ASSERT_TRUE(suite->Set("big", fits + "x"));
+  ASSERT_TRUE(suite->Set("small", "changed"));
+  EXPECT_FALSE(suite->Synchronize());
+  EXPECT_TRUE(log.Contains("[Defaults] Refused a commit"));
+  EXPECT_TRUE(suite->Get("big") == Json(fits)) << "the refused change is not held either";
+  EXPECT_EQ(suite->Get("small"), Json("kept"));
+  EXPECT_EQ(foundation::StampOf(StandardFile()), written);
+  Defaults reader(StandardFile());
+  EXPECT_FALSE(reader.WasRecoveredFromDamage());
+  EXPECT_TRUE(reader.Get("big") == Json(fits));
+
+  suite->Remove("big");
+  ASSERT_TRUE(suite->Set("small", "changed"));
+  EXPECT_TRUE(suite->Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("small"), Json("changed"));
 }
 
 TEST_F(DefaultsTest, FileCorruptedAfterLoadingIsRewrittenFromMemory) {
@@ -241,10 +285,17 @@ TEST_F(DefaultsTest, FailedCommitKeepsTheChangesPending) {
   ASSERT_TRUE(suite.Set("k", "v"));
   EXPECT_FALSE(suite.Synchronize());
   EXPECT_EQ(suite.Get("k"), Json("v"));
+  // A commit refused for its size in between drops only its own change.
+  ASSERT_TRUE(suite.Set("big", std::string(Defaults::kMaxFileBytes, 'x')));
+  EXPECT_FALSE(suite.Synchronize());
+  EXPECT_EQ(suite.Get("k"), Json("v"));
+  EXPECT_FALSE(suite.Get("big").has_value());
 
   std::filesystem::remove(foundation::LibraryDirectory());
   EXPECT_TRUE(suite.Synchronize());
-  EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v"));
+  Defaults reader(StandardFile());
+  EXPECT_EQ(reader.Get("k"), Json("v"));
+  EXPECT_FALSE(reader.Get("big").has_value());
 }
 
 TEST_F(DefaultsTest, CommitReadsTheFileOnlyWhenItChanged) {
