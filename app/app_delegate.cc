@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "client/calendar_helper.h"
+#include "client/config_data_v3.h"
 #include "client/keychain_access_helper.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/application/bundle.h"
 #include "platform/calendar/event_store.h"
 #include "platform/crashkit/crashkit.h"
+#include "platform/defaults/defaults.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/result.h"
@@ -61,6 +63,27 @@ void PutText(Json& object, const char* key, const std::optional<std::string>& va
   if (value) object[key] = *value;
 }
 
+// Whether a settings suite found its file unreadable and moved it aside: the keys that tell a
+// fresh install (the standard suite's legacy "UUIDKey", the group suite's
+// APP_PREVIOUSLY_LAUNCHED) may have gone with it.
+bool SettingsFileWasDamaged() {
+  std::shared_ptr<platform::defaults::Defaults> group =
+      UserDefaultsAccessHelper::sharedInstance().groupUserDefaults();
+  return platform::defaults::Defaults::Standard()->WasRecoveredFromDamage() ||
+         (group && group->WasRecoveredFromDamage());
+}
+
+// Records again that the application has launched before, so that the launch after this one
+// does not take itself for a fresh install: APP_PREVIOUSLY_LAUNCHED becomes the version the last
+// start-up stored (APP_VERSION, not yet updated by this one), else this bundle's version.
+void RecordPreviousLaunch() {
+  std::optional<std::string> version = OVClientNative::appVersion();
+  if (!version) version = platform::application::Bundle::Main()->ShortVersion();
+  if (!version) return;
+  UserDefaultsAccessHelper::sharedInstance().storeSharedValue(
+      Json(*version), ConfigDataV3::kAppPreviouslyLaunched.name, true);
+}
+
 }  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::Create(Environment environment) {
@@ -98,9 +121,16 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& launch_options) {
   // 5. The widget channel; the native client's first use reads env.json and
   // ownerapi_endpoints.json.
   client().setUpWormholeWithGroupID(kAppGroupIdentifier);
-  // 6. A fresh install starts from an empty keychain.
+  // 6. A fresh install starts from an empty keychain. A settings file that was there but could
+  // not be read is no fresh install: the keychain stays and the launch is recorded again.
   if (!OVClientNative::hasV2LegacyData() && !OVClientNative::appHasPreviouslyLaunched()) {
-    KeychainAccessHelper::sharedInstance().clearAllItems();
+    if (SettingsFileWasDamaged()) {
+      platform::foundation::SystemLog(
+          "[AppDelegate] A settings file was unreadable: not a fresh install, the keychain stays");
+      RecordPreviousLaunch();
+    } else {
+      KeychainAccessHelper::sharedInstance().clearAllItems();
+    }
   }
   // 7. The phone key.
   if (platform::application::SystemVersionIsAtLeast("10.0") && environment_.start_phone_key) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/app_delegate_test_fixture.h"
+#include "platform/defaults/defaults.h"
+#include "platform/foundation/paths.h"
 #include "platform/notifications/user_notification_center.h"
 
 namespace app_test {
@@ -56,6 +60,58 @@ TEST_F(StartUpTest, FreshInstallWipesTheKeychainAndAnUpdateKeepsIt) {
     EXPECT_EQ(ItemStored("OWNERAPI_AUTH_TOKEN"), c.kept);
     StoreGroupValue("APP_PREVIOUSLY_LAUNCHED", nullptr);
     ASSERT_TRUE(UserDefaultsAccessHelper::storeStandardValue(std::nullopt, "UUIDKey", true));
+    delegate_->applicationWillTerminate();
+  }
+}
+
+TEST_F(StartUpTest, DamagedSettingsFileIsNoFreshInstall) {
+  // The settings files as the last launch left them, each cut short by its last byte or not: a
+  // file that is there but cannot be read says nothing about earlier launches, so the keychain
+  // stays, and the launch is recorded again (the version the last start-up stored, else this
+  // bundle's) so that the next one is ordinary. Only without any files is a launch fresh.
+  const Json previously_launched = {{"APP_PREVIOUSLY_LAUNCHED", "3.2.0"}};
+  const Json last_version = {{"APP_VERSION", "3.1.0"}};
+  const Json legacy = {{"UUIDKey", "uuid"}, {"APP_VERSION", "3.1.0"}};
+  const struct {
+    const char* trace;
+    Json group;  // null: no file
+    bool cut_group;
+    Json standard;  // null: no file
+    bool cut_standard;
+    bool kept;
+    std::optional<std::string> recorded;  // APP_PREVIOUSLY_LAUNCHED in the group file after
+  } cases[] = {
+      {"fresh install", nullptr, false, nullptr, false, false, std::nullopt},
+      {"app-group file cut short", previously_launched, true, last_version, false, true, "3.1.0"},
+      {"standard file cut short", Json::object(), false, legacy, true, true, "3.2.1"},
+      {"both cut short", previously_launched, true, legacy, true, true, "3.2.1"},
+      {"standard file cut short, app group intact", previously_launched, false, legacy, true, true,
+       "3.2.0"},
+  };
+  const std::string group_id = AppDelegate::kAppGroupIdentifier;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    platform::foundation::ScopedTempHome home;
+    const std::filesystem::path group_file = platform::foundation::AppGroupDirectory(group_id) /
+                                             "Library" / "Preferences" / (group_id + ".json");
+    const std::filesystem::path standard_file =
+        platform::foundation::LibraryDirectory("Preferences") / "standard.json";
+    for (const auto& [file, members, cut] :
+         {std::tuple(group_file, c.group, c.cut_group),
+          std::tuple(standard_file, c.standard, c.cut_standard)}) {
+      if (members.is_null()) continue;
+      std::string text = members.dump();
+      if (cut) text.pop_back();
+      ASSERT_TRUE(platform::foundation::EnsureDirectory(file.parent_path()));
+      ASSERT_TRUE(platform::foundation::WriteFileAtomically(file, text));
+    }
+    StoreToken();
+    Launch();
+    EXPECT_EQ(ItemStored("OWNERAPI_AUTH_TOKEN"), c.kept);
+    // What the next launch finds.
+    platform::defaults::Defaults next(group_file);
+    const std::optional<Json> recorded = next.Get("APP_PREVIOUSLY_LAUNCHED");
+    EXPECT_EQ(recorded, c.recorded ? std::optional<Json>(*c.recorded) : std::nullopt);
     delegate_->applicationWillTerminate();
   }
 }

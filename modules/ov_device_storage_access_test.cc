@@ -394,6 +394,31 @@ TEST_F(OVDeviceStorageAccessTest, CommittedValueSurvivesARestartUncommittedDoesN
   EXPECT_EQ(after_commit.Get("PENDING"), Json("lost"));
 }
 
+TEST_F(OVDeviceStorageAccessTest, ValuesPastTheSettingsFileLimitAreRefused) {
+  // A store that would take a suite's file past its limit fails whole and holds nothing of it;
+  // what was stored before still reads back, and later stores go on.
+  const std::string too_large(platform::defaults::Defaults::kMaxFileBytes, 'x');
+  for (const char* method : {"storeNonSecureValues", "storeNonSecureSharedValues"}) {
+    SCOPED_TRACE(method);
+    const bool shared = std::string(method).find("Shared") != std::string::npos;
+    const char* retrieve = shared ? "retrieveNonSecureSharedValues" : "retrieveNonSecureValues";
+    Call(method, {{{"BEFORE", "b"}}, true});
+    EXPECT_EQ(ByIdentifier(Call(method, {{{"LARGE", too_large}, {"BESIDE", "s"}}, true})),
+              (std::map<std::string, Json>{
+                  {"LARGE", Entry("NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+                  {"BESIDE", Entry("NON_SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
+              }));
+    EXPECT_EQ(ByIdentifier(Call(retrieve, {{"LARGE", "BESIDE", "BEFORE"}})),
+              (std::map<std::string, Json>{
+                  {"LARGE", Entry("NON_SECURE_STORAGE_ERROR_NO_VALUE")},
+                  {"BESIDE", Entry("NON_SECURE_STORAGE_ERROR_NO_VALUE")},
+                  {"BEFORE", Entry("NON_SECURE_STORAGE_NO_ERROR", "b")},
+              }));
+    EXPECT_EQ(Call(method, {{{"AFTER", "a"}}, true}),
+              Json::array({{{"identifier", "AFTER"}, {"result", "NON_SECURE_STORAGE_NO_ERROR"}}}));
+  }
+}
+
 TEST_F(OVDeviceStorageAccessTest, DefaultsDeleteTable) {
   Call("storeNonSecureValues", {{{"A", "a"}, {"B", "b"}}, true});
   EXPECT_EQ(ByIdentifier(Call("deleteNonSecureValues", {{"A", "NEVER"}, false})),

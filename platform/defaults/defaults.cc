@@ -46,40 +46,37 @@ Json FileForm(const Value& value) {
 
 namespace {
 
-// nullopt when `json` is not in the file form.
-std::optional<Value> FromFileForm(const Json& json) {
+// Turns `json`, a value in the file form, into the value it stands for, in place (nothing is
+// copied: a suite file may be up to Defaults::kMaxFileBytes). False when it is not in the file
+// form; `json` is then left part-way.
+bool DecodeFileForm(Json& json) {
   if (json.is_object()) {
     if (json.size() == 1 && json.contains(kDataKey)) {
       const Json& text = json.front();
-      if (!text.is_string()) return std::nullopt;
+      if (!text.is_string()) return false;
       auto bytes = foundation::Base64Decode(text.get_ref<const std::string&>());
-      if (!bytes) return std::nullopt;
-      return MakeData(*bytes);
+      if (!bytes) return false;
+      json = MakeData(*bytes);
+      return true;
     }
-    const Json* members = &json;
     if (json.size() == 1 && json.contains(kDictionaryKey)) {
-      members = &json.front();
-      if (!members->is_object()) return std::nullopt;
+      // The wrapped members, which may look like data themselves: only their values are decoded.
+      Json members = std::move(json.front());
+      if (!members.is_object()) return false;
+      json = std::move(members);
     }
-    Value out = Value::object();
-    for (const auto& [key, member] : members->items()) {
-      auto decoded = FromFileForm(member);
-      if (!decoded) return std::nullopt;
-      out[key] = std::move(*decoded);
+    for (Json& member : json) {
+      if (!DecodeFileForm(member)) return false;
     }
-    return out;
+    return true;
   }
   if (json.is_array()) {
-    Value out = Value::array();
-    for (const auto& member : json) {
-      auto decoded = FromFileForm(member);
-      if (!decoded) return std::nullopt;
-      out.push_back(std::move(*decoded));
+    for (Json& member : json) {
+      if (!DecodeFileForm(member)) return false;
     }
-    return out;
+    return true;
   }
-  if (!IsPropertyList(json)) return std::nullopt;
-  return json;
+  return IsPropertyList(json);
 }
 
 // One object per suite file for the process.
@@ -142,58 +139,81 @@ Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {
                            removed, file_.c_str());
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  ReplaceValuesLocked(LoadLocked().value_or(Map()));
+  ReplaceMembersLocked(LoadLocked().value_or(Members()));
 }
 
 namespace {
 
-// One member of the file's object: "key":value in file form.
-std::string EntryText(const std::string& key, const Value& value) {
-  return foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(FileForm(value));
+// One member of the file's object: "key":value, with `file_form` the value in file form.
+std::string EntryText(const std::string& key, const Json& file_form) {
+  return foundation::ToJsonText(Json(key)) + ":" + foundation::ToJsonText(file_form);
+}
+
+// The length of the file's text, "{" and the members joined by "," and "}", for members whose
+// texts take `bytes` together.
+size_t FileTextSize(size_t members, size_t bytes) {
+  return 2 + bytes + (members > 0 ? members - 1 : 0);
 }
 
 }  // namespace
 
-void Defaults::ReplaceValuesLocked(Map values) {
-  values_ = std::move(values);
-  entry_texts_.clear();
-  for (const auto& [key, value] : values_) entry_texts_.emplace(key, EntryText(key, value));
+void Defaults::ReplaceMembersLocked(Members members) {
+  values_ = std::move(members.values);
+  entry_texts_ = std::move(members.texts);
 }
 
-std::optional<Defaults::Map> Defaults::LoadLocked() {
-  Map values;
+std::optional<Defaults::Members> Defaults::LoadLocked() {
+  Members members;
   stamp_.reset();
   std::error_code error;
-  if (!std::filesystem::exists(file_, error)) return values;
+  // Only a file that is certainly not there is no file; one that cannot be looked at is unreadable.
+  if (!std::filesystem::exists(file_, error) && !error) return members;
   foundation::FileStamp stamp;
-  auto text = foundation::ReadFile(file_, &stamp);
+  auto text = foundation::ReadFile(file_, &stamp, kMaxFileBytes);
+  const bool read = text.has_value();
   std::optional<Json> parsed;
-  if (text) parsed = foundation::ParseJson(*text);
+  if (read) parsed = foundation::ParseJson(*text);
+  text.reset();
   bool readable = parsed && parsed->is_object();
+  size_t bytes = 0;
   if (readable) {
-    for (const auto& [key, member] : parsed->items()) {
-      auto decoded = FromFileForm(member);
-      if (!decoded) {
+    for (auto& [key, member] : parsed->items()) {
+      // The member's text as it is printed here, taken before the member is decoded in place.
+      std::string entry = EntryText(key, member);
+      if (!DecodeFileForm(member)) {
         readable = false;
         break;
       }
-      values.emplace(key, std::move(*decoded));
+      bytes += entry.size();
+      // The parsed object's members come in key order: each goes at the end.
+      members.texts.emplace_hint(members.texts.end(), key, std::move(entry));
+      members.values.emplace_hint(members.values.end(), key, std::move(member));
     }
   }
-  if (readable) {
+  // A file whose members print longer than the limit (numbers written with an exponent print in
+  // full) could not be written back: it counts as too large.
+  bool too_large = FileTextSize(members.texts.size(), bytes) > kMaxFileBytes;
+  if (!read) {
+    std::optional<foundation::FileStamp> found = foundation::StampOf(file_);
+    too_large = found && static_cast<uint64_t>(found->size) > kMaxFileBytes;
+  }
+  if (readable && !too_large) {
     stamp_ = stamp;
-    return values;
+    return members;
   }
   std::filesystem::path aside = file_;
   aside += ".corrupt-" + foundation::NewUuidString();
   std::filesystem::rename(file_, aside, error);
-  foundation::SystemLogf("[Defaults] Unreadable suite file %s kept as %s; its values are not used",
-                         file_.c_str(), error ? "(could not be moved)" : aside.c_str());
+  recovered_from_damage_ = true;
+  foundation::SystemLogf(
+      "[Defaults] Unreadable suite file %s%s kept as %s; its values are not used", file_.c_str(),
+      too_large ? " (over 1 MiB)" : "", error ? "(could not be moved)" : aside.c_str());
   return std::nullopt;
 }
 
 std::optional<Value> Defaults::Get(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (auto change = pending_.find(key); change != pending_.end()) return change->second;
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
@@ -202,62 +222,89 @@ std::optional<Value> Defaults::Get(std::string_view key) const {
 bool Defaults::Set(std::string_view key, Value value) {
   if (!IsPropertyList(value)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  values_.insert_or_assign(std::string(key), value);
   pending_.insert_or_assign(std::string(key), std::move(value));
   return true;
 }
 
 void Defaults::Remove(std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
   pending_.insert_or_assign(std::string(key), std::nullopt);
+}
+
+bool Defaults::WasRecoveredFromDamage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recovered_from_damage_;
 }
 
 bool Defaults::Synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // values_ is the file as last seen here plus the pending changes, and entry_texts_ is that file
-  // as it stands: while the file is the one last read or written, there is nothing to merge.
+  // entry_texts_ is the file as it stands while the file is the one last read or written here:
+  // only then is there nothing to merge.
   bool rewrite = unwritten_;
   if (foundation::StampOf(file_) != stamp_) {
-    std::optional<Map> loaded = LoadLocked();
-    // An unreadable file was moved aside: what is held here is written in its place.
-    rewrite = rewrite || !loaded;
-    ReplaceValuesLocked(loaded ? std::move(*loaded) : values_);
-    for (const auto& [key, change] : pending_) {
-      if (change) {
-        values_.insert_or_assign(key, *change);
-      } else if (auto it = values_.find(key); it != values_.end()) {
-        values_.erase(it);
-      }
+    std::optional<Members> loaded = LoadLocked();
+    if (loaded) {
+      ReplaceMembersLocked(std::move(*loaded));
+    } else {
+      rewrite = true;  // the unreadable file was moved aside: what is held here takes its place
     }
   }
-  if (pending_.empty() && !rewrite) return true;
-  // Only the changed members are printed again; the file is their texts joined. A commit that
-  // changes no member writes nothing.
+  // The new text of each member that the pending changes alter (nullopt: removed), and the size
+  // of the file with them. Only these members are printed again; a commit that changes none
+  // writes nothing.
+  size_t held_bytes = 0;
+  for (const auto& [key, text] : entry_texts_) held_bytes += text.size();
+  std::map<std::string, std::optional<std::string>, std::less<>> changed;
+  size_t members = entry_texts_.size();
+  size_t bytes = held_bytes;
   for (const auto& [key, change] : pending_) {
-    if (auto value = values_.find(key); value != values_.end()) {
-      std::string text = EntryText(key, value->second);
-      auto entry = entry_texts_.find(key);
-      if (entry == entry_texts_.end()) {
-        entry_texts_.emplace(key, std::move(text));
-        rewrite = true;
-      } else if (entry->second != text) {
-        entry->second = std::move(text);
-        rewrite = true;
-      }
-    } else if (auto text = entry_texts_.find(key); text != entry_texts_.end()) {
-      entry_texts_.erase(text);
-      rewrite = true;
+    std::optional<std::string> text;
+    if (change) text = EntryText(key, FileForm(*change));
+    auto entry = entry_texts_.find(key);
+    if (entry == entry_texts_.end() ? !text : text == entry->second) continue;
+    if (entry != entry_texts_.end()) {
+      --members;
+      bytes -= entry->second.size();
+    }
+    if (text) {
+      ++members;
+      bytes += text->size();
+    }
+    changed.emplace(key, std::move(text));
+  }
+  // A file past the limit would not be read back: the changes that would make one are refused.
+  const bool refused = FileTextSize(members, bytes) > kMaxFileBytes;
+  if (refused) {
+    foundation::SystemLogf(
+        "[Defaults] Refused a commit that would make suite file %s %zu bytes (at most %zu)",
+        file_.c_str(), FileTextSize(members, bytes), kMaxFileBytes);
+    pending_.clear();
+    changed.clear();
+    members = entry_texts_.size();
+    bytes = held_bytes;
+  }
+  if (changed.empty() && !rewrite) {
+    pending_.clear();
+    return !refused;
+  }
+  // What is held takes the changes; they stay pending until they reach the file, so that a
+  // commit after a failed write merges them again into whatever file it finds.
+  for (auto& [key, text] : changed) {
+    if (text) {
+      entry_texts_.insert_or_assign(key, std::move(*text));
+    } else {
+      entry_texts_.erase(key);
     }
   }
-  if (!rewrite) {
-    pending_.clear();
-    return true;
+  for (const auto& [key, change] : pending_) {
+    if (change) {
+      values_.insert_or_assign(key, *change);
+    } else if (auto it = values_.find(key); it != values_.end()) {
+      values_.erase(it);
+    }
   }
-  size_t size = 2;
-  for (const auto& [key, text] : entry_texts_) size += text.size() + 1;
   std::string file_text;
-  file_text.reserve(size);
+  file_text.reserve(FileTextSize(members, bytes));
   file_text += '{';
   const char* separator = "";
   for (const auto& [key, text] : entry_texts_) {
@@ -275,7 +322,7 @@ bool Defaults::Synchronize() {
   stamp_ = written;
   unwritten_ = false;
   pending_.clear();
-  return true;
+  return !refused;
 }
 
 }  // namespace platform::defaults

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,10 +34,17 @@ foundation::Json FileForm(const Value& value);
 // themselves (a real is always written with a fraction or exponent, so it stays a real); data is
 // written as {"$data": "<standard base64>"}; a dictionary with a key that begins with "$" is
 // wrapped as {"$dictionary": {...}} so that it never reads back as data. A file that is not in
-// this form is moved aside (to "<file>.corrupt-<UUID>") with a log line and the suite starts
-// empty.
+// this form, or holds more than kMaxFileBytes, is moved aside (to "<file>.corrupt-<UUID>") with a
+// log line and the suite starts empty; WasRecoveredFromDamage() then tells this from a suite that
+// never had a file.
 class Defaults {
  public:
+  // The most a suite file holds. The suites keep a few kilobytes (launch bookkeeping, time stamps,
+  // the script's plain values); a file this size loads in a fraction of a second, where one the
+  // size of ReadFile's general limit would take minutes and gigabytes. A commit that would write
+  // more is refused, so every file a suite writes reads back.
+  static constexpr size_t kMaxFileBytes = size_t{1} << 20;
+
   // The standard suite: LibraryDirectory("Preferences")/standard.json.
   static std::shared_ptr<Defaults> Standard();
   // The suite named by an application-group identifier, in the group's container:
@@ -61,31 +69,45 @@ class Defaults {
   // values held here). The file is read again only when it changed since this object last read
   // or wrote it (another file, size or modification time). A commit that leaves every member of
   // the file as it stands writes nothing. False when the file cannot be written; the changes then
-  // stay pending for the next commit.
+  // stay pending for the next commit. False also when the file would hold more than
+  // kMaxFileBytes: the changes are then refused (dropped) and the file stays as it was.
   bool Synchronize();
+
+  // True when this suite found its file unreadable or too large and moved it aside, when it was
+  // opened or at a commit since: values stored before may be gone, so a missing key does not
+  // mean that it was never stored. False when there was no file or it was read.
+  bool WasRecoveredFromDamage() const;
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
   using Map = std::map<std::string, Value, std::less<>>;
-  // The file's values (none when there is no file), or nullopt when it is unreadable: it is then
-  // moved aside with a log line. `stamp_` becomes the stamp of what was read.
-  std::optional<Map> LoadLocked();
-  // Makes `values` the values held here.
-  void ReplaceValuesLocked(Map values);
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  // A file's values and the file-form text of each of its members ("key":value).
+  struct Members {
+    Map values;
+    Texts texts;
+  };
+  // The file's members (none when there is no file), or nullopt when it is unreadable or too
+  // large: it is then moved aside with a log line. `stamp_` becomes the stamp of what was read.
+  std::optional<Members> LoadLocked();
+  // Makes `members` the members held here.
+  void ReplaceMembersLocked(Members members);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;
-  // The file as this object last read or wrote it (nullopt: there was none); values_ holds its
-  // values with the pending changes applied.
+  // The file as this object last read or wrote it (nullopt: there was none). values_ holds the
+  // values read or committed here (a failed write's included), and entry_texts_ the file-form text
+  // of each (so that a commit prints only the members that changed); pending_ the changes not yet
+  // written, which Get sees first.
   std::optional<foundation::FileStamp> stamp_;
   Map values_;
-  // The file-form text of each member of values_ ("key":value), so that a commit prints only the
-  // members that changed.
-  std::map<std::string, std::string, std::less<>> entry_texts_;
+  Texts entry_texts_;
   std::map<std::string, std::optional<Value>, std::less<>> pending_;
   // A commit failed to write: the next one writes whatever it finds.
   bool unwritten_ = false;
+  // A file was moved aside as unreadable.
+  bool recovered_from_damage_ = false;
 };
 
 }  // namespace platform::defaults

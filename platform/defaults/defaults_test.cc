@@ -132,40 +132,128 @@ TEST_F(DefaultsTest, RefusesValuesThatAreNotPropertyLists) {
 }
 
 TEST_F(DefaultsTest, CorruptFileIsKeptAsideAndTheSuiteStartsEmpty) {
-  const std::vector<std::string> corrupt = {
-      "not json",
-      "[1,2]",
-      "{\"a\": null}",
-      "{\"a\": {\"$data\": \"!!\"}}",
-      "{\"a\": {\"$data\": 5}}",
-      "{\"a\": {\"$dictionary\": []}}",
+  // A file the suite wrote, cut short by its last byte.
+  std::string cut_short;
+  {
+    Defaults writer(home_.path() / "writer.json");
+    ASSERT_TRUE(writer.Set("a", "kept"));
+    ASSERT_TRUE(writer.Synchronize());
+    cut_short = *foundation::ReadFile(writer.file());
+    cut_short.pop_back();
+  }
+  // A well-formed object one byte past the limit, and one within it whose numbers print longer
+  // than the limit once written back.
+  std::string too_large = "{\"a\":\"" + std::string(Defaults::kMaxFileBytes - 7, 'x') + "\"}";
+  std::string prints_too_large = "{\"a\":[1e5";
+  while (prints_too_large.size() < Defaults::kMaxFileBytes - 8) prints_too_large += ",1e5";
+  prints_too_large += "]}";
+  struct Case {
+    const char* what;
+    std::string text;
   };
-  for (const auto& text : corrupt) {
-    SCOPED_TRACE(text);
+  const std::vector<Case> corrupt = {
+      {"not json", "not json"},
+      {"not an object", "[1,2]"},
+      {"null", "{\"a\": null}"},
+      {"data that is not base64", "{\"a\": {\"$data\": \"!!\"}}"},
+      {"data that is not text", "{\"a\": {\"$data\": 5}}"},
+      {"wrapper of no dictionary", "{\"a\": {\"$dictionary\": []}}"},
+      {"cut short by one byte", cut_short},
+      {"one byte past the limit", too_large},
+      {"printing past the limit", prints_too_large},
+  };
+  ASSERT_EQ(too_large.size(), Defaults::kMaxFileBytes + 1);
+  ASSERT_LE(prints_too_large.size(), Defaults::kMaxFileBytes);
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.what);
     foundation::ScopedTempHome home;
-    WriteRaw(StandardFile(), text);
+    WriteRaw(StandardFile(), c.text);
     foundation::LogCapture log;
 
     Defaults suite(StandardFile());
     EXPECT_FALSE(suite.Get("a").has_value());
+    EXPECT_TRUE(suite.WasRecoveredFromDamage());
     EXPECT_TRUE(log.Contains("[Defaults] Unreadable suite file"));
     auto aside = CorruptFilesBeside(StandardFile());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(foundation::ReadFile(aside[0]), text);
+    EXPECT_TRUE(foundation::ReadFile(aside[0]) == c.text) << "the file is kept as it was";
 
     ASSERT_TRUE(suite.Set("b", true));
     ASSERT_TRUE(suite.Synchronize());
-    EXPECT_EQ(Defaults(StandardFile()).Get("b"), Json(true));
+    Defaults next(StandardFile());
+    EXPECT_EQ(next.Get("b"), Json(true));
+    EXPECT_FALSE(next.WasRecoveredFromDamage());
   }
+}
+
+TEST_F(DefaultsTest, MissingOrReadableFileIsNoDamage) {
+  std::string at_limit = "{\"a\":\"" + std::string(Defaults::kMaxFileBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), Defaults::kMaxFileBytes);
+  const struct {
+    const char* what;
+    bool folder;
+    std::optional<std::string> text;
+    bool has_a;
+  } cases[] = {
+      {"no file", true, std::nullopt, false},  // in a Preferences folder that is there
+      {"no folder either", false, std::nullopt, false},
+      {"empty object", true, "{}", false},  // an empty suite's file
+      {"a file the suite wrote", true, "{\"a\":1}", true},
+      {"at the limit", true, at_limit, true},  // read, not moved aside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    foundation::ScopedTempHome home;
+    if (c.folder) {
+      ASSERT_TRUE(foundation::EnsureDirectory(StandardFile().parent_path()));
+    }
+    if (c.text) WriteRaw(StandardFile(), *c.text);
+    Defaults suite(StandardFile());
+    EXPECT_FALSE(suite.WasRecoveredFromDamage());
+    EXPECT_EQ(suite.Get("a").has_value(), c.has_a);
+  }
+}
+
+TEST_F(DefaultsTest, CommitPastTheLimitIsRefusedAndWhatWasWrittenReadsBack) {
+  // {"small":"kept"} and "big" with a text that makes the file exactly the limit; one character
+  // more is refused whole, with the change beside it, and the suite goes on.
+  auto suite = Defaults::Standard();
+  ASSERT_TRUE(suite->Set("small", "kept"));
+  ASSERT_TRUE(suite->Synchronize());
+  const std::string fits(
+      Defaults::kMaxFileBytes - std::string(R"({"big":"","small":"kept"})").size(), 'x');
+  ASSERT_TRUE(suite->Set("big", fits));
+  ASSERT_TRUE(suite->Synchronize());
+  EXPECT_EQ(std::filesystem::file_size(StandardFile()), Defaults::kMaxFileBytes);
+  const std::optional<foundation::FileStamp> written = foundation::StampOf(StandardFile());
+
+  foundation::LogCapture log;
+  ASSERT_TRUE(suite->Set("big", fits + "x"));
+  ASSERT_TRUE(suite->Set("small", "changed"));
+  EXPECT_FALSE(suite->Synchronize());
+  EXPECT_TRUE(log.Contains("[Defaults] Refused a commit"));
+  EXPECT_TRUE(suite->Get("big") == Json(fits)) << "the refused change is not held either";
+  EXPECT_EQ(suite->Get("small"), Json("kept"));
+  EXPECT_EQ(foundation::StampOf(StandardFile()), written);
+  Defaults reader(StandardFile());
+  EXPECT_FALSE(reader.WasRecoveredFromDamage());
+  EXPECT_TRUE(reader.Get("big") == Json(fits));
+
+  suite->Remove("big");
+  ASSERT_TRUE(suite->Set("small", "changed"));
+  EXPECT_TRUE(suite->Synchronize());
+  EXPECT_EQ(Defaults(StandardFile()).Get("small"), Json("changed"));
 }
 
 TEST_F(DefaultsTest, FileCorruptedAfterLoadingIsRewrittenFromMemory) {
   auto suite = Defaults::Standard();
   ASSERT_TRUE(suite->Set("old", 1));
   ASSERT_TRUE(suite->Synchronize());
+  EXPECT_FALSE(suite->WasRecoveredFromDamage());
   WriteRaw(StandardFile(), "{broken");
   ASSERT_TRUE(suite->Set("new", 2));
   ASSERT_TRUE(suite->Synchronize());
+  EXPECT_TRUE(suite->WasRecoveredFromDamage());
   Defaults reader(StandardFile());
   EXPECT_EQ(reader.Get("old"), Json(1));
   EXPECT_EQ(reader.Get("new"), Json(2));
@@ -197,10 +285,17 @@ TEST_F(DefaultsTest, FailedCommitKeepsTheChangesPending) {
   ASSERT_TRUE(suite.Set("k", "v"));
   EXPECT_FALSE(suite.Synchronize());
   EXPECT_EQ(suite.Get("k"), Json("v"));
+  // A commit refused for its size in between drops only its own change.
+  ASSERT_TRUE(suite.Set("big", std::string(Defaults::kMaxFileBytes, 'x')));
+  EXPECT_FALSE(suite.Synchronize());
+  EXPECT_EQ(suite.Get("k"), Json("v"));
+  EXPECT_FALSE(suite.Get("big").has_value());
 
   std::filesystem::remove(foundation::LibraryDirectory());
   EXPECT_TRUE(suite.Synchronize());
-  EXPECT_EQ(Defaults(StandardFile()).Get("k"), Json("v"));
+  Defaults reader(StandardFile());
+  EXPECT_EQ(reader.Get("k"), Json("v"));
+  EXPECT_FALSE(reader.Get("big").has_value());
 }
 
 TEST_F(DefaultsTest, CommitReadsTheFileOnlyWhenItChanged) {
