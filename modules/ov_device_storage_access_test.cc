@@ -595,8 +595,8 @@ TEST_F(OVDeviceStorageAccessTest, ListsPastTheItemBoundAreRefusedWhole) {
 // would pass the bound, answered in full below it. (The shared suite's read is the standard
 // store's code over another store.)
 TEST_F(OVDeviceStorageAccessTest, ReadsPastTheValueBoundAreRefusedWhole) {
-  // Four of these pass the bound, three do not.
-  const std::string big(OVDeviceStorageAccess::kMaxAnswerValueBytes / 4 + 1, 'x');
+  // Eight of these pass the bound, seven do not. One fits in a settings file, which holds 1 MiB.
+  const std::string big(OVDeviceStorageAccess::kMaxAnswerValueBytes / 8 + 1, 'x');
   Call("storeSecureValues", {{{"BIG", big}}, 1});
   Call("storeNonSecureValues", {{{"BIG", big}}, 1});
   StoreLegacy("BIG", big);
@@ -630,14 +630,14 @@ TEST_F(OVDeviceStorageAccessTest, ReadsPastTheValueBoundAreRefusedWhole) {
       for (const Json& arg : c.trailing) call.push_back(arg);
       return call;
     };
-    const Json answered = Call(c.method, args(3));
-    ASSERT_TRUE(answered.is_array() && answered.size() == 3) << Head(answered);
+    const Json answered = Call(c.method, args(7));
+    ASSERT_TRUE(answered.is_array() && answered.size() == 7) << Head(answered);
     for (const Json& entry : answered) {
       EXPECT_EQ(entry["result"], c.ok);
       EXPECT_TRUE(entry["value"] == big) << Head(entry);
     }
     platform::foundation::LogCapture log;
-    EXPECT_EQ(Head(Call(c.method, args(4))), Json({{"result", c.refused}}).dump());
+    EXPECT_EQ(Head(Call(c.method, args(8))), Json({{"result", c.refused}}).dump());
     EXPECT_EQ(log.Count(std::string(c.method) + ": the values of the answer pass 4194304 bytes"),
               1u);
   }
