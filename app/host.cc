@@ -26,6 +26,7 @@
 namespace {
 
 using platform::application::Application;
+using platform::bluetooth::HostRadio;
 using platform::foundation::Json;
 using platform::foundation::SystemLogf;
 

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "app/host_radio.h"
 #include "platform/application/application.h"
+#include "platform/bluetooth/host_radio.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/result.h"
 
@@ -20,6 +22,12 @@
 // endpoints in the same process ("sim", which the host program supplies through a
 // SimulatedRadioFactory), or the socket radio to a peripheral server in another process
 // ("unix:PATH", for instance sim/vehicle's vehicle_radio_server).
+
+// Makes the simulated radio, carrying a simulated vehicle with `vehicle_vin`, that the host's
+// "sim" radio stands for; null when it cannot. The host program supplies it; the application's own
+// code carries none.
+using SimulatedRadioFactory =
+    std::function<std::unique_ptr<platform::bluetooth::HostRadio>(const std::string& vehicle_vin)>;
 
 // The VIN of the simulated vehicle that the "sim" radio carries unless told otherwise.
 inline constexpr const char* kSimulatedVehicleVin = "SIMORVANE00000001";

@@ -31,8 +31,8 @@ class ManualTimeEnvironment {
   // Moves time to each next deadline and runs it, until no block is pending or `limit` of
   // manual time has passed; repeating timers therefore stop it only at `limit`.
   void FastForwardUntilNoTasksRemain(Duration limit = std::chrono::hours(24));
-  // Runs due blocks, and waits (without sleeping: on a condition variable) for blocks posted
-  // from other threads, until `done()` is true or `real_limit` of real time has passed (false).
+  // Runs due blocks, and waits (woken by each post, never a timed sleep) for blocks posted from
+  // other threads, until `done()` is true or `real_limit` of real time has passed (false).
   // Manual time does not move.
   bool RunUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds real_limit = std::chrono::seconds(10));

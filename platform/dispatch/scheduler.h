@@ -148,7 +148,7 @@ class Scheduler {
   void StopMain();
   bool ConsumeStop();
 
-  // The end of the process's dispatch work (ShutDown() in shutdown.h).
+  // The end of the process's dispatch work (RunLoop::ShutDown, run_loop.h).
   void ShutDown();
   // Undoes ShutDown for the next test of a process that ran a program's whole life: delayed work
   // and the worker pool start again on demand.

@@ -10,7 +10,7 @@
 namespace sim {
 namespace {
 
-class SimulatedHostRadio : public HostRadio {
+class SimulatedHostRadio : public platform::bluetooth::HostRadio {
  public:
   SimulatedHostRadio(std::shared_ptr<platform::dispatch::DispatchQueue> queue,
                      std::shared_ptr<platform::bluetooth::SimRadio> radio,
@@ -32,7 +32,8 @@ class SimulatedHostRadio : public HostRadio {
 
 }  // namespace
 
-std::unique_ptr<HostRadio> MakeSimulatedHostRadio(const std::string& vehicle_vin) {
+std::unique_ptr<platform::bluetooth::HostRadio> MakeSimulatedHostRadio(
+    const std::string& vehicle_vin) {
   std::shared_ptr<VehicleSim> vehicle = VehicleSim::Create(vehicle_vin);
   if (!vehicle) return nullptr;
   auto queue = platform::dispatch::DispatchQueue::Create("sim_radio");
