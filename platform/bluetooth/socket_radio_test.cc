@@ -40,8 +40,9 @@ class SocketRadioTest : public BluetoothTest {
 
 TEST_F(SocketRadioTest, RoundTripThroughThePeripheralServer) {
   std::shared_ptr<SimPeripheral> sim = AddEchoPeripheral("Echo");
-  std::unique_ptr<PeripheralServer> server = PeripheralServer::Create(SocketPath(), radio_);
-  ASSERT_TRUE(server);
+  auto made = PeripheralServer::Create(SocketPath(), radio_);
+  ASSERT_TRUE(made) << made.error().message;
+  std::unique_ptr<PeripheralServer> server = std::move(*made);
   StartCentral(std::make_shared<SocketRadio>(SocketPath()));
   EXPECT_THAT(TakeWhenSeen(1), ElementsAre("state 5"));
 
@@ -99,8 +100,9 @@ TEST_F(SocketRadioTest, WithoutAPeerTheRadioIsPoweredOff) {
 }
 
 TEST_F(SocketRadioTest, MalformedLinesAreLoggedAndIgnored) {
-  int listen_fd = ListenOnUnixSocket(SocketPath());
-  ASSERT_GE(listen_fd, 0);
+  foundation::Result<int> listening = ListenOnUnixSocket(SocketPath());
+  ASSERT_TRUE(listening) << listening.error().message;
+  const int listen_fd = *listening;
   foundation::LogCapture log;
   StartCentral(std::make_shared<SocketRadio>(SocketPath()));
   int peer = accept(listen_fd, nullptr, nullptr);
