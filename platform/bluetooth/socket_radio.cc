@@ -38,9 +38,9 @@ void SocketRadio::Start(std::shared_ptr<RadioObserver> observer) {
 
 std::optional<std::string> SocketRadio::KnownPeripheralName(const std::string& peripheral) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = known_.find(peripheral);
-  if (it == known_.end()) return std::nullopt;
-  return it->second;
+  const std::string* name = known_.Use(peripheral);
+  if (!name) return std::nullopt;
+  return *name;
 }
 
 void SocketRadio::Send(const foundation::Json& message) {
@@ -104,7 +104,7 @@ void SocketRadio::HandleLine(const std::string& line, RadioObserver& observer) {
   if (message) {
     if (auto known = DecodeKnownPeripheral(*message)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      known_[known->first] = known->second;
+      known_.Put(known->first, known->second, [](const std::string&) { return false; });
       return;
     }
     if (DecodeEvent(*message, observer)) return;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bluetooth/lru_map.h"
 #include "platform/bluetooth/radio.h"
 #include "platform/foundation/json.h"
 
@@ -21,6 +21,12 @@ namespace platform::bluetooth {
 // reports powered off. Malformed lines are logged and ignored.
 class SocketRadio : public Radio {
  public:
+  // The peripherals the peer's "peripheral" records name that the radio keeps for retrieval by
+  // identifier: a peer hosts a few (a vehicle four), so thousands leave room while a peer that
+  // sends record after record cannot fill memory. Past it the records least recently sent or
+  // looked up go first; a peripheral in use is the central's own and does not depend on them.
+  static constexpr size_t kMaxKnownPeripherals = 4096;
+
   explicit SocketRadio(std::filesystem::path socket_path);
   ~SocketRadio() override;
   SocketRadio(const SocketRadio&) = delete;
@@ -51,7 +57,7 @@ class SocketRadio : public Radio {
   std::mutex mutex_;
   bool stopping_ = false;
   std::weak_ptr<RadioObserver> observer_;
-  std::map<std::string, std::string> known_;  // identifier to name
+  LruMap<std::string> known_{kMaxKnownPeripherals};  // identifier to name
   std::thread reader_;
 };
 

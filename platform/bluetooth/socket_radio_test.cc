@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bluetooth/peripheral_server.h"
+#include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/test_fixture.h"
 #include "platform/bluetooth/unix_socket.h"
 #include "platform/foundation/log.h"
@@ -122,6 +123,45 @@ TEST_F(SocketRadioTest, MalformedLinesAreLoggedAndIgnored) {
   EXPECT_EQ(log.Count("malformed line ignored"), std::size(kLines));
   CloseSocket(peer);
   CloseSocket(listen_fd);
+  EXPECT_THAT(TakeWhenSeen(1), ElementsAre("state 4"));
+}
+
+// A peer that names peripheral after peripheral: the radio keeps the kMaxKnownPeripherals most
+// recently named or looked up.
+TEST_F(SocketRadioTest, KnowsABoundedNumberOfPeripheralsLeastRecentlyUsedGoFirst) {
+  constexpr size_t kMax = SocketRadio::kMaxKnownPeripherals;
+  foundation::Result<int> listening = ListenOnUnixSocket(SocketPath());
+  ASSERT_TRUE(listening) << listening.error().message;
+  auto radio = std::make_shared<SocketRadio>(SocketPath());
+  StartCentral(radio);
+  const int peer = accept(*listening, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // Records, then a state report: once the central has the report, the radio has the records.
+  const auto name = [&](size_t first, size_t count) {
+    for (size_t n = first; n < first + count; ++n) {
+      ASSERT_TRUE(WriteLine(peer, foundation::ToJsonText(EncodeKnownPeripheral(
+                                      FloodIdentifier(n), "P" + std::to_string(n)))));
+    }
+    ASSERT_TRUE(WriteLine(peer, R"({"type":"state","state":5})"));
+    EXPECT_THAT(TakeWhenSeen(1), ElementsAre("state 5"));
+  };
+  const auto known = [&](size_t n) { return radio->KnownPeripheralName(FloodIdentifier(n)); };
+
+  name(0, kMax);
+  EXPECT_EQ(known(0), "P0");  // looked up: now the most recently used
+  name(kMax, 1);
+  EXPECT_EQ(known(0), "P0");
+  EXPECT_EQ(known(1), std::nullopt);
+  EXPECT_EQ(known(kMax), "P" + std::to_string(kMax));
+
+  name(kMax + 1, kMax);
+  size_t kept = 0;
+  for (size_t n = 0; n <= 2 * kMax; ++n) kept += known(n).has_value();
+  EXPECT_EQ(kept, kMax);
+  EXPECT_EQ(known(kMax + 1), "P" + std::to_string(kMax + 1));
+
+  CloseSocket(peer);
+  CloseSocket(*listening);
   EXPECT_THAT(TakeWhenSeen(1), ElementsAre("state 4"));
 }
 
