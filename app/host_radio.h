@@ -12,6 +12,9 @@ class HostRadio {
  public:
   virtual ~HostRadio() = default;
   virtual std::shared_ptr<platform::bluetooth::Radio> radio() const = 0;
+  // Ends the radio's link to another process, if it has one, once the phone key has stopped:
+  // a peer that keeps sending must not hold up the end while the work already queued runs out.
+  virtual void Stop() {}
 };
 
 // Makes the simulated radio, carrying a simulated vehicle with `vehicle_vin`, that the host's

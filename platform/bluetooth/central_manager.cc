@@ -96,6 +96,10 @@ class CentralManager::Events : public RadioObserver {
                   const std::optional<Error>& error) override {
     PostToPeripheral(peripheral, [rssi, error](Peripheral& p) { p.HandleRssiRead(rssi, error); });
   }
+  // Behind the reports posted so far, whether or not the central still exists.
+  void WhenHandled(std::function<void()> handled) override {
+    queue_->Async([handled = std::move(handled)] { handled(); });
+  }
 
  private:
   template <typename Handler>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,23 @@ TEST_F(CentralTest, KeepsABoundedNumberOfPeripheralsAndNeverOneInUse) {
   for (size_t n = 2; n <= 2 * kMax; ++n) kept += retrieve(n) != nullptr;
   EXPECT_EQ(kept, kMax - 2);
   EXPECT_NE(retrieve(2 * kMax), nullptr);
+}
+
+// A radio that waits for WhenHandled before reading on is held back only as far as the central's
+// queue has run: the callback comes behind the reports made before it, not at once.
+TEST_F(CentralTest, WhenHandledComesBehindTheReportsBeforeIt) {
+  auto radio = std::make_shared<ScriptedRadio>();
+  central_ = CentralManager::Create(radio, &delegate_, queue_);
+  radio->observer().OnStateChanged(CentralState::kPoweredOn);
+  env_.RunUntilIdle();
+  central_->ScanForPeripherals({});
+  radio->observer().OnAdvertisement(FloodIdentifier(0), "A", {}, -50);
+  radio->observer().OnAdvertisement(FloodIdentifier(1), "B", {}, -50);
+  std::optional<Events> seen_when_handled;
+  radio->observer().WhenHandled([&] { seen_when_handled = delegate_.events(); });
+  EXPECT_EQ(seen_when_handled, std::nullopt);
+  env_.RunUntilIdle();
+  EXPECT_EQ(seen_when_handled, (Events{"state 5", "discover A -50", "discover B -50"}));
 }
 
 }  // namespace
