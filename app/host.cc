@@ -39,9 +39,10 @@ class SocketHostRadio : public HostRadio {
       : radio_(std::make_shared<platform::bluetooth::SocketRadio>(socket_path)) {}
 
   std::shared_ptr<platform::bluetooth::Radio> radio() const override { return radio_; }
+  void Stop() override { radio_->Stop(); }
 
  private:
-  const std::shared_ptr<platform::bluetooth::Radio> radio_;
+  const std::shared_ptr<platform::bluetooth::SocketRadio> radio_;
 };
 
 // The radio that the options name, or why it cannot be made (kHostCannotStart).
@@ -223,9 +224,12 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   }
 
   // The calls are in (the front end waited for them). The transport stops and answers what it
-  // holds; the work already queued runs out, delayed work is dropped and every dispatch thread is
-  // joined; only then are the objects destroyed, the radio (and its vehicle) last.
+  // holds; the radio stops taking reports from another process (one that keeps sending would
+  // otherwise keep the queues busy); the work already queued runs out, delayed work is dropped
+  // and every dispatch thread is joined; only then are the objects destroyed, the radio (and its
+  // vehicle) last.
   transport->shutdown();
+  radio->Stop();
   platform::dispatch::RunLoop::Main().ShutDown();
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
   platform::application::Application::Shared()->SetDelegate(nullptr);

@@ -26,6 +26,7 @@
 #include "client/user_defaults_access_helper.h"
 #include "platform/application/application.h"
 #include "platform/application/bundle.h"
+#include "platform/bluetooth/unix_socket.h"
 #include "platform/bridge/json_lines_front_end.h"
 #include "platform/dispatch/dispatch_testing.h"
 #include "platform/foundation/base64.h"
@@ -477,6 +478,43 @@ TEST(HostTest, PhoneKeyDemoOverTheSocketRadio) {
   EXPECT_EQ(RunHostInThisProcess(options, in, out), 0);
   ExpectDemoWorked(Lines(out.str()));
   vehicle->Terminate();
+}
+
+// A second vehicle server started on a live one's socket says why it cannot listen and exits 1;
+// the first goes on serving there.
+TEST(HostTest, VehicleRadioServerLeavesALiveServersSocketAlone) {
+  platform::foundation::TempDirectory dir;
+  const std::string socket = (dir.path() / "radio.sock").string();
+  const std::vector<std::string> command = {VEHICLE_RADIO_SERVER_PATH, "--socket", socket, "--vin",
+                                            kSimulatedVehicleVin};
+  std::unique_ptr<Child> first = Child::Spawn(command);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(
+      first->ReadUntil([](const std::string& text) { return text == "ready\n"; }, seconds(10)),
+      "ready\n");
+
+  const std::filesystem::path errors = dir.path() / "stderr.txt";
+  std::unique_ptr<Child> second = Child::Spawn(command, errors);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->ReadUntil(nullptr, seconds(10)), "");
+  ASSERT_TRUE(second->ended());
+  EXPECT_EQ(second->Wait(), 1);
+  const std::string why = Slurp(errors);
+  EXPECT_NE(why.find("vehicle_radio_server: cannot listen on " + socket +
+                     ": a server is listening on it\n"),
+            std::string::npos)
+      << why;
+
+  // A central that connects still reaches the first: its known peripherals come first.
+  const int central = platform::bluetooth::ConnectToUnixSocket(socket);
+  ASSERT_GE(central, 0);
+  std::optional<std::string> line = platform::bluetooth::LineReader(central).Next();
+  platform::bluetooth::CloseSocket(central);
+  ASSERT_TRUE(line);
+  std::optional<json> known = platform::foundation::ParseJson(*line);
+  ASSERT_TRUE(known) << *line;
+  EXPECT_EQ(known->value("type", ""), "peripheral") << *line;
+  first->Terminate();
 }
 
 // The "sim" radio comes from the program; a host given none refuses it before starting.

@@ -23,6 +23,13 @@ bool Advertises(const AdvertisementData& data, const std::vector<Uuid>& filter) 
   });
 }
 
+// A peripheral the central must not forget: someone besides the central holds it, or it has a
+// link or is getting or leaving one. (Only the central's map hands out new holders, under its
+// lock, so a count of one stays one while the map is trimmed.)
+bool InUse(const std::shared_ptr<Peripheral>& peripheral) {
+  return peripheral.use_count() > 1 || peripheral->state() != PeripheralState::kDisconnected;
+}
+
 }  // namespace
 
 // Moves every radio report onto the central's queue; reports that outlive the central are dropped.
@@ -89,6 +96,10 @@ class CentralManager::Events : public RadioObserver {
                   const std::optional<Error>& error) override {
     PostToPeripheral(peripheral, [rssi, error](Peripheral& p) { p.HandleRssiRead(rssi, error); });
   }
+  // Behind the reports posted so far, whether or not the central still exists.
+  void WhenHandled(std::function<void()> handled) override {
+    queue_->Async([handled = std::move(handled)] { handled(); });
+  }
 
  private:
   template <typename Handler>
@@ -150,18 +161,18 @@ CentralManagerDelegate* CentralManager::delegate() const {
   return delegate_;
 }
 
-std::shared_ptr<Peripheral> CentralManager::FindPeripheral(const std::string& identifier) const {
+std::shared_ptr<Peripheral> CentralManager::FindPeripheral(const std::string& identifier) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = peripherals_.find(identifier);
-  return it == peripherals_.end() ? nullptr : it->second;
+  std::shared_ptr<Peripheral>* found = peripherals_.Use(identifier);
+  return found ? *found : nullptr;
 }
 
 std::shared_ptr<Peripheral> CentralManager::FindOrAddPeripheral(const std::string& identifier,
                                                                 const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<Peripheral>& slot = peripherals_[identifier];
-  if (!slot) slot.reset(new Peripheral(identifier, name, radio_));
-  return slot;
+  if (std::shared_ptr<Peripheral>* found = peripherals_.Use(identifier)) return *found;
+  return peripherals_.Put(
+      identifier, std::shared_ptr<Peripheral>(new Peripheral(identifier, name, radio_)), InUse);
 }
 
 template <typename Handler>
@@ -203,7 +214,9 @@ void CentralManager::Connect(const std::shared_ptr<Peripheral>& peripheral) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    peripherals_.emplace(peripheral->identifier(), peripheral);
+    if (!peripherals_.Use(peripheral->identifier())) {
+      peripherals_.Put(peripheral->identifier(), peripheral, InUse);
+    }
   }
   if (peripheral->TransitionFrom({PeripheralState::kDisconnected}, PeripheralState::kConnecting)) {
     radio_->Connect(peripheral->identifier());
@@ -258,7 +271,9 @@ void CentralManager::HandleStateChanged(CentralState state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
     if (state != CentralState::kPoweredOn) scanning_ = false;
-    for (const auto& [identifier, peripheral] : peripherals_) known.push_back(peripheral);
+    peripherals_.ForEach([&](const std::string&, const std::shared_ptr<Peripheral>& peripheral) {
+      known.push_back(peripheral);
+    });
   }
   foundation::SystemLogf("[bluetooth] central state %d", static_cast<int>(state));
   // Leaving the powered-on state ends every link; the delegate learns the state first.

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/bluetooth/lru_map.h"
 #include "platform/bluetooth/peripheral.h"
 #include "platform/bluetooth/radio.h"
 #include "platform/bluetooth/types.h"
@@ -54,6 +54,13 @@ class CentralManagerDelegate {
 // need the powered-on state; asked for in another state, they are logged and ignored.
 class CentralManager : public std::enable_shared_from_this<CentralManager> {
  public:
+  // The peripherals a central keeps by identifier (those it was told of by a scan, a retrieval or
+  // a connect): a real scan sees tens, so this leaves room for thousands while a radio that
+  // reports a new identifier in every advertisement cannot fill memory. Past it the least
+  // recently seen go first, never one that is connected (or on the way to or from it) or that
+  // anyone besides the central still holds.
+  static constexpr size_t kMaxPeripherals = 4096;
+
   // `delegate` is not owned. `queue` nullptr: the main queue.
   static std::shared_ptr<CentralManager> Create(std::shared_ptr<Radio> radio,
                                                 CentralManagerDelegate* delegate,
@@ -87,7 +94,9 @@ class CentralManager : public std::enable_shared_from_this<CentralManager> {
                  std::shared_ptr<dispatch::DispatchQueue> queue, CentralOptions options);
 
   CentralManagerDelegate* delegate() const;
-  std::shared_ptr<Peripheral> FindPeripheral(const std::string& identifier) const;
+  // The peripheral under `identifier`, if kept, now the most recently seen; nullptr otherwise.
+  std::shared_ptr<Peripheral> FindPeripheral(const std::string& identifier);
+  // The peripheral under `identifier` (made with `name` when new), now the most recently seen.
   std::shared_ptr<Peripheral> FindOrAddPeripheral(const std::string& identifier,
                                                   const std::string& name);
   // Runs `handler` on the queue with this central's delegate, when both still exist.
@@ -112,7 +121,7 @@ class CentralManager : public std::enable_shared_from_this<CentralManager> {
   CentralState state_ = CentralState::kUnknown;
   bool scanning_ = false;
   std::vector<Uuid> scan_filter_;
-  std::map<std::string, std::shared_ptr<Peripheral>> peripherals_;
+  LruMap<std::shared_ptr<Peripheral>> peripherals_{kMaxPeripherals};
 };
 
 }  // namespace platform::bluetooth

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,30 @@ using ::testing::IsEmpty;
 using Events = std::vector<std::string>;
 
 class CentralTest : public BluetoothTest {};
+
+// A radio the test speaks for: it reports what the test tells its observer, knows no peripheral
+// by identifier, and answers no operation.
+class ScriptedRadio : public Radio {
+ public:
+  RadioObserver& observer() { return *observer_.lock(); }
+
+  void Start(std::shared_ptr<RadioObserver> observer) override { observer_ = observer; }
+  std::optional<std::string> KnownPeripheralName(const std::string&) override {
+    return std::nullopt;
+  }
+  void SetScanning(bool) override {}
+  void Connect(const std::string&) override {}
+  void Disconnect(const std::string&) override {}
+  void DiscoverServices(const std::string&, const std::vector<Uuid>&) override {}
+  void DiscoverCharacteristics(const std::string&, const Uuid&, const std::vector<Uuid>&) override {
+  }
+  void SetNotify(const std::string&, const Uuid&, const Uuid&, bool) override {}
+  void Write(const std::string&, const Uuid&, const Uuid&, const Bytes&) override {}
+  void ReadRssi(const std::string&) override {}
+
+ private:
+  std::weak_ptr<RadioObserver> observer_;
+};
 
 TEST_F(CentralTest, NothingIsActedOnBeforeTheFirstStateCallback) {
   const CentralState kStates[] = {CentralState::kPoweredOn, CentralState::kPoweredOff,
@@ -449,6 +474,76 @@ TEST_F(CentralTest, StateRestorationNeedsARestoreIdentifier) {
   central_->RestoreState({Id("Echo")});
   env_.RunUntilIdle();
   EXPECT_THAT(delegate_.Take(), ElementsAre("restore [Echo]"));
+}
+
+// A radio that reports a new peripheral in every advertisement: the central keeps
+// kMaxPeripherals of them, the least recently seen going first, but never one in use (held by
+// its user, or connected).
+TEST_F(CentralTest, KeepsABoundedNumberOfPeripheralsAndNeverOneInUse) {
+  constexpr size_t kMax = CentralManager::kMaxPeripherals;
+  auto radio = std::make_shared<ScriptedRadio>();
+  // No delegate: nothing but the test holds a peripheral.
+  central_ = CentralManager::Create(radio, nullptr, queue_);
+  radio->observer().OnStateChanged(CentralState::kPoweredOn);
+  env_.RunUntilIdle();
+  central_->ScanForPeripherals({});
+  const auto advertise = [&](size_t first, size_t count) {
+    for (size_t n = first; n < first + count; ++n) {
+      radio->observer().OnAdvertisement(FloodIdentifier(n), "Flood", {}, -50);
+    }
+    env_.RunUntilIdle();
+  };
+  // Retrieving counts as a use.
+  const auto retrieve = [&](size_t n) {
+    std::vector<std::shared_ptr<Peripheral>> found =
+        central_->RetrievePeripherals({FloodIdentifier(n)});
+    return found.empty() ? nullptr : found[0];
+  };
+
+  // The oldest two are in use: 0 held, 1 connected and let go. Then the central is full, and
+  // 2 is seen again.
+  advertise(0, 2);
+  const std::shared_ptr<Peripheral> held = retrieve(0);
+  central_->Connect(retrieve(1));
+  radio->observer().OnConnected(FloodIdentifier(1));
+  advertise(2, kMax - 2);
+  advertise(2, 1);
+
+  // One past the bound: the least recently seen that is not in use goes.
+  advertise(kMax, 1);
+  EXPECT_EQ(retrieve(3), nullptr);
+  EXPECT_NE(retrieve(2), nullptr);
+  EXPECT_NE(retrieve(kMax), nullptr);
+  EXPECT_EQ(retrieve(0), held);
+  const std::shared_ptr<Peripheral> connected = retrieve(1);
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ(connected->state(), PeripheralState::kConnected);
+
+  // A flood as long again leaves the newest and those in use, the same objects.
+  advertise(kMax + 1, kMax);
+  EXPECT_EQ(retrieve(0), held);
+  EXPECT_EQ(retrieve(1), connected);
+  size_t kept = 0;
+  for (size_t n = 2; n <= 2 * kMax; ++n) kept += retrieve(n) != nullptr;
+  EXPECT_EQ(kept, kMax - 2);
+  EXPECT_NE(retrieve(2 * kMax), nullptr);
+}
+
+// A radio that waits for WhenHandled before reading on is held back only as far as the central's
+// queue has run: the callback comes behind the reports made before it, not at once.
+TEST_F(CentralTest, WhenHandledComesBehindTheReportsBeforeIt) {
+  auto radio = std::make_shared<ScriptedRadio>();
+  central_ = CentralManager::Create(radio, &delegate_, queue_);
+  radio->observer().OnStateChanged(CentralState::kPoweredOn);
+  env_.RunUntilIdle();
+  central_->ScanForPeripherals({});
+  radio->observer().OnAdvertisement(FloodIdentifier(0), "A", {}, -50);
+  radio->observer().OnAdvertisement(FloodIdentifier(1), "B", {}, -50);
+  std::optional<Events> seen_when_handled;
+  radio->observer().WhenHandled([&] { seen_when_handled = delegate_.events(); });
+  EXPECT_EQ(seen_when_handled, std::nullopt);
+  env_.RunUntilIdle();
+  EXPECT_EQ(seen_when_handled, (Events{"state 5", "discover A -50", "discover B -50"}));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ class HostRadio {
  public:
   virtual ~HostRadio() = default;
   virtual std::shared_ptr<Radio> radio() const = 0;
+  // Ends the radio's link to another process, if it has one, once the phone key has stopped:
+  // a peer that keeps sending must not hold up the end while the work already queued runs out.
+  virtual void Stop() {}
 };
 
 }  // namespace platform::bluetooth

@@ -71,12 +71,12 @@ class PeripheralServer::Link : public EventEncoder {
   std::optional<CentralState> state_;
 };
 
-std::unique_ptr<PeripheralServer> PeripheralServer::Create(const std::filesystem::path& socket_path,
-                                                           std::shared_ptr<SimRadio> radio) {
-  int listen_fd = ListenOnUnixSocket(socket_path);
-  if (listen_fd < 0) return nullptr;
+foundation::Result<std::unique_ptr<PeripheralServer>> PeripheralServer::Create(
+    const std::filesystem::path& socket_path, std::shared_ptr<SimRadio> radio) {
+  foundation::Result<int> listen_fd = ListenOnUnixSocket(socket_path);
+  if (!listen_fd) return listen_fd.error();
   return std::unique_ptr<PeripheralServer>(
-      new PeripheralServer(socket_path, std::move(radio), listen_fd));
+      new PeripheralServer(socket_path, std::move(radio), *listen_fd));
 }
 
 PeripheralServer::PeripheralServer(std::filesystem::path socket_path,

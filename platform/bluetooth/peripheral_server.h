@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/bluetooth/sim_radio.h"
+#include "platform/foundation/result.h"
 
 namespace platform::bluetooth {
 
@@ -15,9 +16,10 @@ namespace platform::bluetooth {
 // When the central goes away, the scan stops and every link is dropped.
 class PeripheralServer {
  public:
-  // nullptr when the socket cannot be made (logged). The radio must have no other observer.
-  static std::unique_ptr<PeripheralServer> Create(const std::filesystem::path& socket_path,
-                                                  std::shared_ptr<SimRadio> radio);
+  // Listens at `socket_path` (replacing only a stale socket there: ListenOnUnixSocket), or says
+  // why it cannot. The radio must have no other observer.
+  static foundation::Result<std::unique_ptr<PeripheralServer>> Create(
+      const std::filesystem::path& socket_path, std::shared_ptr<SimRadio> radio);
   // Closes the connection, stops the thread and removes the socket file.
   ~PeripheralServer();
   PeripheralServer(const PeripheralServer&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class RadioObserver {
                               const Uuid& characteristic, const Bytes& value) = 0;
   virtual void OnRssiRead(const std::string& peripheral, int rssi,
                           const std::optional<Error>& error) = 0;
+
+  // Calls `handled`, on any thread, once the reports made before this call have been handled: at
+  // once for an observer that handles each report inside its call (the default). A radio that
+  // reads a peer on a thread of its own waits for it, so that a peer that sends faster than the
+  // observer handles cannot queue work without bound.
+  virtual void WhenHandled(std::function<void()> handled) { handled(); }
 };
 
 // The radio below a central: the simulated radio in process, or the socket radio to peripherals

@@ -35,8 +35,9 @@ class RadioContractTest : public BluetoothTest, public ::testing::WithParamInter
   void StartRadio() {
     std::shared_ptr<Radio> radio = radio_;
     if (GetParam() == RadioKind::kSocket) {
-      server_ = PeripheralServer::Create(dir_.path() / "radio.sock", radio_);
-      ASSERT_TRUE(server_);
+      auto server = PeripheralServer::Create(dir_.path() / "radio.sock", radio_);
+      ASSERT_TRUE(server) << server.error().message;
+      server_ = std::move(*server);
       radio = std::make_shared<SocketRadio>(dir_.path() / "radio.sock");
     }
     central_ = CentralManager::Create(radio, &delegate_, queue_, {});

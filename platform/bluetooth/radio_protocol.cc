@@ -51,6 +51,13 @@ std::optional<std::string> GetString(const Json& message, const char* key) {
   return field->get<std::string>();
 }
 
+// A peripheral's name or local name, at most kMaxPeripheralNameLength bytes.
+std::optional<std::string> GetName(const Json& message, const char* key) {
+  std::optional<std::string> name = GetString(message, key);
+  if (name && name->size() > kMaxPeripheralNameLength) return std::nullopt;
+  return name;
+}
+
 std::optional<bool> GetBool(const Json& message, const char* key) {
   const Json* field = Field(message, key);
   if (!field || !field->is_boolean()) return std::nullopt;
@@ -323,12 +330,13 @@ bool DecodeEvent(const Json& message, RadioObserver& observer) {
   std::optional<std::optional<Error>> error = GetError(message);
   if (!peripheral || !error) return false;
   if (*type == "advertisement") {
-    std::optional<std::string> name = GetString(message, "name");
+    std::optional<std::string> name = GetName(message, "name");
     std::optional<std::vector<Uuid>> services = GetUuidList(message, "services");
     std::optional<int> rssi = GetInt(message, "rssi");
-    const Json* local_name = Field(message, "local_name");
-    if (!name || !services || !rssi || (local_name && !local_name->is_string())) return false;
-    AdvertisementData data{local_name ? local_name->get<std::string>() : "", *services};
+    const bool has_local_name = Field(message, "local_name") != nullptr;
+    std::optional<std::string> local_name = GetName(message, "local_name");
+    if (!name || !services || !rssi || (has_local_name && !local_name)) return false;
+    AdvertisementData data{local_name.value_or(""), *services};
     observer.OnAdvertisement(*peripheral, *name, data, *rssi);
   } else if (*type == "connected") {
     observer.OnConnected(*peripheral);
@@ -373,7 +381,7 @@ bool DecodeEvent(const Json& message, RadioObserver& observer) {
 std::optional<std::pair<std::string, std::string>> DecodeKnownPeripheral(const Json& message) {
   if (!message.is_object() || GetString(message, "type") != "peripheral") return std::nullopt;
   std::optional<std::string> peripheral = GetPeripheral(message);
-  std::optional<std::string> name = GetString(message, "name");
+  std::optional<std::string> name = GetName(message, "name");
   if (!peripheral || !name) return std::nullopt;
   return std::make_pair(*peripheral, *name);
 }

@@ -20,6 +20,11 @@ namespace platform::bluetooth {
 using foundation::HexDecode;
 using foundation::HexEncode;
 
+// The longest peripheral name and advertised local name, in bytes: the Bluetooth limit of a
+// device name. A peer's message with a longer one is malformed, so that what the central keeps
+// of a peripheral stays small.
+inline constexpr size_t kMaxPeripheralNameLength = 248;
+
 // Turns each report into an event message for `sink`.
 class EventEncoder : public RadioObserver {
  public:

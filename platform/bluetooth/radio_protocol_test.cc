@@ -238,6 +238,43 @@ TEST(RadioProtocolTest, MalformedMessagesAreRefusedWithoutACall) {
   }
 }
 
+// A name is what the central keeps of a peripheral it has not connected to: one longer than a
+// Bluetooth device name can be makes the message malformed, in every place a name travels.
+TEST(RadioProtocolTest, NamesLongerThanADeviceNameAreRefused) {
+  const std::string longest(kMaxPeripheralNameLength, 'n');
+  const std::string too_long = longest + "n";
+  const auto advertisement = [](const std::string& name, const std::string& local_name) {
+    return R"({"type":"advertisement",@,"rssi":-50,"name":")" + name + R"(","local_name":")" +
+           local_name + "\"}";
+  };
+  const auto known = [](const std::string& name) {
+    return R"({"type":"peripheral",@,"name":")" + name + "\"}";
+  };
+  struct Case {
+    std::string line;
+    bool decodes;
+  };
+  const Case kCases[] = {
+      {advertisement(longest, longest), true},
+      {advertisement(too_long, "C"), false},
+      {advertisement("C", too_long), false},
+      {known(longest), true},
+      {known(too_long), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line.substr(0, 40) + "... of " + std::to_string(c.line.size()));
+    const Json message = Parse(c.line);
+    if (message.value("type", "") == "peripheral") {
+      EXPECT_EQ(DecodeKnownPeripheral(message).has_value(), c.decodes);
+      continue;
+    }
+    int calls = 0;
+    EventEncoder observer([&](const Json&) { ++calls; });
+    EXPECT_EQ(DecodeEvent(message, observer), c.decodes);
+    EXPECT_EQ(calls, c.decodes ? 1 : 0);
+  }
+}
+
 TEST(RadioProtocolTest, HexPayloads) {
   EXPECT_EQ(HexEncode(Bytes{0x00, 0x7F, 0xA5, 0xFF}), "007fa5ff");
   EXPECT_EQ(HexDecode("007FA5ff"), (Bytes{0x00, 0x7F, 0xA5, 0xFF}));

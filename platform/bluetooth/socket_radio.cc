@@ -10,13 +10,22 @@ SocketRadio::SocketRadio(std::filesystem::path socket_path)
     : socket_path_(std::move(socket_path)) {}
 
 SocketRadio::~SocketRadio() {
+  Stop();
+  CloseSocket(fd_);
+}
+
+void SocketRadio::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  ShutdownSocket(fd_);
+  {
+    std::lock_guard<std::mutex> lock(window_->mutex);
+    window_->closed = true;
+  }
+  window_->changed.notify_all();
+  ShutdownSocket(fd_);  // wakes the reader, and a send blocked on a peer that does not read
   if (reader_.joinable()) reader_.join();
-  CloseSocket(fd_);
 }
 
 void SocketRadio::Start(std::shared_ptr<RadioObserver> observer) {
@@ -29,18 +38,15 @@ void SocketRadio::Start(std::shared_ptr<RadioObserver> observer) {
     if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    fd_ = fd;
-  }
+  fd_ = fd;
   reader_ = std::thread([this, fd] { ReadLoop(fd); });
 }
 
 std::optional<std::string> SocketRadio::KnownPeripheralName(const std::string& peripheral) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = known_.find(peripheral);
-  if (it == known_.end()) return std::nullopt;
-  return it->second;
+  const std::string* name = known_.Use(peripheral);
+  if (!name) return std::nullopt;
+  return *name;
 }
 
 void SocketRadio::Send(const foundation::Json& message) {
@@ -80,13 +86,18 @@ void SocketRadio::ReadRssi(const std::string& peripheral) { Send(EncodeReadRssi(
 
 void SocketRadio::ReadLoop(int fd) {
   LineReader reader(fd);
+  size_t reports = 0;  // in the batch being made
   while (std::optional<std::string> line = reader.Next()) {
     std::shared_ptr<RadioObserver> observer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
       observer = observer_.lock();
     }
-    if (observer) HandleLine(*line, *observer);
+    if (!observer || !HandleLine(*line, *observer)) continue;
+    if (++reports < kReportsPerBatch) continue;
+    reports = 0;
+    if (!AwaitRoom(*observer)) return;
   }
   std::shared_ptr<RadioObserver> observer;
   {
@@ -99,17 +110,36 @@ void SocketRadio::ReadLoop(int fd) {
   if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
 }
 
-void SocketRadio::HandleLine(const std::string& line, RadioObserver& observer) {
+bool SocketRadio::HandleLine(const std::string& line, RadioObserver& observer) {
   std::optional<foundation::Json> message = foundation::ParseJson(line);
   if (message) {
     if (auto known = DecodeKnownPeripheral(*message)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      known_[known->first] = known->second;
-      return;
+      known_.Put(known->first, known->second, [](const std::string&) { return false; });
+      return false;
     }
-    if (DecodeEvent(*message, observer)) return;
+    if (DecodeEvent(*message, observer)) return true;
   }
   foundation::SystemLogf("[bluetooth] socket radio: malformed line ignored: %.200s", line.c_str());
+  return false;
+}
+
+bool SocketRadio::AwaitRoom(RadioObserver& observer) {
+  {
+    std::lock_guard<std::mutex> lock(window_->mutex);
+    ++window_->unhandled;
+  }
+  observer.WhenHandled([window = window_] {
+    {
+      std::lock_guard<std::mutex> lock(window->mutex);
+      --window->unhandled;
+    }
+    window->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(window_->mutex);
+  window_->changed.wait(lock,
+                        [&] { return window_->closed || window_->unhandled < kBatchesInFlight; });
+  return !window_->closed;
 }
 
 }  // namespace platform::bluetooth

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bluetooth/lru_map.h"
 #include "platform/bluetooth/radio.h"
 #include "platform/foundation/json.h"
 
@@ -21,7 +24,21 @@ namespace platform::bluetooth {
 // reports powered off. Malformed lines are logged and ignored.
 class SocketRadio : public Radio {
  public:
+  // The peripherals the peer's "peripheral" records name that the radio keeps for retrieval by
+  // identifier: a peer hosts a few (a vehicle four), so thousands leave room while a peer that
+  // sends record after record cannot fill memory. Past it the records least recently sent or
+  // looked up go first; a peripheral in use is the central's own and does not depend on them.
+  static constexpr size_t kMaxKnownPeripherals = 4096;
+  // How far the reader runs ahead of the observer: after each kReportsPerBatch reports it asks
+  // to hear when they are handled (RadioObserver::WhenHandled), and it reads no further while
+  // kBatchesInFlight batches are not. So at most 256 reports wait on the central's queue: enough
+  // to keep it busy, few enough that work queued behind them (a time-out's hop onto the queue)
+  // waits milliseconds, not until a flood ends; a faster peer waits on its socket instead.
+  static constexpr size_t kReportsPerBatch = 64;
+  static constexpr size_t kBatchesInFlight = 4;
+
   explicit SocketRadio(std::filesystem::path socket_path);
+  // Stops.
   ~SocketRadio() override;
   SocketRadio(const SocketRadio&) = delete;
   SocketRadio& operator=(const SocketRadio&) = delete;
@@ -40,18 +57,37 @@ class SocketRadio : public Radio {
              const Bytes& value) override;
   void ReadRssi(const std::string& peripheral) override;
 
+  // Ends the link for good, at once however much the peer is sending: the reader stops (the
+  // reports it handed on stay queued) and the socket is shut down, without a report. Later
+  // operations are not sent. Call it from one thread at a time; the destructor calls it too.
+  void Stop();
+
  private:
+  // The reader's batches not yet handled. Shared with the observer's callbacks, which may come
+  // after the radio is gone.
+  struct Window {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t unhandled = 0;
+    bool closed = false;  // Stop: the reader waits no more
+  };
+
   void Send(const foundation::Json& message);
   void ReadLoop(int fd);
-  void HandleLine(const std::string& line, RadioObserver& observer);
+  // True when the line became a report to `observer`.
+  bool HandleLine(const std::string& line, RadioObserver& observer);
+  // Counts a batch unhandled until `observer` has handled it, then waits while kBatchesInFlight
+  // are; false when the radio stops meanwhile.
+  bool AwaitRoom(RadioObserver& observer);
 
   const std::filesystem::path socket_path_;
-  std::mutex write_mutex_;  // one line at a time; never held while waiting for the reader
-  int fd_ = -1;             // set by Start, closed by the destructor
+  std::mutex write_mutex_;   // one line at a time; never held while waiting for the reader
+  std::atomic<int> fd_{-1};  // set by Start; shut down by Stop, closed by the destructor
   std::mutex mutex_;
   bool stopping_ = false;
   std::weak_ptr<RadioObserver> observer_;
-  std::map<std::string, std::string> known_;  // identifier to name
+  LruMap<std::string> known_{kMaxKnownPeripherals};  // identifier to name
+  const std::shared_ptr<Window> window_ = std::make_shared<Window>();
   std::thread reader_;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/foundation/hex.h"
+#include "platform/foundation/log.h"
 
 namespace platform::bluetooth::testing {
 
@@ -34,6 +35,11 @@ inline const Uuid kOtherService{"BEEF"};
 inline const Uuid kAdvertisedService{"1122"};
 
 inline std::string Hex(const Bytes& bytes) { return foundation::HexEncode(bytes); }
+
+// The identifier of the n-th peripheral of a flood, in upper case as the central keeps it.
+inline std::string FloodIdentifier(size_t n) {
+  return foundation::StringPrintf("6F1C2D3E-0000-4000-8000-%012zX", n);
+}
 
 inline std::string Describe(const std::optional<Error>& error) {
   return error ? std::string(ErrorCodeName(error->code)) : "none";

@@ -1,6 +1,7 @@
 #include "platform/bluetooth/unix_socket.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,47 +14,104 @@
 namespace platform::bluetooth {
 namespace {
 
-std::optional<sockaddr_un> Address(const std::filesystem::path& path) {
+using foundation::Error;
+using foundation::Result;
+
+Error SocketError(int code, const std::filesystem::path& path, const std::string& why) {
+  return Error{code, "cannot listen on " + path.string() + ": " + why};
+}
+
+Result<sockaddr_un> Address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
   if (text.empty() || text.size() >= sizeof address.sun_path) {
-    foundation::SystemLogf("[bluetooth] socket path too long or empty: %s", text.c_str());
-    return std::nullopt;
+    return Error{ENAMETOOLONG, "socket path too long or empty: " + text};
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
 
-// Binds or connects a new socket to `path`; -1 on failure.
+// Binds or connects a new socket (with the extra `flags`) to `path`; the error's code is errno.
 template <typename Operation>
-int OpenSocket(const std::filesystem::path& path, const char* what, Operation operation) {
-  std::optional<sockaddr_un> address = Address(path);
-  if (!address) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<int> OpenSocket(const std::filesystem::path& path, const char* what, int flags,
+                       Operation operation) {
+  Result<sockaddr_un> address = Address(path);
+  if (!address) return address.error();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0 || !operation(fd, reinterpret_cast<const sockaddr*>(&*address))) {
-    foundation::SystemLogf("[bluetooth] cannot %s %s: %s", what, path.c_str(),
-                           std::strerror(errno));
+    const int code = errno;
     if (fd >= 0) close(fd);
-    return -1;
+    return Error{code,
+                 std::string("cannot ") + what + " " + path.string() + ": " + std::strerror(code)};
   }
   return fd;
 }
 
+// What is at a path that is not a socket, for the message that refuses it.
+const char* KindOfFile(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file that is not a socket";
+}
+
+// Whether the socket file at `path` is stale: nobody accepts on it (a connect is refused). A
+// non-blocking connect, so that a live listener with a full backlog counts as live at once.
+Result<void> CheckStale(const std::filesystem::path& path) {
+  Result<int> probe = OpenSocket(path, "connect to", SOCK_NONBLOCK, [](int fd, const sockaddr* a) {
+    return connect(fd, a, sizeof(sockaddr_un)) == 0;
+  });
+  if (probe) {
+    close(*probe);
+    return SocketError(EADDRINUSE, path, "a server is listening on it");
+  }
+  switch (probe.error().code) {
+    case ECONNREFUSED:  // stale
+    case ENOENT:        // gone meanwhile
+      return {};
+    case EAGAIN:  // live, its backlog full
+      return SocketError(EADDRINUSE, path, "a server is listening on it");
+    default:
+      return SocketError(probe.error().code, path,
+                         std::string("cannot tell whether a server listens on it: ") +
+                             std::strerror(probe.error().code));
+  }
+}
+
 }  // namespace
 
-int ListenOnUnixSocket(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  return OpenSocket(path, "listen on", [](int fd, const sockaddr* address) {
+Result<int> ListenOnUnixSocket(const std::filesystem::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) == 0) {
+    if (!S_ISSOCK(status.st_mode)) {
+      return SocketError(
+          EEXIST, path,
+          std::string(KindOfFile(status.st_mode)) + " is there (only a stale socket is replaced)");
+    }
+    if (Result<void> stale = CheckStale(path); !stale) return stale.error();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return SocketError(errno, path,
+                         std::string("cannot remove the stale socket: ") + std::strerror(errno));
+    }
+    foundation::SystemLogf("[bluetooth] replacing the stale socket %s", path.c_str());
+  } else if (errno != ENOENT) {
+    return SocketError(errno, path, std::strerror(errno));
+  }
+  return OpenSocket(path, "listen on", 0, [](int fd, const sockaddr* address) {
     return bind(fd, address, sizeof(sockaddr_un)) == 0 && listen(fd, 4) == 0;
   });
 }
 
 int ConnectToUnixSocket(const std::filesystem::path& path) {
-  return OpenSocket(path, "connect to", [](int fd, const sockaddr* address) {
+  Result<int> connected = OpenSocket(path, "connect to", 0, [](int fd, const sockaddr* address) {
     return connect(fd, address, sizeof(sockaddr_un)) == 0;
   });
+  if (!connected) {
+    foundation::SystemLogf("[bluetooth] %s", connected.error().message.c_str());
+    return -1;
+  }
+  return *connected;
 }
 
 bool WriteLine(int fd, std::string_view line) {

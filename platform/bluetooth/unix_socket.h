@@ -6,13 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/result.h"
+
 namespace platform::bluetooth {
 
 // Small blocking helpers over Unix-domain stream sockets, for the socket radio and the
-// peripheral server. File descriptors are plain ints; -1 means none. Failures are logged.
+// peripheral server. File descriptors are plain ints; -1 means none.
 
-// Replaces a stale socket file at `path`.
-int ListenOnUnixSocket(const std::filesystem::path& path);
+// A new listening socket at `path`, or why there is none (the code is errno's: EADDRINUSE for a
+// live listener there, EEXIST for something else in the way). Whatever is at `path` stays,
+// unless it is a stale socket: a socket file on which a connect is refused, left by a server that
+// ended without removing it. A live listener's socket, a regular file, a folder, a symbolic link
+// (wherever it points) or any other file is refused.
+foundation::Result<int> ListenOnUnixSocket(const std::filesystem::path& path);
+// -1 when it fails (logged).
 int ConnectToUnixSocket(const std::filesystem::path& path);
 // Writes `line` and a newline, all of it; false when the peer is gone.
 bool WriteLine(int fd, std::string_view line);

@@ -4,7 +4,9 @@
 //   vehicle_radio_server --socket PATH --vin VIN [--whitelist HEX]... [--latency-ms N]
 //
 // --whitelist adds a phone key (its 65-byte public point in hexadecimal) with every permission.
-// Prints "ready" on its own line once the socket listens, and runs until SIGTERM or SIGINT.
+// Prints "ready" on its own line once the socket listens, and runs until SIGTERM or SIGINT. Only
+// a stale socket at PATH is replaced; anything else there (a live server's socket, a file, a
+// folder, a symbolic link) is left alone, and the program says why on standard error and exits 1.
 //
 // For tests and by-hand runs: SIGUSR1 loses the acknowledgement of the next write to the center
 // endpoint (the write itself reaches the vehicle), and prints "acknowledgement lost next" once
@@ -82,12 +84,13 @@ int main(int argc, char** argv) {
   std::shared_ptr<platform::bluetooth::SimRadio> radio = platform::bluetooth::SimRadio::Create();
   if (latency_ms > 0) radio->SetLatency(std::chrono::milliseconds(latency_ms));
   auto endpoints = std::make_unique<sim::VehicleEndpoints>(vehicle, vin, *radio);
-  std::unique_ptr<platform::bluetooth::PeripheralServer> server =
+  platform::foundation::Result<std::unique_ptr<platform::bluetooth::PeripheralServer>> made =
       platform::bluetooth::PeripheralServer::Create(socket_path, radio);
-  if (!server) {
-    std::fprintf(stderr, "vehicle_radio_server: cannot listen on %s\n", socket_path.c_str());
+  if (!made) {
+    std::fprintf(stderr, "vehicle_radio_server: %s\n", made.error().message.c_str());
     return 1;
   }
+  std::unique_ptr<platform::bluetooth::PeripheralServer> server = std::move(*made);
   std::printf("ready\n");
   std::fflush(stdout);
 
