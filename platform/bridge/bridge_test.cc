@@ -761,6 +761,9 @@ class FrontEndTest : public BridgeTest {
         m.Export("fail", [](Resolver, Rejecter reject) { reject("E_FAIL", "it failed"); });
         m.Export("emit:body:",
                  [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
+        m.Export("emitEach:bodies:", [this](std::string name, Array bodies) {
+          for (const Json& body : bodies) bridge_->SendDeviceEvent(name, body);
+        });
         m.Export("emitViewEvent:name:body:", [this](int64_t tag, std::string name, Json body) {
           bridge_->SendViewEvent(tag, name, body);
         });
@@ -1047,9 +1050,9 @@ class PacedFrontEndTest : public FrontEndTest {
     if (reader_.joinable()) reader_.join();
   }
 
-  void Start(const std::string& input) {
+  void Start(const std::string& input, const JsonLinesFrontEnd::Limits& limits = {}) {
     in_.str(input);
-    front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_);
+    front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_, limits);
     reader_ = std::thread([this] {
       front_end_->Run();
       finished_ = true;
@@ -1069,6 +1072,14 @@ class PacedFrontEndTest : public FrontEndTest {
     for (std::string line; std::getline(written, line);) lines.push_back(line);
     if (!lines.empty()) lines.erase(lines.begin());
     return lines;
+  }
+  // Runs the queues to the end, letting each wait's time-out pass whenever the reader waits.
+  std::vector<std::string> FinishPassingTimeOuts() {
+    while (!finished_) {
+      env_.RunUntil([&] { return finished_ || env_.PendingTaskCount() > 0; });
+      env_.FastForwardBy(std::chrono::milliseconds(100));
+    }
+    return Finish();
   }
 
   std::istringstream in_;
@@ -1192,6 +1203,68 @@ TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {
           R"({"type":"error","id":"w","message":"await_event: no \"status\" event matching {\"locked\":true} within 500 ms"})",
           R"({"type":"resolve","id":3,"value":"after"})",
       }));
+}
+
+// Of the events written since the last call line, the latest are kept for waits: a wait finds
+// one of them however late it is read, but not one that the bounds let go. The latest is kept
+// even when it alone is over the bytes.
+TEST_F(PacedFrontEndTest, AwaitEventSeesTheLatestEventsWithinTheBounds) {
+  JsonLinesFrontEnd::Limits limits;
+  limits.kept_events = 3;
+  limits.kept_event_bytes = 40;  // three of "status" and {"n":1}, 13 bytes each
+  const std::string large(60, 'x');
+  auto wait_for = [](int n) {
+    return R"({"id": "n)" + std::to_string(n) +
+           R"(", "await_event": "status", "matching": {"n": )" + std::to_string(n) +
+           R"(}, "timeout_ms": 100})" + "\n";
+  };
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emitEach", "args": ["status", [{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}]], "await": true, "timeout_ms": 86400000})"
+      "\n" +
+          wait_for(1) + wait_for(2) + wait_for(3) + wait_for(5) +
+          R"({"id": 2, "module": "Echo", "method": "emitEach", "args": ["status", [{"n":6},{"large":")" +
+          large + R"("}]], "await": true, "timeout_ms": 86400000})" + "\n" + wait_for(6) +
+          R"({"id": "large", "await_event": "status", "timeout_ms": 100, "matching": {"large": ")" +
+          large + R"("}})" + "\n" +
+          R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["end"]})" + "\n",
+      limits);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 5; ++n) {
+    expected.push_back(R"({"type":"event","name":"status","body":{"n":)" + std::to_string(n) +
+                       "}}");
+  }
+  auto timed_out = [](int n) {
+    return R"({"type":"error","id":"n)" + std::to_string(n) +
+           R"(","message":"await_event: no \"status\" event matching {\"n\":)" + std::to_string(n) +
+           R"(} within 100 ms"})";
+  };
+  expected.push_back(timed_out(1));
+  expected.push_back(timed_out(2));
+  expected.push_back(R"({"type":"event","name":"status","body":{"n":6}})");
+  expected.push_back(R"({"type":"event","name":"status","body":{"large":")" + large + R"("}})");
+  expected.push_back(timed_out(6));
+  expected.push_back(R"({"type":"resolve","id":3,"value":"end"})");
+  EXPECT_EQ(FinishPassingTimeOuts(), expected);
+}
+
+TEST_F(PacedFrontEndTest, AnEventThatComesDuringAWaitIsMatchedAsItComes) {
+  Start(R"({"id": "w", "await_event": "status", "matching": {"locked": false}})"
+        "\n"
+        R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["after"]})"
+        "\n");
+  // The wait's time-out is armed once the reader waits.
+  ASSERT_TRUE(env_.RunUntil([&] { return env_.PendingTaskCount() > 0; }));
+  bridge_->SendDeviceEvent("status", Json{{"locked", true}});
+  bridge_->SendDeviceEvent("lock", Json{{"locked", false}});
+  env_.RunUntilIdle();
+  EXPECT_EQ(output_.Text().find(R"("id":1)"), std::string::npos);
+  bridge_->SendDeviceEvent("status", Json{{"locked", false}, {"vin", "V"}});
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"event","name":"status","body":{"locked":true}})",
+                          R"({"type":"event","name":"lock","body":{"locked":false}})",
+                          R"({"type":"event","name":"status","body":{"locked":false,"vin":"V"}})",
+                          R"({"type":"resolve","id":1,"value":"after"})",
+                      }));
 }
 
 }  // namespace

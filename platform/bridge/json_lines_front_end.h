@@ -39,7 +39,9 @@ namespace platform::bridge {
 //
 // Bounds: a line longer than kMaxLineBytes is refused whole (its rest read and dropped) before
 // it is parsed, and one whose arrays and objects nest deeper than kMaxNesting is refused before
-// it is parsed; each refusal carries the line's "id" when it could be read.
+// it is parsed; each refusal carries the line's "id" when it could be read. Of the events
+// written since the last call line, the latest kMaxKeptEvents are kept for "await_event" lines,
+// within kMaxKeptEventBytes of names and bodies (the latest one always).
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -49,9 +51,22 @@ class JsonLinesFrontEnd {
   static constexpr size_t kMaxLineBytes = size_t{1} << 20;
   // Script values nest a few levels.
   static constexpr int kMaxNesting = 64;
+  // A wait looks for an event that the last call set off: a few, or a few dozen during a scan;
+  // the vehicle alone decides how many come while the script sends nothing.
+  static constexpr size_t kMaxKeptEvents = 1024;
+  // Of names and bodies as written: a status body is about 800 bytes.
+  static constexpr size_t kMaxKeptEventBytes = size_t{1} << 20;
+
+  // The bounds above; tests pass smaller ones.
+  struct Limits {
+    size_t kept_events = kMaxKeptEvents;
+    size_t kept_event_bytes = kMaxKeptEventBytes;
+  };
 
   // `in` and `out` must outlive Run.
   JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out);
+  JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out,
+                    const Limits& limits);
   ~JsonLinesFrontEnd();
   JsonLinesFrontEnd(const JsonLinesFrontEnd&) = delete;
   JsonLinesFrontEnd& operator=(const JsonLinesFrontEnd&) = delete;
