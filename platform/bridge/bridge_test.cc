@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -750,6 +753,71 @@ TEST_F(ViewTest, ChildrenArePlacedThroughTheParentsHooksAndLeaveWithTheirParent)
 
 // ---------------------------------------------------------------- JSON-lines front end
 
+// A serial method queue that the test runs by hand: what is handed to it waits, not started,
+// until RunHeld. Sync runs what waits, then its task, on the calling thread.
+class GateQueue : public dispatch::DispatchQueue {
+ public:
+  const std::string& name() const override { return name_; }
+  Kind kind() const override { return Kind::kSerial; }
+  bool IsCurrent() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ == std::this_thread::get_id();
+  }
+  void Async(dispatch::Task task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(task));
+      most_held_ = std::max(most_held_, held_.size());
+    }
+    dispatch::DispatchQueue::Main()->Async([] {});  // wakes RunUntil on the test thread
+  }
+  void AsyncAfter(dispatch::Duration, dispatch::Task task) override { Async(std::move(task)); }
+  void Sync(dispatch::Task task) override {
+    if (IsCurrent()) return task();
+    RunHeld();
+    task();
+  }
+  void AsyncBarrier(dispatch::Task task) override { Async(std::move(task)); }
+  void SyncBarrier(dispatch::Task task) override { Sync(std::move(task)); }
+
+  // How many blocks wait, and the most that waited at once since ResetMostHeld.
+  size_t held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  size_t most_held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_held_;
+  }
+  void ResetMostHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_held_ = 0;
+  }
+
+  // Runs the blocks that wait, in order, on the calling thread (one thread at a time).
+  void RunHeld() {
+    std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!held_.empty()) {
+      dispatch::Task next = std::move(held_.front());
+      held_.pop_front();
+      running_ = std::this_thread::get_id();
+      lock.unlock();
+      next();
+      lock.lock();
+      running_ = std::thread::id();
+    }
+  }
+
+ private:
+  const std::string name_ = "gate";
+  std::mutex run_mutex_;
+  mutable std::mutex mutex_;
+  std::deque<dispatch::Task> held_;
+  size_t most_held_ = 0;
+  std::thread::id running_;
+};
+
 class FrontEndTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -773,6 +841,15 @@ class FrontEndTest : public BridgeTest {
       });
     });
     registry.Add<DialManager>("DialManager");
+    registry.Add("Gated", [this] {
+      return std::make_shared<ScriptedModule>(
+          "",
+          [](ScriptedModule&, MethodTable& m) {
+            m.Export("echoText:resolver:rejecter:",
+                     [](std::string text, Resolver resolve, Rejecter) { resolve(text); });
+          },
+          Json::object(), gate_);
+    });
     bridge_ = Bridge::Start(registry);
   }
   // Runs a front end over `input`; the lines it wrote.
@@ -789,6 +866,7 @@ class FrontEndTest : public BridgeTest {
   std::ostringstream out_;
   std::vector<Resolver> held_;
   std::vector<std::string> notes_;
+  std::shared_ptr<GateQueue> gate_ = std::make_shared<GateQueue>();
 };
 
 TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
@@ -1017,6 +1095,10 @@ class SharedOutput : public std::streambuf {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
@@ -1051,7 +1133,10 @@ class PacedFrontEndTest : public FrontEndTest {
   }
 
   void Start(const std::string& input, const JsonLinesFrontEnd::Limits& limits = {}) {
+    in_.clear();
     in_.str(input);
+    output_.Clear();
+    finished_ = false;
     front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_, limits);
     reader_ = std::thread([this] {
       front_end_->Run();
@@ -1265,6 +1350,47 @@ TEST_F(PacedFrontEndTest, AnEventThatComesDuringAWaitIsMatchedAsItComes) {
                           R"({"type":"event","name":"status","body":{"locked":false,"vin":"V"}})",
                           R"({"type":"resolve","id":1,"value":"after"})",
                       }));
+}
+
+// A call handed to a busy queue keeps its converted arguments until it starts: reading stops
+// while such calls fill the read-ahead, by their count or their lines' bytes, and goes on once
+// they have started. Nothing is dropped and the answers keep their order.
+TEST_F(PacedFrontEndTest, ReadingStopsWhileCallsNotYetStartedFillTheReadAhead) {
+  std::string input;
+  std::vector<std::string> answers;
+  for (int id = 10; id < 50; ++id) {
+    input += R"({"id": )" + std::to_string(id) +
+             R"(, "module": "Gated", "method": "echoText", "args": ["abc"]})"
+             "\n";
+    answers.push_back(R"({"type":"resolve","id":)" + std::to_string(id) + R"(,"value":"abc"})");
+  }
+  const size_t line_bytes = input.find('\n');
+  struct Case {
+    const char* bound;
+    size_t calls;
+    size_t bytes;
+    size_t held_at_most;  // calls waiting on the gate at once
+  };
+  const Case cases[] = {
+      {"calls", 4, SIZE_MAX, 4},
+      {"one call", 1, SIZE_MAX, 1},
+      {"bytes", SIZE_MAX, 2 * line_bytes + 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    JsonLinesFrontEnd::Limits limits;
+    limits.read_ahead_calls = c.calls;
+    limits.read_ahead_bytes = c.bytes;
+    gate_->ResetMostHeld();
+    Start(input, limits);
+    // The gate runs its calls only once as many wait as may (the rest at the end of input).
+    while (!finished_) {
+      env_.RunUntil([&] { return finished_ || gate_->held() >= c.held_at_most; });
+      gate_->RunHeld();
+    }
+    EXPECT_EQ(gate_->most_held(), c.held_at_most);
+    EXPECT_EQ(Finish(), answers);
+  }
 }
 
 }  // namespace

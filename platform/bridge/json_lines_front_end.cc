@@ -398,6 +398,57 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   uint64_t expired_ = 0;  // the latest wait whose time ran out
 };
 
+// The calls read and handed to their queues that have not started yet. The reader stops while
+// they number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to
+// half of both, so that a busy queue wakes it once for many calls rather than once for each.
+class JsonLinesFrontEnd::ReadAhead {
+ public:
+  ReadAhead(size_t max_calls, size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
+
+  // A call of `bytes` is about to be handed to its queue. Reader only.
+  void Add(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    bytes_ += bytes;
+  }
+
+  // A call of `bytes` started, or was refused. Any thread.
+  void Started(size_t bytes) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --calls_;
+      bytes_ -= bytes;
+      wake = waiting_ && Drained();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Returns at once while the calls not yet started are within bounds, else once they have
+  // drained to half. Reader only.
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (calls_ < max_calls_ && bytes_ < max_bytes_) return;
+    lock.unlock();
+    dispatch::ReleaseHeldWakeups();  // the calls waited for may be held
+    lock.lock();
+    waiting_ = true;
+    cv_.wait(lock, [this] { return Drained(); });
+    waiting_ = false;
+  }
+
+ private:
+  bool Drained() const { return calls_ <= max_calls_ / 2 && bytes_ <= max_bytes_ / 2; }
+
+  const size_t max_calls_;
+  const size_t max_bytes_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t calls_ = 0;
+  size_t bytes_ = 0;
+  bool waiting_ = false;
+};
+
 class JsonLinesFrontEnd::Listener : public EventListener {
  public:
   Listener(std::shared_ptr<Writer> writer, std::shared_ptr<Monitor> monitor)
@@ -430,7 +481,8 @@ JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istrea
     : bridge_(std::move(bridge)),
       in_(in),
       writer_(std::make_shared<Writer>(out)),
-      monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)) {}
+      monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)),
+      read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)) {}
 
 JsonLinesFrontEnd::~JsonLinesFrontEnd() { writer_->Close(); }
 
@@ -441,11 +493,15 @@ void JsonLinesFrontEnd::Run() {
   if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   // Calls read from input that had already come are handed to their queues' workers together,
-  // once the input runs dry: a burst of calls wakes each module's queue once.
+  // once the input runs dry or the read-ahead is full: a burst of calls wakes each module's queue
+  // once.
   dispatch::HeldWakeups held_calls;
   CallLineReader reader(in_, kMaxLineBytes);
   std::string line;
-  for (LineRead read; (read = reader.Next(&line)) != LineRead::kEnd;) {
+  for (;;) {
+    read_ahead_->WaitForRoom();
+    const LineRead read = reader.Next(&line);
+    if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
@@ -586,9 +642,16 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
   const std::string& module_name = module->get_ref<const std::string&>();
   const std::string& method_name = method->get_ref<const std::string&>();
+  // Counted before it is handed over, since its queue may start it at once.
+  const size_t bytes = line.size();
+  read_ahead_->Add(bytes);
   foundation::Result<void> accepted = bridge_->Invoke(
-      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered));
-  if (!accepted) return WriteError(id, accepted.error().message);
+      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered),
+      [read_ahead = read_ahead_, bytes] { read_ahead->Started(bytes); });
+  if (!accepted) {
+    read_ahead_->Started(bytes);
+    return WriteError(id, accepted.error().message);
+  }
   if (!awaited) return;
 
   // A void method answers nothing: it has done its part once its module's queue has run it.
