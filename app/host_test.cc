@@ -16,9 +16,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -823,6 +825,47 @@ TEST_F(HostModulesTest, CallsAreAnsweredWhileTheInputStaysOpen) {
   EXPECT_FALSE(host->ended());
   host->WriteAndCloseInput("");
   host->ReadUntil(nullptr, seconds(20));
+  EXPECT_EQ(host->Wait(), 0);
+}
+
+// More calls than the read-ahead takes, written at once for one module's queue, whose wake-ups
+// the reader holds while input is buffered: reading stops until they have started and goes on,
+// and every call is answered, in order.
+TEST_F(HostModulesTest, CallsBeyondTheReadAheadAreAllAnsweredInOrder) {
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    home_.path().string()});
+  ASSERT_NE(host, nullptr);
+  const int calls = 3 * static_cast<int>(JsonLinesFrontEnd::kMaxReadAheadCalls);
+  std::string input;
+  for (int id = 1; id <= calls; ++id) {
+    input += json({{"id", id},
+                   {"module", "OVProximitySensorNotifier"},
+                   {"method", "setProximitySensorMonitoringEnabled"},
+                   {"args", {id % 2}}})
+                 .dump() +
+             "\n";
+  }
+  // Written while the output is read, as a script that writes much must.
+  std::thread writer([&] {
+    sigset_t pipe_signal;  // a host gone early fails the write instead of ending the test
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    host->WriteAndCloseInput(input);
+  });
+  const std::string output = host->ReadUntil(nullptr, seconds(30));
+  const bool ended = host->ended();
+  if (!ended) host->Terminate();
+  writer.join();
+  ASSERT_TRUE(ended);
+  std::vector<int> answered;
+  for (const json& message : Messages(output)) {
+    if (message["type"] == "resolve") answered.push_back(message["id"].get<int>());
+  }
+  std::vector<int> expected(static_cast<size_t>(calls));
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(answered, expected);
   EXPECT_EQ(host->Wait(), 0);
 }
 

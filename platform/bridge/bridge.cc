@@ -209,7 +209,8 @@ Json Bridge::Describe() const {
 }
 
 foundation::Result<void> Bridge::Invoke(std::string_view module, std::string_view method,
-                                        const Json& args, Replies replies) {
+                                        const Json& args, Replies replies,
+                                        std::function<void()> started) {
   const ModuleEntry* entry = FindModule(module);
   if (entry == nullptr) {
     return foundation::Error{kUnknownModule, "unknown module \"" + std::string(module) + "\""};
@@ -222,7 +223,11 @@ foundation::Result<void> Bridge::Invoke(std::string_view module, std::string_vie
   foundation::Result<dispatch::Task> call = exported->bind(args, label, std::move(replies));
   if (!call) return foundation::Error{call.error().code, label + ": " + call.error().message};
   // The block keeps the module alive: its methods were bound to the bare instance.
-  entry->queue->Async([module_ref = entry->module, call = std::move(call).value()] { call(); });
+  entry->queue->Async(
+      [module_ref = entry->module, call = std::move(call).value(), started = std::move(started)] {
+        if (started) started();
+        call();
+      });
   return foundation::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // converted on the calling thread; the method then runs on the module's queue and answers
   // through `replies`. A refused call (kUnknownModule, kUnknownMethod, or kWrongArguments for a
   // wrong kind or count of arguments; module.h) returns the error, whose message says why: then
-  // nothing runs and nothing is answered.
+  // nothing runs and nothing is answered. `started`, when given, runs on the module's queue
+  // right before the method (a front end counts the calls that have not started yet); a refused
+  // call never runs it.
   foundation::Result<void> Invoke(std::string_view module, std::string_view method,
-                                  const Json& args, Replies replies);
+                                  const Json& args, Replies replies,
+                                  std::function<void()> started = nullptr);
   // Returns once every module's queue, and then the main queue, has run the blocks submitted to
   // it before the call. Call it from a thread other than the main run loop's (or in a test, under
   // manual time). Work that modules start later (timers, replies from other threads) is not

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -750,6 +753,71 @@ TEST_F(ViewTest, ChildrenArePlacedThroughTheParentsHooksAndLeaveWithTheirParent)
 
 // ---------------------------------------------------------------- JSON-lines front end
 
+// A serial method queue that the test runs by hand: what is handed to it waits, not started,
+// until RunHeld. Sync runs what waits, then its task, on the calling thread.
+class GateQueue : public dispatch::DispatchQueue {
+ public:
+  const std::string& name() const override { return name_; }
+  Kind kind() const override { return Kind::kSerial; }
+  bool IsCurrent() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ == std::this_thread::get_id();
+  }
+  void Async(dispatch::Task task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(task));
+      most_held_ = std::max(most_held_, held_.size());
+    }
+    dispatch::DispatchQueue::Main()->Async([] {});  // wakes RunUntil on the test thread
+  }
+  void AsyncAfter(dispatch::Duration, dispatch::Task task) override { Async(std::move(task)); }
+  void Sync(dispatch::Task task) override {
+    if (IsCurrent()) return task();
+    RunHeld();
+    task();
+  }
+  void AsyncBarrier(dispatch::Task task) override { Async(std::move(task)); }
+  void SyncBarrier(dispatch::Task task) override { Sync(std::move(task)); }
+
+  // How many blocks wait, and the most that waited at once since ResetMostHeld.
+  size_t held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  size_t most_held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_held_;
+  }
+  void ResetMostHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_held_ = 0;
+  }
+
+  // Runs the blocks that wait, in order, on the calling thread (one thread at a time).
+  void RunHeld() {
+    std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!held_.empty()) {
+      dispatch::Task next = std::move(held_.front());
+      held_.pop_front();
+      running_ = std::this_thread::get_id();
+      lock.unlock();
+      next();
+      lock.lock();
+      running_ = std::thread::id();
+    }
+  }
+
+ private:
+  const std::string name_ = "gate";
+  std::mutex run_mutex_;
+  mutable std::mutex mutex_;
+  std::deque<dispatch::Task> held_;
+  size_t most_held_ = 0;
+  std::thread::id running_;
+};
+
 class FrontEndTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -761,6 +829,9 @@ class FrontEndTest : public BridgeTest {
         m.Export("fail", [](Resolver, Rejecter reject) { reject("E_FAIL", "it failed"); });
         m.Export("emit:body:",
                  [this](std::string name, Json body) { bridge_->SendDeviceEvent(name, body); });
+        m.Export("emitEach:bodies:", [this](std::string name, Array bodies) {
+          for (const Json& body : bodies) bridge_->SendDeviceEvent(name, body);
+        });
         m.Export("emitViewEvent:name:body:", [this](int64_t tag, std::string name, Json body) {
           bridge_->SendViewEvent(tag, name, body);
         });
@@ -770,6 +841,15 @@ class FrontEndTest : public BridgeTest {
       });
     });
     registry.Add<DialManager>("DialManager");
+    registry.Add("Gated", [this] {
+      return std::make_shared<ScriptedModule>(
+          "",
+          [](ScriptedModule&, MethodTable& m) {
+            m.Export("echoText:resolver:rejecter:",
+                     [](std::string text, Resolver resolve, Rejecter) { resolve(text); });
+          },
+          Json::object(), gate_);
+    });
     bridge_ = Bridge::Start(registry);
   }
   // Runs a front end over `input`; the lines it wrote.
@@ -786,6 +866,7 @@ class FrontEndTest : public BridgeTest {
   std::ostringstream out_;
   std::vector<Resolver> held_;
   std::vector<std::string> notes_;
+  std::shared_ptr<GateQueue> gate_ = std::make_shared<GateQueue>();
 };
 
 TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
@@ -1014,6 +1095,10 @@ class SharedOutput : public std::streambuf {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
@@ -1047,9 +1132,12 @@ class PacedFrontEndTest : public FrontEndTest {
     if (reader_.joinable()) reader_.join();
   }
 
-  void Start(const std::string& input) {
+  void Start(const std::string& input, const JsonLinesFrontEnd::Limits& limits = {}) {
+    in_.clear();
     in_.str(input);
-    front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_);
+    output_.Clear();
+    finished_ = false;
+    front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_, limits);
     reader_ = std::thread([this] {
       front_end_->Run();
       finished_ = true;
@@ -1069,6 +1157,14 @@ class PacedFrontEndTest : public FrontEndTest {
     for (std::string line; std::getline(written, line);) lines.push_back(line);
     if (!lines.empty()) lines.erase(lines.begin());
     return lines;
+  }
+  // Runs the queues to the end, letting each wait's time-out pass whenever the reader waits.
+  std::vector<std::string> FinishPassingTimeOuts() {
+    while (!finished_) {
+      env_.RunUntil([&] { return finished_ || env_.PendingTaskCount() > 0; });
+      env_.FastForwardBy(std::chrono::milliseconds(100));
+    }
+    return Finish();
   }
 
   std::istringstream in_;
@@ -1192,6 +1288,109 @@ TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {
           R"({"type":"error","id":"w","message":"await_event: no \"status\" event matching {\"locked\":true} within 500 ms"})",
           R"({"type":"resolve","id":3,"value":"after"})",
       }));
+}
+
+// Of the events written since the last call line, the latest are kept for waits: a wait finds
+// one of them however late it is read, but not one that the bounds let go. The latest is kept
+// even when it alone is over the bytes.
+TEST_F(PacedFrontEndTest, AwaitEventSeesTheLatestEventsWithinTheBounds) {
+  JsonLinesFrontEnd::Limits limits;
+  limits.kept_events = 3;
+  limits.kept_event_bytes = 40;  // three of "status" and {"n":1}, 13 bytes each
+  const std::string large(60, 'x');
+  auto wait_for = [](int n) {
+    return R"({"id": "n)" + std::to_string(n) +
+           R"(", "await_event": "status", "matching": {"n": )" + std::to_string(n) +
+           R"(}, "timeout_ms": 100})" + "\n";
+  };
+  Start(
+      R"({"id": 1, "module": "Echo", "method": "emitEach", "args": ["status", [{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}]], "await": true, "timeout_ms": 86400000})"
+      "\n" +
+          wait_for(1) + wait_for(2) + wait_for(3) + wait_for(5) +
+          R"({"id": 2, "module": "Echo", "method": "emitEach", "args": ["status", [{"n":6},{"large":")" +
+          large + R"("}]], "await": true, "timeout_ms": 86400000})" + "\n" + wait_for(6) +
+          R"({"id": "large", "await_event": "status", "timeout_ms": 100, "matching": {"large": ")" +
+          large + R"("}})" + "\n" +
+          R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["end"]})" + "\n",
+      limits);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 5; ++n) {
+    expected.push_back(R"({"type":"event","name":"status","body":{"n":)" + std::to_string(n) +
+                       "}}");
+  }
+  auto timed_out = [](int n) {
+    return R"({"type":"error","id":"n)" + std::to_string(n) +
+           R"(","message":"await_event: no \"status\" event matching {\"n\":)" + std::to_string(n) +
+           R"(} within 100 ms"})";
+  };
+  expected.push_back(timed_out(1));
+  expected.push_back(timed_out(2));
+  expected.push_back(R"({"type":"event","name":"status","body":{"n":6}})");
+  expected.push_back(R"({"type":"event","name":"status","body":{"large":")" + large + R"("}})");
+  expected.push_back(timed_out(6));
+  expected.push_back(R"({"type":"resolve","id":3,"value":"end"})");
+  EXPECT_EQ(FinishPassingTimeOuts(), expected);
+}
+
+TEST_F(PacedFrontEndTest, AnEventThatComesDuringAWaitIsMatchedAsItComes) {
+  Start(R"({"id": "w", "await_event": "status", "matching": {"locked": false}})"
+        "\n"
+        R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["after"]})"
+        "\n");
+  // The wait's time-out is armed once the reader waits.
+  ASSERT_TRUE(env_.RunUntil([&] { return env_.PendingTaskCount() > 0; }));
+  bridge_->SendDeviceEvent("status", Json{{"locked", true}});
+  bridge_->SendDeviceEvent("lock", Json{{"locked", false}});
+  env_.RunUntilIdle();
+  EXPECT_EQ(output_.Text().find(R"("id":1)"), std::string::npos);
+  bridge_->SendDeviceEvent("status", Json{{"locked", false}, {"vin", "V"}});
+  EXPECT_EQ(Finish(), (std::vector<std::string>{
+                          R"({"type":"event","name":"status","body":{"locked":true}})",
+                          R"({"type":"event","name":"lock","body":{"locked":false}})",
+                          R"({"type":"event","name":"status","body":{"locked":false,"vin":"V"}})",
+                          R"({"type":"resolve","id":1,"value":"after"})",
+                      }));
+}
+
+// A call handed to a busy queue keeps its converted arguments until it starts: reading stops
+// while such calls fill the read-ahead, by their count or their lines' bytes, and goes on once
+// they have started. Nothing is dropped and the answers keep their order.
+TEST_F(PacedFrontEndTest, ReadingStopsWhileCallsNotYetStartedFillTheReadAhead) {
+  std::string input;
+  std::vector<std::string> answers;
+  for (int id = 10; id < 50; ++id) {
+    input += R"({"id": )" + std::to_string(id) +
+             R"(, "module": "Gated", "method": "echoText", "args": ["abc"]})"
+             "\n";
+    answers.push_back(R"({"type":"resolve","id":)" + std::to_string(id) + R"(,"value":"abc"})");
+  }
+  const size_t line_bytes = input.find('\n');
+  struct Case {
+    const char* bound;
+    size_t calls;
+    size_t bytes;
+    size_t held_at_most;  // calls waiting on the gate at once
+  };
+  const Case cases[] = {
+      {"calls", 4, SIZE_MAX, 4},
+      {"one call", 1, SIZE_MAX, 1},
+      {"bytes", SIZE_MAX, 2 * line_bytes + 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    JsonLinesFrontEnd::Limits limits;
+    limits.read_ahead_calls = c.calls;
+    limits.read_ahead_bytes = c.bytes;
+    gate_->ResetMostHeld();
+    Start(input, limits);
+    // The gate runs its calls only once as many wait as may (the rest at the end of input).
+    while (!finished_) {
+      env_.RunUntil([&] { return finished_ || gate_->held() >= c.held_at_most; });
+      gate_->RunHeld();
+    }
+    EXPECT_EQ(gate_->most_held(), c.held_at_most);
+    EXPECT_EQ(Finish(), answers);
+  }
 }
 
 }  // namespace

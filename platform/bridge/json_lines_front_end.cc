@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -40,7 +41,7 @@ void AppendMember(std::string* line, std::string_view key, std::string_view text
 
 // One output line: {"type": ..., then the members in the order given, each value as JSON text}.
 std::string Line(std::string_view type,
-                 std::initializer_list<std::pair<std::string_view, std::string>> members) {
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   std::string line = StartLine(type);
   for (const auto& [key, text] : members) AppendMember(&line, key, text);
   line.push_back('}');
@@ -277,27 +278,76 @@ class JsonLinesFrontEnd::Writer {
 // What the reading thread waits for: the answers of awaited calls and the events written since
 // the last call line, each wait bounded by a time-out on the dispatch clock. Changed from any
 // thread.
+//
+// Of the events it keeps the latest: at most `max_events`, and at most `max_bytes` of their
+// names and bodies, though always the latest one. A body is kept as the text that was written,
+// a fraction of the memory of its tree, and read again when a wait starts; an event that comes
+// while a wait goes on is matched as it comes.
 class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> {
  public:
-  struct Event {
-    std::string name;
-    Json body;
-  };
-  using Events = std::vector<Event>;
+  Monitor(size_t max_events, size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
 
   // Runs `change` under the lock and wakes the reader.
-  void Change(const std::function<void(Events& events)>& change) {
+  void Change(const std::function<void()>& change) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      change(events_);
+      change();
     }
     cv_.notify_all();
   }
 
+  // An event as it was written (`body_text` is `body` as JSON text).
+  void AddEvent(const std::string& name, const Json& body, std::string body_text) {
+    bool seen = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (wait_ != nullptr && !wait_->seen && name == wait_->name &&
+          (wait_->pattern == nullptr || BodyMatches(body, *wait_->pattern))) {
+        wait_->seen = seen = true;
+      }
+      kept_bytes_ += name.size() + body_text.size();
+      events_.push_back({name, std::move(body_text)});
+      while (events_.size() > 1 && (events_.size() > max_events_ || kept_bytes_ > max_bytes_)) {
+        kept_bytes_ -= events_.front().name.size() + events_.front().body.size();
+        events_.pop_front();
+      }
+    }
+    if (seen) cv_.notify_all();
+  }
+
+  // Forgets the events kept so far: a call or host line was read.
+  void ForgetEvents() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+    kept_bytes_ = 0;
+  }
+
+  // Whether an event named `name` whose body matches `pattern` (nullptr: any body) is kept, or
+  // comes before `timeout` has passed.
+  bool WaitForEvent(const std::string& name, const Json* pattern, dispatch::Duration timeout) {
+    EventWait wait{name, pattern};
+    std::vector<std::string> bodies;  // of the kept events of that name
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const KeptEvent& event : events_) {
+        if (event.name == name) bodies.push_back(event.body);
+      }
+      wait_ = &wait;  // from here on, events are matched as they come
+    }
+    bool seen = std::any_of(bodies.begin(), bodies.end(), [&](const std::string& text) {
+      if (pattern == nullptr) return true;
+      std::optional<Json> body = foundation::ParseJson(text);
+      return body.has_value() && BodyMatches(*body, *pattern);
+    });
+    if (!seen) seen = WaitUntil([&] { return wait.seen; }, timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    wait_ = nullptr;
+    return seen;
+  }
+
   // Waits until `ready` (called under the lock) holds or `timeout` has passed; whether it holds.
   // The time-out's timer is released as soon as the wait ends.
-  bool WaitUntil(const std::function<bool(const Events& events)>& ready,
-                 dispatch::Duration timeout) {
+  bool WaitUntil(const std::function<bool()>& ready, dispatch::Duration timeout) {
     dispatch::ReleaseHeldWakeups();  // what is waited for may come from a held call
     uint64_t serial;
     {
@@ -319,19 +369,84 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
     bool held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return ready(events_) || expired_ >= serial; });
-      held = ready(events_);
+      cv_.wait(lock, [&] { return ready() || expired_ >= serial; });
+      held = ready();
     }
     timer->Invalidate();
     return held;
   }
 
  private:
+  struct KeptEvent {
+    std::string name;
+    std::string body;  // as JSON text
+  };
+  struct EventWait {
+    const std::string& name;
+    const Json* pattern;
+    bool seen = false;
+  };
+
+  const size_t max_events_;
+  const size_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  Events events_;
+  std::deque<KeptEvent> events_;
+  size_t kept_bytes_ = 0;      // of the kept events' names and bodies
+  EventWait* wait_ = nullptr;  // the reader's wait for an event, while it goes on
   uint64_t last_wait_ = 0;
   uint64_t expired_ = 0;  // the latest wait whose time ran out
+};
+
+// The calls read and handed to their queues that have not started yet. The reader stops while
+// they number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to
+// half of both, so that a busy queue wakes it once for many calls rather than once for each.
+class JsonLinesFrontEnd::ReadAhead {
+ public:
+  ReadAhead(size_t max_calls, size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
+
+  // A call of `bytes` is about to be handed to its queue. Reader only.
+  void Add(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    bytes_ += bytes;
+  }
+
+  // A call of `bytes` started, or was refused. Any thread.
+  void Started(size_t bytes) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --calls_;
+      bytes_ -= bytes;
+      wake = waiting_ && Drained();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Returns at once while the calls not yet started are within bounds, else once they have
+  // drained to half. Reader only.
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (calls_ < max_calls_ && bytes_ < max_bytes_) return;
+    lock.unlock();
+    dispatch::ReleaseHeldWakeups();  // the calls waited for may be held
+    lock.lock();
+    waiting_ = true;
+    cv_.wait(lock, [this] { return Drained(); });
+    waiting_ = false;
+  }
+
+ private:
+  bool Drained() const { return calls_ <= max_calls_ / 2 && bytes_ <= max_bytes_ / 2; }
+
+  const size_t max_calls_;
+  const size_t max_bytes_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t calls_ = 0;
+  size_t bytes_ = 0;
+  bool waiting_ = false;
 };
 
 class JsonLinesFrontEnd::Listener : public EventListener {
@@ -340,14 +455,16 @@ class JsonLinesFrontEnd::Listener : public EventListener {
       : writer_(std::move(writer)), monitor_(std::move(monitor)) {}
 
   void OnDeviceEvent(const std::string& name, const Json& body) override {
-    writer_->Write(Line("event", {{"name", Text(name)}, {"body", Text(body)}}));
-    monitor_->Change([&](Monitor::Events& events) { events.push_back({name, body}); });
+    std::string body_text = Text(body);
+    writer_->Write(Line("event", {{"name", Text(name)}, {"body", body_text}}));
+    monitor_->AddEvent(name, body, std::move(body_text));
   }
 
   void OnViewEvent(int64_t tag, const std::string& name, const Json& body) override {
+    std::string body_text = Text(body);
     writer_->Write(
-        Line("view_event", {{"tag", Text(tag)}, {"name", Text(name)}, {"body", Text(body)}}));
-    monitor_->Change([&](Monitor::Events& events) { events.push_back({name, body}); });
+        Line("view_event", {{"tag", Text(tag)}, {"name", Text(name)}, {"body", body_text}}));
+    monitor_->AddEvent(name, body, std::move(body_text));
   }
 
  private:
@@ -357,10 +474,15 @@ class JsonLinesFrontEnd::Listener : public EventListener {
 
 JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in,
                                      std::ostream& out)
+    : JsonLinesFrontEnd(std::move(bridge), in, out, Limits()) {}
+
+JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in,
+                                     std::ostream& out, const Limits& limits)
     : bridge_(std::move(bridge)),
       in_(in),
       writer_(std::make_shared<Writer>(out)),
-      monitor_(std::make_shared<Monitor>()) {}
+      monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)),
+      read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)) {}
 
 JsonLinesFrontEnd::~JsonLinesFrontEnd() { writer_->Close(); }
 
@@ -371,11 +493,15 @@ void JsonLinesFrontEnd::Run() {
   if (after_ready_) after_ready_();
   bridge_->SetEventListener(std::make_shared<Listener>(writer_, monitor_));
   // Calls read from input that had already come are handed to their queues' workers together,
-  // once the input runs dry: a burst of calls wakes each module's queue once.
+  // once the input runs dry or the read-ahead is full: a burst of calls wakes each module's queue
+  // once.
   dispatch::HeldWakeups held_calls;
   CallLineReader reader(in_, kMaxLineBytes);
   std::string line;
-  for (LineRead read; (read = reader.Next(&line)) != LineRead::kEnd;) {
+  for (;;) {
+    read_ahead_->WaitForRoom();
+    const LineRead read = reader.Next(&line);
+    if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
@@ -455,7 +581,7 @@ void JsonLinesFrontEnd::WriteLine(std::string_view type,
 
 void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string& line) {
   // Events are awaited from the last call or host line on.
-  monitor_->Change([](Monitor::Events& events) { events.clear(); });
+  monitor_->ForgetEvents();
   auto id_member = host_line.find("id");
   const std::string id =
       id_member != host_line.end() && IsId(*id_member) ? IdText(*id_member, line) : kNullId;
@@ -474,21 +600,21 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
   };
   dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
   host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
-    monitor->Change([&](Monitor::Events&) { *answered = true; });
+    monitor->Change([&] { *answered = true; });
   });
   if (awaited) AwaitAnswer(id, answered, *timeout);
 }
 
 void JsonLinesFrontEnd::AwaitAnswer(const std::string& id, const std::shared_ptr<bool>& answered,
                                     std::chrono::milliseconds timeout) {
-  if (!monitor_->WaitUntil([&](const Monitor::Events&) { return *answered; }, timeout)) {
+  if (!monitor_->WaitUntil([&] { return *answered; }, timeout)) {
     WriteError(id, "await: no answer within " + std::to_string(timeout.count()) + " ms");
   }
 }
 
 void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   // Events are awaited from the last call line on.
-  monitor_->Change([](Monitor::Events& events) { events.clear(); });
+  monitor_->ForgetEvents();
   auto id_member = call.find("id");
   if (id_member == call.end() || !IsId(*id_member)) {
     return WriteError(kNullId, "malformed call: \"id\" must be a number or text");
@@ -516,9 +642,16 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
   const std::string& module_name = module->get_ref<const std::string&>();
   const std::string& method_name = method->get_ref<const std::string&>();
+  // Counted before it is handed over, since its queue may start it at once.
+  const size_t bytes = line.size();
+  read_ahead_->Add(bytes);
   foundation::Result<void> accepted = bridge_->Invoke(
-      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered));
-  if (!accepted) return WriteError(id, accepted.error().message);
+      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered),
+      [read_ahead = read_ahead_, bytes] { read_ahead->Started(bytes); });
+  if (!accepted) {
+    read_ahead_->Started(bytes);
+    return WriteError(id, accepted.error().message);
+  }
   if (!awaited) return;
 
   // A void method answers nothing: it has done its part once its module's queue has run it.
@@ -526,9 +659,7 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
     std::shared_ptr<Module> target = bridge_->ModuleNamed(module_name);
     std::shared_ptr<dispatch::DispatchQueue> queue = target ? target->method_queue() : nullptr;
     if (queue) {
-      queue->Async([monitor = monitor_, answered] {
-        monitor->Change([&](Monitor::Events&) { *answered = true; });
-      });
+      queue->Async([monitor = monitor_, answered] { monitor->Change([&] { *answered = true; }); });
     }
   }
   AwaitAnswer(id, answered, *timeout);
@@ -549,13 +680,7 @@ void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& li
   auto matching = wait.find("matching");
   const Json* pattern = matching == wait.end() ? nullptr : &*matching;
 
-  const bool seen = monitor_->WaitUntil(
-      [&](const Monitor::Events& events) {
-        return std::any_of(events.begin(), events.end(), [&](const Monitor::Event& event) {
-          return event.name == name && (pattern == nullptr || BodyMatches(event.body, *pattern));
-        });
-      },
-      *timeout);
+  const bool seen = monitor_->WaitForEvent(name.get_ref<const std::string&>(), pattern, *timeout);
   if (!seen) {
     WriteError(id_json, "await_event: no " + foundation::ToJsonText(name) + " event" +
                             (pattern ? " matching " + foundation::ToJsonText(*pattern) : "") +
@@ -567,7 +692,7 @@ Replies JsonLinesFrontEnd::RepliesFor(const std::string& id, std::shared_ptr<boo
   // Writes the line, then lets an awaiting reader go on.
   auto answer = [writer = writer_, monitor = monitor_, answered](const std::string& line) {
     writer->Write(line);
-    if (answered) monitor->Change([&](Monitor::Events&) { *answered = true; });
+    if (answered) monitor->Change([&] { *answered = true; });
   };
   Replies replies;
   replies.resolve = [answer, id](const Json& value) {

@@ -39,7 +39,11 @@ namespace platform::bridge {
 //
 // Bounds: a line longer than kMaxLineBytes is refused whole (its rest read and dropped) before
 // it is parsed, and one whose arrays and objects nest deeper than kMaxNesting is refused before
-// it is parsed; each refusal carries the line's "id" when it could be read.
+// it is parsed; each refusal carries the line's "id" when it could be read. Of the events
+// written since the last call line, the latest kMaxKeptEvents are kept for "await_event" lines,
+// within kMaxKeptEventBytes of names and bodies (the latest one always). Reading stops while the
+// calls read and not yet started on their queues number kMaxReadAheadCalls or hold
+// kMaxReadAheadBytes of line text, and goes on once they are down to half of both.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -49,9 +53,28 @@ class JsonLinesFrontEnd {
   static constexpr size_t kMaxLineBytes = size_t{1} << 20;
   // Script values nest a few levels.
   static constexpr int kMaxNesting = 64;
+  // A wait looks for an event that the last call set off: a few, or a few dozen during a scan;
+  // the vehicle alone decides how many come while the script sends nothing.
+  static constexpr size_t kMaxKeptEvents = 1024;
+  // Of names and bodies as written: a status body is about 800 bytes.
+  static constexpr size_t kMaxKeptEventBytes = size_t{1} << 20;
+  // A call waiting for its queue keeps its arguments, several times its line's size (and a small
+  // call a kilobyte or so): a thousand small calls, or four of the longest, keep a queue busy.
+  static constexpr size_t kMaxReadAheadCalls = 1024;
+  static constexpr size_t kMaxReadAheadBytes = 4 * kMaxLineBytes;
+
+  // The bounds above; tests pass smaller ones.
+  struct Limits {
+    size_t kept_events = kMaxKeptEvents;
+    size_t kept_event_bytes = kMaxKeptEventBytes;
+    size_t read_ahead_calls = kMaxReadAheadCalls;
+    size_t read_ahead_bytes = kMaxReadAheadBytes;
+  };
 
   // `in` and `out` must outlive Run.
   JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out);
+  JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istream& in, std::ostream& out,
+                    const Limits& limits);
   ~JsonLinesFrontEnd();
   JsonLinesFrontEnd(const JsonLinesFrontEnd&) = delete;
   JsonLinesFrontEnd& operator=(const JsonLinesFrontEnd&) = delete;
@@ -60,7 +83,8 @@ class JsonLinesFrontEnd {
   // input; waits for the queued calls (Bridge::WaitForQueuedCalls) and returns. After it returns
   // nothing more is written: answers and events that come later are dropped. Call it once, from
   // a thread other than the main run loop's (or in a test, under manual time, from a thread
-  // other than the one that runs the environment when lines await something).
+  // other than the one that runs the environment when lines await something, or when more calls
+  // may wait for their queues than the read-ahead takes).
   void Run();
 
   // {"type": type, then `members` in order} as the text of one line (without its newline).
@@ -94,6 +118,7 @@ class JsonLinesFrontEnd {
   class Writer;
   class Listener;
   class Monitor;
+  class ReadAhead;
 
   // FormatLine with "id" (JSON text, written as it is) right after "type" when there is one.
   static std::string FormatLineWithId(std::string_view type, const std::optional<std::string>& id,
@@ -113,6 +138,7 @@ class JsonLinesFrontEnd {
   std::istream& in_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<Monitor> monitor_;
+  std::shared_ptr<ReadAhead> read_ahead_;
   Json description_;  // the ready line's modules and components
   std::string host_line_member_;
   LineHandler host_line_handler_;
