@@ -1210,13 +1210,19 @@ TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
         "\n"
         R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["after"]})"
         "\n");
-  // The wait's time-out is armed once the hold has run and the reader waits.
-  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 1 && env_.PendingTaskCount() > 0; }));
+  // The wait's time-out is armed once the hold has run and the reader waits: it is then the one
+  // block left pending once what is due now has run.
+  ASSERT_TRUE(env_.RunUntil([&] {
+    if (held_.size() != 1) return false;
+    env_.RunUntilIdle();
+    return env_.PendingTaskCount() > 0;
+  }));
   env_.FastForwardBy(std::chrono::milliseconds(1999));
   EXPECT_EQ(output_.Text().find(R"("id":)"), std::string::npos);
   env_.FastForwardBy(std::chrono::milliseconds(1));
   ASSERT_TRUE(RunUntilWritten(R"("id":2)"));
   held_[0]("late");  // the call still answers, after its time-out
+  ASSERT_TRUE(RunUntilWritten(R"("value":"late")")) << output_.Text();
   EXPECT_EQ(Finish(), (std::vector<std::string>{
                           R"({"type":"error","id":1,"message":"await: no answer within 2000 ms"})",
                           R"({"type":"resolve","id":2,"value":"after"})",
