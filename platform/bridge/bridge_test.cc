@@ -1206,9 +1206,13 @@ TEST_F(PacedFrontEndTest, AnAwaitedVoidCallHoldsUntilItHasRun) {
 }
 
 TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
+  // The last call holds the input open, so that the late answer comes before the end of input
+  // (answers after it are not written).
   Start(R"({"id": 1, "module": "Echo", "method": "hold", "await": true, "timeout_ms": 2000})"
         "\n"
         R"({"id": 2, "module": "Echo", "method": "echoText", "args": ["after"]})"
+        "\n"
+        R"({"id": 3, "module": "Echo", "method": "hold", "await": true})"
         "\n");
   // The wait's time-out is armed once the hold has run and the reader waits: it is then the one
   // block left pending once what is due now has run.
@@ -1220,13 +1224,14 @@ TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
   env_.FastForwardBy(std::chrono::milliseconds(1999));
   EXPECT_EQ(output_.Text().find(R"("id":)"), std::string::npos);
   env_.FastForwardBy(std::chrono::milliseconds(1));
-  ASSERT_TRUE(RunUntilWritten(R"("id":2)"));
+  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 2; }));
   held_[0]("late");  // the call still answers, after its time-out
-  ASSERT_TRUE(RunUntilWritten(R"("value":"late")")) << output_.Text();
+  held_[1]("end");
   EXPECT_EQ(Finish(), (std::vector<std::string>{
                           R"({"type":"error","id":1,"message":"await: no answer within 2000 ms"})",
                           R"({"type":"resolve","id":2,"value":"after"})",
                           R"({"type":"resolve","id":1,"value":"late"})",
+                          R"({"type":"resolve","id":3,"value":"end"})",
                       }));
 }
 
