@@ -69,14 +69,12 @@ Json Refused(const char* method, const char* code, const std::string& why) {
   return WholeCall(code);
 }
 
-// True, with `resolve` given the refusal, when a call names more items than one call may.
-bool RefuseTooManyItems(const char* method, size_t items, const char* code,
-                        const std::function<void(Json)>& resolve) {
-  if (items <= OVDeviceStorageAccess::kMaxItemsPerCall) return false;
-  resolve(Refused(method, code,
-                  std::to_string(items) + " items, more than " +
-                      std::to_string(OVDeviceStorageAccess::kMaxItemsPerCall)));
-  return true;
+// The refusal of a call that names more items than one call may; nullopt when it does not.
+std::optional<Json> TooManyItems(const char* method, size_t items, const char* code) {
+  if (items <= OVDeviceStorageAccess::kMaxItemsPerCall) return std::nullopt;
+  return Refused(method, code,
+                 std::to_string(items) + " items, more than " +
+                     std::to_string(OVDeviceStorageAccess::kMaxItemsPerCall));
 }
 
 // The entries of a per-item answer while their values stay within kMaxAnswerValueBytes; past
@@ -160,9 +158,12 @@ void AskEachSecureItem(
     resolve(Json::array());
     return;
   }
-  const auto resolve_with = [resolve](Json answer) { resolve(answer); };
-  if (RefuseTooManyItems(method, identifiers.size(), refused, resolve_with)) return;
-  auto results = std::make_shared<SecureResults>(method, refused, identifiers.size(), resolve_with);
+  if (std::optional<Json> refusal = TooManyItems(method, identifiers.size(), refused)) {
+    resolve(*refusal);
+    return;
+  }
+  auto results = std::make_shared<SecureResults>(method, refused, identifiers.size(),
+                                                 [resolve](Json array) { resolve(array); });
   for (const Json& identifier : identifiers) {
     if (const std::string* key = TextOf(identifier)) {
       ask(*key, identifier, results);
@@ -208,8 +209,11 @@ const DefaultsStore kSharedStore{
 
 // Sets each value in memory; with `commit`, commits the store once and verifies each value by
 // reading it back. A null value, or one the store cannot hold, is not stored and fails.
-Json StoreDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Dictionary& values,
-                   bool commit) {
+Json StoreDefaults(const char* method, const DefaultsStore& store,
+                   const OVDeviceStorageAccess::Dictionary& values, bool commit) {
+  if (std::optional<Json> refusal = TooManyItems(method, values.size(), kNonSecureUnableToCreate)) {
+    return *refusal;
+  }
   Json results = Json::array();
   std::vector<std::pair<std::string, bool>> written;  // key, accepted by the store
   for (const auto& [key, value] : values) {
@@ -232,6 +236,9 @@ Json StoreDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Dict
 
 Json RetrieveDefaults(const char* method, const DefaultsStore& store,
                       const OVDeviceStorageAccess::Array& identifiers) {
+  if (std::optional<Json> refusal = TooManyItems(method, identifiers.size(), kNonSecureNoValue)) {
+    return *refusal;
+  }
   ItemAnswer answer(method, kNonSecureNoValue);
   for (const Json& identifier : identifiers) {
     if (answer.over()) break;
@@ -243,8 +250,12 @@ Json RetrieveDefaults(const char* method, const DefaultsStore& store,
   return answer.Take();
 }
 
-Json DeleteDefaults(const DefaultsStore& store, const OVDeviceStorageAccess::Array& identifiers,
-                    bool commit) {
+Json DeleteDefaults(const char* method, const DefaultsStore& store,
+                    const OVDeviceStorageAccess::Array& identifiers, bool commit) {
+  if (std::optional<Json> refusal =
+          TooManyItems(method, identifiers.size(), kNonSecureUnableToDelete)) {
+    return *refusal;
+  }
   for (const Json& identifier : identifiers) {
     if (const std::string* key = TextOf(identifier)) store.remove(*key);
   }
@@ -374,7 +385,11 @@ void OVDeviceStorageAccess::storeKeychainValues(const Dictionary& valueObjects,
     handler(Json::array());
     return;
   }
-  if (RefuseTooManyItems(method, valueObjects.size(), kSecureUnableToCreate, handler)) return;
+  if (std::optional<Json> refusal =
+          TooManyItems(method, valueObjects.size(), kSecureUnableToCreate)) {
+    handler(*refusal);
+    return;
+  }
   auto results = std::make_shared<SecureResults>(method, kSecureUnableToCreate, valueObjects.size(),
                                                  std::move(handler));
   for (const auto& [key, value] : valueObjects) {
@@ -448,52 +463,35 @@ void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver
 
 void OVDeviceStorageAccess::storeNonSecureValues(Dictionary valueObjects, bool shouldCommitChanges,
                                                  Resolver resolve, Rejecter) {
-  if (RefuseTooManyItems("storeNonSecureValues", valueObjects.size(), kNonSecureUnableToCreate,
-                         resolve)) {
-    return;
-  }
-  resolve(StoreDefaults(kStandardStore, valueObjects, shouldCommitChanges));
+  resolve(StoreDefaults("storeNonSecureValues", kStandardStore, valueObjects, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::storeNonSecureSharedValues(Dictionary valueObjects,
                                                        bool shouldCommitChanges, Resolver resolve,
                                                        Rejecter) {
-  if (RefuseTooManyItems("storeNonSecureSharedValues", valueObjects.size(),
-                         kNonSecureUnableToCreate, resolve)) {
-    return;
-  }
-  resolve(StoreDefaults(kSharedStore, valueObjects, shouldCommitChanges));
+  resolve(
+      StoreDefaults("storeNonSecureSharedValues", kSharedStore, valueObjects, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::retrieveNonSecureValues(Array identifiers, Resolver resolve, Rejecter) {
-  const char* method = "retrieveNonSecureValues";
-  if (RefuseTooManyItems(method, identifiers.size(), kNonSecureNoValue, resolve)) return;
-  resolve(RetrieveDefaults(method, kStandardStore, identifiers));
+  resolve(RetrieveDefaults("retrieveNonSecureValues", kStandardStore, identifiers));
 }
 
 void OVDeviceStorageAccess::retrieveNonSecureSharedValues(Array identifiers, Resolver resolve,
                                                           Rejecter) {
-  const char* method = "retrieveNonSecureSharedValues";
-  if (RefuseTooManyItems(method, identifiers.size(), kNonSecureNoValue, resolve)) return;
-  resolve(RetrieveDefaults(method, kSharedStore, identifiers));
+  resolve(RetrieveDefaults("retrieveNonSecureSharedValues", kSharedStore, identifiers));
 }
 
 void OVDeviceStorageAccess::deleteNonSecureValues(Array identifiers, bool shouldCommitChanges,
                                                   Resolver resolve, Rejecter) {
-  if (RefuseTooManyItems("deleteNonSecureValues", identifiers.size(), kNonSecureUnableToDelete,
-                         resolve)) {
-    return;
-  }
-  resolve(DeleteDefaults(kStandardStore, identifiers, shouldCommitChanges));
+  resolve(
+      DeleteDefaults("deleteNonSecureValues", kStandardStore, identifiers, shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::deleteNonSecureSharedValues(Array identifiers, bool shouldCommitChanges,
                                                         Resolver resolve, Rejecter) {
-  if (RefuseTooManyItems("deleteNonSecureSharedValues", identifiers.size(),
-                         kNonSecureUnableToDelete, resolve)) {
-    return;
-  }
-  resolve(DeleteDefaults(kSharedStore, identifiers, shouldCommitChanges));
+  resolve(DeleteDefaults("deleteNonSecureSharedValues", kSharedStore, identifiers,
+                         shouldCommitChanges));
 }
 
 void OVDeviceStorageAccess::commitDeviceStorageChanges(Resolver resolve, Rejecter) {
@@ -507,7 +505,11 @@ void OVDeviceStorageAccess::commitDeviceStorageChanges(Resolver resolve, Rejecte
 void OVDeviceStorageAccess::retrieveLegacyValues(Array identifierObjects, Resolver resolve,
                                                  Rejecter) {
   const char* method = "retrieveLegacyValues";
-  if (RefuseTooManyItems(method, identifierObjects.size(), kLegacyNoValue, resolve)) return;
+  if (std::optional<Json> refusal =
+          TooManyItems(method, identifierObjects.size(), kLegacyNoValue)) {
+    resolve(*refusal);
+    return;
+  }
   ItemAnswer answer(method, kLegacyNoValue);
   for (const Json& object : identifierObjects) {
     if (answer.over()) break;
