@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/foundation/clock.h"
 #include "platform/foundation/file.h"
@@ -13,7 +14,7 @@ namespace {
 
 struct Sink {
   std::mutex mutex;
-  std::filesystem::path path;  // empty until Start()
+  std::optional<foundation::LineFile> log;  // from Start()
   std::vector<Capture*> captures;
 };
 
@@ -23,13 +24,12 @@ Sink& TheSink() {
 }
 
 void Write(Sink& sink, const nlohmann::json& record) {
-  if (sink.path.empty()) return;
+  if (!sink.log) return;
   nlohmann::json line = record;
   line["time"] = foundation::WallMillisNow();
   // Best effort: a record the log cannot take is lost. It is not logged either, since a log that
   // cannot be written (its home gone, its disk full) would add a line for every breadcrumb.
-  static_cast<void>(foundation::AppendLineToFile(sink.path, foundation::ToJsonText(line) + "\n",
-                                                 kMaxLogFileBytes));
+  static_cast<void>(sink.log->Append(foundation::ToJsonText(line) + "\n"));
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ void Start() {
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
   std::filesystem::path path = LogFilePath();
-  sink.path = foundation::EnsureDirectory(path.parent_path()) ? path : std::filesystem::path();
+  sink.log.reset();
+  if (foundation::EnsureDirectory(path.parent_path())) sink.log.emplace(path, kMaxLogFileBytes);
 }
 
 std::string FormatBreadcrumb(std::string_view method, int line, std::string_view message) {

@@ -182,40 +182,61 @@ size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
   });
 }
 
-Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
-                              uint64_t max_file_bytes) {
-  if (line.size() > max_file_bytes) {
-    return Error{EFBIG, StringPrintf("%s: a line of %zu bytes is longer than the file may be",
-                                     path.c_str(), line.size())};
-  }
-  // One append at a time: the size read when the file is opened stays its size until the line
-  // is written, for the move aside and for taking a part back.
-  static std::mutex* const appending = new std::mutex();  // used until exit
-  std::lock_guard<std::mutex> lock(*appending);
+LineFile::LineFile(std::filesystem::path path, uint64_t max_file_bytes)
+    : path_(std::move(path)), max_file_bytes_(max_file_bytes) {}
+
+LineFile::~LineFile() { Close(); }
+
+Result<void> LineFile::Open() {
   struct stat info {};
-  Result<int> fd = OpenLogFile(path, &info);
+  Result<int> fd = OpenLogFile(path_, &info);
   if (!fd.ok()) return fd.error();
-  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) + line.size() > max_file_bytes) {
+  fd_ = *fd;
+  size_ = static_cast<uint64_t>(info.st_size);
+  return Ok();
+}
+
+void LineFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> LineFile::Append(std::string_view line) {
+  if (line.size() > max_file_bytes_) {
+    return Error{EFBIG, StringPrintf("%s: a line of %zu bytes is longer than the file may be",
+                                     path_.c_str(), line.size())};
+  }
+  if (fd_ < 0) {
+    if (Result<void> opened = Open(); !opened.ok()) return opened;
+  }
+  if (size_ > 0 && size_ + line.size() > max_file_bytes_) {
     // The older lines move aside, replacing the ones there before. A link there is replaced, not
     // followed.
-    ::close(*fd);
-    const std::filesystem::path older = path.string() + ".1";
-    if (::rename(path.c_str(), older.c_str()) != 0) {
-      return ErrnoError(errno, path, "cannot move aside to \".1\"");
+    Close();
+    const std::filesystem::path older = path_.string() + ".1";
+    if (::rename(path_.c_str(), older.c_str()) != 0) {
+      return ErrnoError(errno, path_, "cannot move aside to \".1\"");
     }
-    fd = OpenLogFile(path, &info);
-    if (!fd.ok()) return fd.error();
+    if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
-  Result<void> result = Ok();
-  if (!WriteAll(*fd, line)) {
-    result = ErrnoError(errno, path, "cannot write");
-    // What part of the line was written is taken back, so the next line starts a line.
-    if (::ftruncate(*fd, info.st_size) != 0) {
-      result = ErrnoError(errno, path, "cannot take back a line written in part");
-    }
+  if (WriteAll(fd_, line)) {
+    size_ += line.size();
+    return Ok();
   }
-  if (::close(*fd) != 0 && result.ok()) result = ErrnoError(errno, path, "cannot write");
-  return result;
+  Error error = ErrnoError(errno, path_, "cannot write");
+  // What part of the line was written is taken back, so the next line starts a line.
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+    error = ErrnoError(errno, path_, "cannot take back a line written in part");
+    Close();  // its size is unknown: the next append opens it again
+  }
+  return error;
+}
+
+Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
+                              uint64_t max_file_bytes) {
+  static std::mutex* const appending = new std::mutex();  // used until exit
+  std::lock_guard<std::mutex> lock(*appending);
+  return LineFile(path, max_file_bytes).Append(line);
 }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path, FileStamp* stamp,

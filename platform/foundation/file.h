@@ -45,14 +45,35 @@ size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path);
 size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
                                        std::string_view suffix);
 
-// Appends `line` (one whole record, ending in its newline) to the log file at `path`, created
-// with mode 0600 (an older file is made 0600 again). The line is written whole or not at all: a
-// write cut short (a full disk, a file-size limit) is cut back off, so the file keeps whole lines
-// only. Before the line would take the file past `max_file_bytes`, the file moves to "<path>.1",
-// replacing the one there. Refused, with nothing written: a line longer than `max_file_bytes`;
-// a symbolic link at `path` (what it points at stays as it was); anything but a regular file of
-// one name. The error's code is the errno value of the cause. Appends in this process go one at a
-// time.
+// A log file of whole lines at `path`, created with mode 0600 (an older file is made 0600 again)
+// and kept open from one append to the next. Each line (one whole record, ending in its newline)
+// is written whole or not at all: a write cut short (a full disk, a file-size limit) is cut back
+// off, so the file keeps whole lines only. Before a line would take the file past
+// `max_file_bytes`, the file moves to "<path>.1", replacing the one there. Refused, with nothing
+// written: a line longer than `max_file_bytes`; a symbolic link at `path` (what it points at stays
+// as it was); anything but a regular file of one name. The error's code is the errno value of the
+// cause. Not thread-safe: its owner guards it, and no one else in the process writes the file.
+class LineFile {
+ public:
+  LineFile(std::filesystem::path path, uint64_t max_file_bytes);
+  ~LineFile();
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  Result<void> Append(std::string_view line);
+
+ private:
+  Result<void> Open();
+  void Close();
+
+  const std::filesystem::path path_;
+  const uint64_t max_file_bytes_;
+  int fd_ = -1;
+  uint64_t size_ = 0;  // of the file fd_ writes
+};
+
+// One append to the file at `path` as LineFile makes it, opening and closing the file. Appends
+// through this function go one at a time in the process.
 Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
                               uint64_t max_file_bytes);
 
