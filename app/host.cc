@@ -27,6 +27,7 @@ namespace {
 
 using platform::application::Application;
 using platform::bluetooth::HostRadio;
+using platform::foundation::HomeLock;
 using platform::foundation::Json;
 using platform::foundation::SystemLogf;
 
@@ -167,15 +168,30 @@ platform::foundation::Result<HostOptions> ParseHostOptions(const std::vector<std
 
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             std::istream& in, std::ostream& out) {
-  if (options.home_directory) {
-    // The sandbox is the owner's alone: a home made here, and its missing parents, are 0700.
-    if (!platform::foundation::EnsureDirectory(*options.home_directory, 0700)) {
-      SystemLogf("[host] cannot make the home directory %s: %s", options.home_directory->c_str(),
-                 std::strerror(errno));
-      return 1;
-    }
-    platform::foundation::SetHomeDirectory(*options.home_directory);
+  const std::filesystem::path home =
+      options.home_directory.value_or(platform::foundation::HomeDirectory());
+  // The sandbox is the owner's alone: a home made here, and its missing parents, are 0700.
+  if (!platform::foundation::EnsureDirectory(home, 0700)) {
+    SystemLogf("[host] cannot make the home directory %s: %s", home.c_str(), std::strerror(errno));
+    return 1;
   }
+  // One process at a time runs on a home, as the phone runs one process of the application:
+  // settings, the keychain's fresh-install wipe, the phone's key pair, the widget's archive and
+  // the logs are each read, changed and written by one process. A second one stops here, before
+  // it has read or written anything in the home.
+  platform::foundation::Result<platform::foundation::HomeLock> home_lock =
+      platform::foundation::HomeLock::Acquire(home);
+  if (!home_lock) {
+    SystemLogf("[host] %s", home_lock.error().message.c_str());
+    if (options.background_fetch && home_lock.error().code == HomeLock::kInUse) {
+      // A scheduler's fetch beside a running host: the fetch failed, which the scheduler takes in
+      // its stride; the running host fetches when its input says so (an "os" line).
+      WriteFetchResult(out, platform::application::kBackgroundFetchResultFailed);
+      return 0;
+    }
+    return 1;
+  }
+  platform::foundation::SetHomeDirectory(home);
   SystemLogf("[host] starting: %s", Describe(options).c_str());
 
   platform::application::Bundle::Install(

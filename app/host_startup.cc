@@ -100,6 +100,12 @@ std::vector<std::pair<std::string, Json>> RootViewLineMembers(const RootView& ro
           {"launchOptions", root_view.launch_options}};
 }
 
+void WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result) {
+  out << platform::bridge::JsonLinesFrontEnd::FormatLine("fetchResult", {{"result", result}})
+      << '\n'
+      << std::flush;
+}
+
 int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out) {
   out << platform::bridge::JsonLinesFrontEnd::FormatLine("rootView", RootViewLineMembers(root_view))
       << '\n'
@@ -110,10 +116,7 @@ int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::os
           [&out, out_mutex](platform::application::BackgroundFetchResult result) {
             {
               std::lock_guard<std::mutex> lock(*out_mutex);
-              out << platform::bridge::JsonLinesFrontEnd::FormatLine("fetchResult",
-                                                                     {{"result", result}})
-                  << '\n'
-                  << std::flush;
+              WriteFetchResult(out, result);
             }
             platform::dispatch::RunLoop::Main().Stop();
           });

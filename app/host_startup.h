@@ -9,6 +9,7 @@
 #include "app/app_delegate.h"
 #include "app/host.h"
 #include "app/root_view.h"
+#include "platform/application/fetch_completion.h"
 #include "platform/bluetooth/radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/json.h"
@@ -47,6 +48,9 @@ platform::foundation::Result<void> StartApplication(
 // "initialProperties" with the client secret replaced by kRedactedSecret, "launchOptions".
 std::vector<std::pair<std::string, platform::foundation::Json>> RootViewLineMembers(
     const RootView& root_view);
+
+// Writes the one-shot background fetch's result line, {"type":"fetchResult","result":N}.
+void WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result);
 
 // The one-shot background fetch: writes the rootView line, performs one background fetch on the
 // main run loop (run here), writes {"type":"fetchResult","result":N} once the handler is called

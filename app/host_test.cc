@@ -639,6 +639,87 @@ TEST(HostTest, ScriptStoredTokenIsWhatTheBackgroundFetchSends) {
   EXPECT_EQ((*secure)["value"][0]["value"], R"({"type":"VEHICLE","id":42})");
 }
 
+// One process at a time runs on a home. A second one, interactive or a background fetch, refuses
+// at once with "in use" on standard error, before it reads or writes anything there: the running
+// host keeps its sign-in (a second start-up used to take the home for a fresh install and wipe
+// the keychain). Once the first has ended, or was killed, the home serves again.
+TEST(HostTest, ASecondProcessOnAHomeInUseRefusesAndTouchesNothing) {
+  ServedApp served(42, "token-42");
+  ASSERT_TRUE(served.started);
+  const std::vector<std::string> host_argv = served.HostArguments();
+  std::vector<std::string> fetch_argv = host_argv;
+  fetch_argv.push_back("--background-fetch");
+  const std::filesystem::path errors = served.app.path() / "second-stderr.txt";
+
+  std::unique_ptr<Child> host = Child::Spawn(host_argv);
+  ASSERT_NE(host, nullptr);
+  host->Write(
+      R"({"id": "store", "module": "OVDeviceStorageAccess", "method": "storeSecureValues", )"
+      R"("args": [{"OWNERAPI_AUTH_TOKEN": "token-42", )"
+      R"("SELECTED_PRODUCT": "{\"type\":\"VEHICLE\",\"id\":42}"}, true], "await": true})"
+      "\n"
+      R"({"id": "launched", "module": "OVDeviceStorageAccess", )"
+      R"("method": "storeNonSecureSharedValues", )"
+      R"("args": [{"APP_PREVIOUSLY_LAUNCHED": "1.0.0"}, true], "await": true})"
+      "\n");
+  std::string output = host->ReadUntil(
+      [](const std::string& text) { return text.find(R"("id":"launched")") != std::string::npos; },
+      seconds(20));
+  ASSERT_NE(output.find(R"("id":"launched")"), std::string::npos) << output;
+
+  struct Second {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+    std::string output;
+  };
+  const Second seconds_in[] = {
+      {"interactive", host_argv, 1, ""},
+      {"background fetch", fetch_argv, 0, "{\"type\":\"fetchResult\",\"result\":2}\n"},
+  };
+  for (const Second& second : seconds_in) {
+    SCOPED_TRACE(second.what);
+    std::unique_ptr<Child> other = Child::Spawn(second.argv, errors);
+    ASSERT_NE(other, nullptr);
+    other->WriteAndCloseInput("");
+    EXPECT_EQ(other->ReadUntil(nullptr, seconds(20)), second.output);
+    EXPECT_EQ(other->Wait(), second.status);
+    EXPECT_NE(Slurp(errors).find("in use"), std::string::npos) << Slurp(errors);
+  }
+  EXPECT_TRUE(served.server.Requests().empty()) << "the refused fetch asked the owner service";
+
+  host->WriteAndCloseInput(
+      R"({"id": "read", "module": "OVDeviceStorageAccess", "method": "retrieveSecureValues", )"
+      R"("args": [["OWNERAPI_AUTH_TOKEN"], null], "await": true})"
+      "\n");
+  output = host->ReadUntil(nullptr, seconds(20));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  std::vector<json> messages = Messages(output);
+  const json* read = Answer(messages, "resolve", "read");
+  ASSERT_NE(read, nullptr) << output;
+  EXPECT_EQ((*read)["value"][0]["value"], "token-42") << output;
+
+  // Ended, or killed while it ran: the next process runs as ever.
+  host = Child::Spawn(host_argv);
+  ASSERT_NE(host, nullptr);
+  output = host->ReadUntil(
+      [](const std::string& text) {
+        return text.find(R"("type":"rootView")") != std::string::npos;
+      },
+      seconds(20));
+  ASSERT_NE(output.find(R"("type":"rootView")"), std::string::npos) << output;
+  host.reset();  // SIGKILL
+  std::unique_ptr<Child> fetch = Child::Spawn(fetch_argv);
+  ASSERT_NE(fetch, nullptr);
+  output = fetch->ReadUntil(nullptr, seconds(30));
+  ASSERT_TRUE(fetch->ended()) << output;
+  EXPECT_EQ(fetch->Wait(), 0);
+  messages = Messages(output);
+  ASSERT_EQ(messages.size(), 2u) << output;
+  EXPECT_EQ(messages[1], (json{{"type", "fetchResult"}, {"result", 0}})) << output;
+}
+
 // The demo of scripts/run, end to end: the script's stores, a background fetch from the owner
 // service, the snapshot reconciled and handed to the widget, then the phone key.
 TEST(HostTest, ApplicationDemo) {

@@ -271,6 +271,28 @@ TEST(PathsTest, ScopedTempHomeMovesLibraryAndRestores) {
   EXPECT_EQ(HomeDirectory(), before);
 }
 
+// A home is held by one lock at a time, also within one process (each Acquire opens the
+// directory anew), and is free again once its holder goes; the home itself gets no file.
+TEST(PathsTest, AHomeLockIsHeldOnceAndReleasedWithItsHolder) {
+  TempDirectory dir;
+  {
+    Result<HomeLock> first = HomeLock::Acquire(dir.path());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    Result<HomeLock> second = HomeLock::Acquire(dir.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, HomeLock::kInUse);
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+    HomeLock moved = std::move(*first);  // the lock goes along
+    EXPECT_FALSE(HomeLock::Acquire(dir.path()).ok());
+  }
+  EXPECT_TRUE(HomeLock::Acquire(dir.path()).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  Result<HomeLock> missing = HomeLock::Acquire(dir.path() / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 TEST(JsonTest, ParseNeverThrows) {
   EXPECT_FALSE(ParseJson("{").has_value());
   EXPECT_FALSE(ParseJson("").has_value());

@@ -1,7 +1,14 @@
 #include "platform/foundation/paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace platform::foundation {
 namespace {
@@ -47,6 +54,39 @@ bool IsPlainFileName(std::string_view name) {
 std::filesystem::path AppGroupDirectory(std::string_view group_identifier) {
   if (!IsPlainFileName(group_identifier)) return {};
   return HomeDirectory() / "AppGroup" / group_identifier;
+}
+
+Result<HomeLock> HomeLock::Acquire(const std::filesystem::path& home) {
+  int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+    ::close(fd);
+  }
+  if (error == EWOULDBLOCK) {
+    return Error{kInUse, "the home directory " + home.string() +
+                             " is in use by another process: one process at a time may run on a "
+                             "home"};
+  }
+  if (error != 0) {
+    return Error{error,
+                 "cannot lock the home directory " + home.string() + ": " + std::strerror(error)};
+  }
+  return HomeLock(fd);
+}
+
+HomeLock::HomeLock(HomeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HomeLock& HomeLock::operator=(HomeLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HomeLock::~HomeLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
 }  // namespace platform::foundation
