@@ -122,12 +122,11 @@ std::optional<std::string> ConfigDataV3::sharedSelectedVehicleData() {
 void ConfigDataV3::setSharedSelectedVehicleData(const std::string& json_text) {
   Write(kSharedSelectedProductData, json_text);
 }
-void ConfigDataV3::setSharedSelectedVehicleData(const std::string& json_text,
-                                                KeychainAccessHelper::BoolHandler handler) {
+bool ConfigDataV3::storeSharedSelectedVehicleDataSynchronous(const std::string& json_text) {
   const Key& key = kSharedSelectedProductData;
-  KeychainAccessHelper::sharedInstance().storeItemWithHandler(
+  return KeychainAccessHelper::sharedInstance().storeItemSynchronous(
       std::string(key.name), std::optional<std::string>(json_text), key.accessibility,
-      key.accessControl, std::move(handler));
+      key.accessControl);
 }
 void ConfigDataV3::deleteSharedSelectedVehicleData() { Remove(kSharedSelectedProductData); }
 

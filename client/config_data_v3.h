@@ -118,9 +118,8 @@ class ConfigDataV3 {
   static void setFirstUnlockIndicator();
   static std::optional<std::string> sharedSelectedVehicleData();
   static void setSharedSelectedVehicleData(const std::string& json_text);
-  // The same, calling `handler` once with whether the item was written, after the write.
-  static void setSharedSelectedVehicleData(const std::string& json_text,
-                                           KeychainAccessHelper::BoolHandler handler);
+  // The same, written before it returns; whether it was.
+  static bool storeSharedSelectedVehicleDataSynchronous(const std::string& json_text);
   static void deleteSharedSelectedVehicleData();
   static std::optional<std::string> remoteNotificationToken();
   static void setRemoteNotificationToken(const std::string& token);

@@ -8,10 +8,12 @@
 
 #include "analytics/jsb_google_analytics_bridge_native.h"
 #include "client/config_data_v3.h"
+#include "client/keychain_item.h"
 #include "client/keyed_archive.h"
 #include "client/user_defaults_access_helper.h"
 #include "platform/application/application.h"
 #include "platform/application/folders.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/json.h"
 
 namespace {
@@ -236,9 +238,24 @@ void OVClientNative::setSharedSelectedVehicleData(const SharedVehicleData* snaps
   }
 }
 
-void OVClientNative::setSharedSelectedVehicleData(const SharedVehicleData& snapshot,
-                                                  std::function<void(bool stored)> completion) {
-  ConfigDataV3::setSharedSelectedVehicleData(snapshot.ToJsonText(), std::move(completion));
+void OVClientNative::storeSharedSelectedVehicleDataUnless(
+    SharedVehicleData snapshot, std::function<bool(const SharedVehicleData& stored)> keep_stored,
+    std::function<void(std::optional<SharedVehicleData> stored, std::optional<bool> written)>
+        completion) {
+  // The keychain calls made on the keychain queue run there at once, inside this one block.
+  KeychainItem::keychainQueue()->Async([snapshot = std::move(snapshot),
+                                        keep_stored = std::move(keep_stored),
+                                        completion = std::move(completion)]() mutable {
+    std::optional<SharedVehicleData> stored = sharedSelectedVehicleData();
+    std::optional<bool> written;
+    if (!stored || !keep_stored(*stored)) {
+      written = ConfigDataV3::storeSharedSelectedVehicleDataSynchronous(snapshot.ToJsonText());
+    }
+    platform::dispatch::DispatchQueue::Global()->Async(
+        [completion = std::move(completion), stored = std::move(stored), written]() mutable {
+          completion(std::move(stored), written);
+        });
+  });
 }
 
 Text OVClientNative::appUUID() { return ConfigDataV3::appUUID(); }

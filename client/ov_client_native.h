@@ -111,10 +111,15 @@ class OVClientNative {
   static std::optional<SharedVehicleData> sharedSelectedVehicleData();
   // Stores the snapshot's JSON text; no snapshot deletes the item.
   static void setSharedSelectedVehicleData(const SharedVehicleData* snapshot);
-  // Stores the snapshot's JSON text and calls `completion` once with whether it was stored, after
-  // the write (on the keychain layer's handler thread).
-  static void setSharedSelectedVehicleData(const SharedVehicleData& snapshot,
-                                           std::function<void(bool stored)> completion);
+  // Reads the stored snapshot and, unless `keep_stored` says of it that it stays, stores
+  // `snapshot` in its place, as one step on the keychain layer's queue: no other store of the
+  // snapshot, in this process, comes between the read and the store. Then calls `completion`
+  // once, on the keychain layer's handler thread, with the snapshot read (absent when missing or
+  // unreadable) and whether `snapshot` was written (nothing when the stored one stayed).
+  static void storeSharedSelectedVehicleDataUnless(
+      SharedVehicleData snapshot, std::function<bool(const SharedVehicleData& stored)> keep_stored,
+      std::function<void(std::optional<SharedVehicleData> stored, std::optional<bool> written)>
+          completion);
   static Text appUUID();
   // The version keys: each setter writes only a value that differs from the stored one (a
   // missing stored value counts as different); no value removes a stored one.

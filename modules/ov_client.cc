@@ -275,22 +275,25 @@ void OVClient::requestContactsPermission(Resolver resolve, Rejecter) {
 }
 
 void OVClient::syncSharedSelectedVehicleData(Dictionary data, Resolver resolve, Rejecter) {
-  Json script(std::move(data));
-  const std::optional<SharedVehicleData> stored = OVClientNative::sharedSelectedVehicleData();
-  if (stored && StoredIsAhead(*stored, script)) {
-    std::optional<std::string> text = JSONEncoder::JSONValueOfObject(*stored);
-    resolve(Json{{"result", kSharedDataAhead}, {"data", text ? Json(*text) : Json()}});
-    return;
-  }
-  const char* code = stored ? kSharedDataBehind : kSharedDataEmpty;
-  OVClientNative::setSharedSelectedVehicleData(
-      SharedVehicleData::initWithSharedDataObject(std::move(script)),
-      [resolve, code](bool written) {
+  Json script(data);
+  // Compared and stored in one step, so that a snapshot a background fetch stores meanwhile is
+  // either seen here (and kept when ahead) or stored after the script's.
+  OVClientNative::storeSharedSelectedVehicleDataUnless(
+      SharedVehicleData::initWithSharedDataObject(std::move(data)),
+      [script = std::move(script)](const SharedVehicleData& stored) {
+        return StoredIsAhead(stored, script);
+      },
+      [resolve](std::optional<SharedVehicleData> stored, std::optional<bool> written) {
         if (!written) {
+          std::optional<std::string> text = JSONEncoder::JSONValueOfObject(*stored);
+          resolve(Json{{"result", kSharedDataAhead}, {"data", text ? Json(*text) : Json()}});
+          return;
+        }
+        if (!*written) {
           platform::foundation::SystemLog(
               "[OVClient] The script's vehicle snapshot was not stored");
         }
-        resolve(Result(code));
+        resolve(Result(stored ? kSharedDataBehind : kSharedDataEmpty));
       });
 }
 

@@ -40,6 +40,47 @@ Json Snapshot(Json id, double last_update_attempt, const char* display_name = "B
               {"vehicle_data", {{"vin", "5YJ3E1EA7KF317001"}, {"display_name", display_name}}}};
 }
 
+// A keychain that runs `after_read` once, right after the next read of the stored snapshot:
+// what another caller does between a read and the store that follows it.
+class KeychainWithSnapshotReadHook : public platform::keychain::Keychain {
+ public:
+  using Query = platform::keychain::Query;
+  using ItemValue = platform::keychain::ItemValue;
+  using AccessControl = platform::keychain::AccessControl;
+  using OSStatus = platform::keychain::OSStatus;
+
+  explicit KeychainWithSnapshotReadHook(std::shared_ptr<Keychain> inner)
+      : inner_(std::move(inner)) {}
+
+  OSStatus Add(const Query& attributes, const ItemValue& value,
+               const AccessControl& access_control) override {
+    return inner_->Add(attributes, value, access_control);
+  }
+  OSStatus Update(const Query& query, const ItemValue& value,
+                  const AccessControl& access_control) override {
+    return inner_->Update(query, value, access_control);
+  }
+  OSStatus CopyMatching(const Query& query, ItemValue* value) override {
+    const OSStatus status = inner_->CopyMatching(query, value);
+    if (after_read && (query.account == kSnapshotItem || query.generic == kSnapshotItem)) {
+      std::function<void()> hook = std::move(after_read);
+      after_read = nullptr;
+      hook();
+    }
+    return status;
+  }
+  OSStatus Delete(const Query& query) override { return inner_->Delete(query); }
+  OSStatus InTransaction(const std::function<OSStatus(Keychain&)>& body) override {
+    return inner_->InTransaction(body);
+  }
+
+  std::function<void()> after_read;
+
+ private:
+  static constexpr const char* kSnapshotItem = "SHARED_SELECTED_PRODUCT_DATA";
+  std::shared_ptr<Keychain> inner_;
+};
+
 class OVClientTest : public ::testing::Test {
  protected:
   // Runs what the queues still hold, then checks that everything settled.
@@ -69,10 +110,10 @@ class OVClientTest : public ::testing::Test {
 
   // Stores `data` as the native snapshot, as an earlier sync or a background fetch did.
   void Store(const Json& data) {
-    bool done = false;
-    OVClientNative::setSharedSelectedVehicleData(SharedVehicleData::initWithSharedDataObject(data),
-                                                 [&](bool stored) { done = stored; });
-    env_.RunUntil([&] { return done; });
+    const SharedVehicleData snapshot = SharedVehicleData::initWithSharedDataObject(data);
+    OVClientNative::setSharedSelectedVehicleData(&snapshot);
+    env_.RunUntilIdle();
+    ASSERT_EQ(Stored(), data);
   }
   static std::optional<Json> Stored() {
     std::optional<SharedVehicleData> stored = OVClientNative::sharedSelectedVehicleData();
@@ -155,6 +196,26 @@ TEST_F(OVClientTest, SyncTable) {
       EXPECT_EQ(Stored(), c.script);
     }
   }
+}
+
+// A background fetch stores a newer snapshot while the script's older one is reconciled, right
+// after the stored one was read for the comparison: the fetch's stays (it used to be replaced by
+// the script's, stored in a step of its own after the comparison).
+TEST_F(OVClientTest, SyncNeverReplacesASnapshotStoredWhileItCompares) {
+  Store(Snapshot("42", kAttempt, "Stored"));
+  auto keychain = std::make_shared<KeychainWithSnapshotReadHook>(fake_);
+  platform::keychain::ScopedKeychain scope(keychain);
+  const Json fetched = Snapshot("42", kAttempt + kDayMs, "Fetched");
+  keychain->after_read = [&fetched] {
+    const SharedVehicleData snapshot = SharedVehicleData::initWithSharedDataObject(fetched);
+    OVClientNative::setSharedSelectedVehicleData(&snapshot);  // as the fetch stores it
+  };
+  const Json answer = Call("syncSharedSelectedVehicleData",
+                           Json::array({Snapshot("42", kAttempt + 1000, "Script")}));
+  env_.RunUntilIdle();
+  EXPECT_FALSE(keychain->after_read) << "the snapshot was never read";
+  EXPECT_EQ(answer, Json({{"result", "SHARED_DATA_BEHIND"}}));
+  EXPECT_EQ(Stored(), fetched);
 }
 
 TEST_F(OVClientTest, SyncResolvesOnceWrittenSoTheWidgetGetsTheNewData) {
