@@ -1,6 +1,8 @@
 #include "platform/bluetooth/peripheral_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -75,13 +77,21 @@ foundation::Result<std::unique_ptr<PeripheralServer>> PeripheralServer::Create(
     const std::filesystem::path& socket_path, std::shared_ptr<SimRadio> radio) {
   foundation::Result<int> listen_fd = ListenOnUnixSocket(socket_path);
   if (!listen_fd) return listen_fd.error();
-  return std::unique_ptr<PeripheralServer>(
-      new PeripheralServer(socket_path, std::move(radio), *listen_fd));
+  // The file the bind made, so that only it is removed at the end.
+  struct stat bound {};
+  if (::lstat(socket_path.c_str(), &bound) != 0) {
+    const int error = errno;
+    CloseSocket(*listen_fd);
+    return foundation::Error{error, "cannot find the socket bound at " + socket_path.string()};
+  }
+  return std::unique_ptr<PeripheralServer>(new PeripheralServer(
+      socket_path, std::move(radio), *listen_fd, BoundFile{bound.st_dev, bound.st_ino}));
 }
 
 PeripheralServer::PeripheralServer(std::filesystem::path socket_path,
-                                   std::shared_ptr<SimRadio> radio, int listen_fd)
+                                   std::shared_ptr<SimRadio> radio, int listen_fd, BoundFile bound)
     : socket_path_(std::move(socket_path)),
+      bound_(bound),
       radio_(std::move(radio)),
       listen_fd_(listen_fd),
       link_(std::make_shared<Link>(radio_)) {
@@ -94,8 +104,12 @@ PeripheralServer::~PeripheralServer() {
   link_->Shutdown();           // wakes the read of a connected central
   thread_.join();
   CloseSocket(listen_fd_);
-  std::error_code ignored;
-  std::filesystem::remove(socket_path_, ignored);
+  // A file put at the path since, or the socket of a newer server there, is not this one's.
+  struct stat named {};
+  if (::lstat(socket_path_.c_str(), &named) == 0 && S_ISSOCK(named.st_mode) &&
+      named.st_dev == bound_.device && named.st_ino == bound_.inode) {
+    ::unlink(socket_path_.c_str());
+  }
 }
 
 void PeripheralServer::AcceptLoop() {

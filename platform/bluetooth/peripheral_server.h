@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -20,7 +22,8 @@ class PeripheralServer {
   // why it cannot. The radio must have no other observer.
   static foundation::Result<std::unique_ptr<PeripheralServer>> Create(
       const std::filesystem::path& socket_path, std::shared_ptr<SimRadio> radio);
-  // Closes the connection, stops the thread and removes the socket file.
+  // Closes the connection, stops the thread and removes the socket file it bound, when that is
+  // still what the path names (not a file or a newer server's socket put there since).
   ~PeripheralServer();
   PeripheralServer(const PeripheralServer&) = delete;
   PeripheralServer& operator=(const PeripheralServer&) = delete;
@@ -30,11 +33,18 @@ class PeripheralServer {
  private:
   class Link;
 
+  // The socket file it bound, by device and inode.
+  struct BoundFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   PeripheralServer(std::filesystem::path socket_path, std::shared_ptr<SimRadio> radio,
-                   int listen_fd);
+                   int listen_fd, BoundFile bound);
   void AcceptLoop();
 
   const std::filesystem::path socket_path_;
+  const BoundFile bound_;
   const std::shared_ptr<SimRadio> radio_;
   const int listen_fd_;
   std::shared_ptr<Link> link_;  // the radio's observer: writes events to the connected central

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/test_fixture.h"
 #include "platform/bluetooth/unix_socket.h"
+#include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
 
@@ -47,6 +49,47 @@ class SocketRadioTest : public BluetoothTest {
 
   foundation::TempDirectory dir_;
 };
+
+// A server that stops removes its own socket file, and only that: a file put at its path while
+// it ran, or the socket of a newer server that replaced it there, stays (and the newer server
+// stays reachable).
+TEST_F(SocketRadioTest, AStoppingServerRemovesOnlyTheSocketItBound) {
+  enum class There { kItsOwnSocket, kARegularFile, kANewerServer };
+  for (There there : {There::kItsOwnSocket, There::kARegularFile, There::kANewerServer}) {
+    SCOPED_TRACE(static_cast<int>(there));
+    auto made = PeripheralServer::Create(SocketPath(), SimRadio::Create());
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    std::unique_ptr<PeripheralServer> newer;
+    if (there != There::kItsOwnSocket) {
+      ASSERT_TRUE(std::filesystem::remove(SocketPath()));
+    }
+    if (there == There::kARegularFile) {
+      ASSERT_TRUE(foundation::WriteFileAtomically(SocketPath(), "someone's file"));
+    } else if (there == There::kANewerServer) {
+      auto second = PeripheralServer::Create(SocketPath(), SimRadio::Create());
+      ASSERT_TRUE(second.ok()) << second.error().message;
+      newer = std::move(*second);
+    }
+    made->reset();
+    switch (there) {
+      case There::kItsOwnSocket:
+        EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+        break;
+      case There::kARegularFile:
+        EXPECT_EQ(foundation::ReadFile(SocketPath()), "someone's file");
+        ASSERT_TRUE(std::filesystem::remove(SocketPath()));
+        break;
+      case There::kANewerServer: {
+        const int central = ConnectToUnixSocket(SocketPath());
+        EXPECT_GE(central, 0) << "the newer server's socket went";
+        if (central >= 0) CloseSocket(central);
+        newer.reset();
+        EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+        break;
+      }
+    }
+  }
+}
 
 TEST_F(SocketRadioTest, RoundTripThroughThePeripheralServer) {
   std::shared_ptr<SimPeripheral> sim = AddEchoPeripheral("Echo");
