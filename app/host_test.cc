@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,11 +68,14 @@ int RunHostInThisProcess(const HostOptions& options, std::istream& in, std::ostr
 }
 
 // A program run as a child process, its standard input and output on pipes (standard error is
-// the test's, or the file `stderr_path`). Killed, if still running, when dropped.
+// the test's, or the file `stderr_path`). Killed, if still running, when dropped. With
+// `max_file_bytes`, no file the child writes may grow past that size (RLIMIT_FSIZE, from its
+// start), and SIGXFSZ is at its default: a shell's `ulimit -f`.
 class Child {
  public:
   static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
-                                      const std::filesystem::path& stderr_path = {}) {
+                                      const std::filesystem::path& stderr_path = {},
+                                      std::optional<rlim_t> max_file_bytes = std::nullopt) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
@@ -92,12 +96,15 @@ class Child {
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const bool spawned =
+        max_file_bytes ? (pid = ForkWithFileSizeLimit(args.data(), in[0], out[1], stderr_path,
+                                                      *max_file_bytes)) > 0
+                       : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
-    auto child = std::unique_ptr<Child>(new Child(spawned == 0 ? pid : -1, in[1], out[0]));
-    return spawned == 0 ? std::move(child) : nullptr;
+    auto child = std::unique_ptr<Child>(new Child(spawned ? pid : -1, in[1], out[0]));
+    return spawned ? std::move(child) : nullptr;
   }
 
   ~Child() {
@@ -158,6 +165,27 @@ class Child {
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+
+  // posix_spawn cannot set a limit: fork, and exec after only async-signal-safe calls.
+  static pid_t ForkWithFileSizeLimit(char* const* args, int in, int out,
+                                     const std::filesystem::path& stderr_path,
+                                     rlim_t max_file_bytes) {
+    const struct rlimit limit = {max_file_bytes, max_file_bytes};
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &by_default, nullptr) != 0 ||
+        dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) {
+      _exit(127);
+    }
+    if (!stderr_path.empty()) {
+      const int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+    }
+    execve(args[0], args, environ);
+    _exit(127);
+  }
   void CloseInput() {
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -795,11 +823,13 @@ class HostModulesTest : public ::testing::Test {
           << output;
     }
   }
-  // The same, its output as written.
-  std::string RunHostText(const std::string& input) {
+  // The same, its output as written; `max_file_bytes` as for Child::Spawn.
+  std::string RunHostText(const std::string& input,
+                          std::optional<rlim_t> max_file_bytes = std::nullopt) {
     std::unique_ptr<Child> host =
         Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
-                      home_.path().string()});
+                      home_.path().string()},
+                     {}, max_file_bytes);
     EXPECT_NE(host, nullptr);
     if (!host) return {};
     host->WriteAndCloseInput(input);
@@ -1216,6 +1246,41 @@ TEST_F(HostModulesTest, HostileLinesAreRefusedAndWhatStaysIsPrivate) {
   const std::filesystem::path log = home / "Library" / "Logs" / "crashkit.jsonl";
   EXPECT_NE(Slurp(log).find(std::string(4000, 'l')), std::string::npos);
   EXPECT_EQ(Slurp(log).find(std::string(5000, 'l')), std::string::npos) << "cut at its limit";
+}
+
+// Under a file-size limit (`ulimit -f`) a record that would take the crash log past it is
+// refused, what of it was written taken back, and the host goes on: it is not killed by SIGXFSZ,
+// the next record that fits is written, and the log keeps whole JSON lines only.
+TEST_F(HostModulesTest, AFileSizeLimitRefusesALogRecordWithoutEndingTheHost) {
+  const rlim_t limit = 128 << 10;
+  const std::filesystem::path log = home_.path() / "Library" / "Logs" / "crashkit.jsonl";
+  ASSERT_TRUE(platform::foundation::EnsureDirectory(log.parent_path()));
+  std::string earlier;  // leaves room for the host's first breadcrumbs and one short one
+  while (earlier.size() + 1000 < limit) {
+    earlier += json{{"type", "log"}, {"line", "earlier"}, {"time", 1}}.dump() + "\n";
+  }
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(log, earlier));
+  auto log_call = [](const std::string& message) {
+    return json{{"id", message.substr(0, 5)},
+                {"module", "OVCrashlytics"},
+                {"method", "logToCrashlytics"},
+                {"args", {message}},
+                {"await", true}}
+        .dump();
+  };
+  const std::string too_long(4000, 'm');
+
+  RunHostText(log_call(too_long) + "\n" + log_call("after") + "\n", limit);
+  const std::string text = Slurp(log);
+  EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+  EXPECT_EQ(text.find(too_long.substr(0, 100)), std::string::npos);
+  const std::vector<std::string> lines = Lines(text);
+  for (const std::string& line : lines) {
+    const std::optional<json> record = platform::foundation::ParseJson(line);
+    EXPECT_TRUE(record && record->is_object()) << line.substr(0, 80);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("$ after"), std::string::npos) << lines.back();
 }
 
 // A script places a map with a polygon, a circle and a callout, changes their props, and hears

@@ -3,6 +3,7 @@
 //
 //   orvane_host [--app-dir DIR] [--home DIR] [--radio sim|unix:PATH] [--vehicle-vin VIN]
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,6 +13,8 @@
 #include "sim/host/simulated_host_radio.h"
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails with EFBIG (the logs take it back) instead of killing us.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The JSON lines go through the C++ streams only, so these need not keep step with C's stdio;
   // and the reading of calls must not flush the answers, which their own writer does.
   std::ios::sync_with_stdio(false);

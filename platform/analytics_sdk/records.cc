@@ -20,10 +20,9 @@ void AppendRecordLine(std::string_view file_name, foundation::Json record) {
         kMaxRecordBytes, static_cast<int>(file_name.size()), file_name.data());
     return;
   }
-  std::filesystem::path dir = foundation::LibraryDirectory("Logs");
-  if (!foundation::EnsureDirectory(dir)) return;
-  foundation::Result<void> written =
-      foundation::AppendLineToFile(dir / std::string(file_name), line, kMaxRecordFileBytes);
+  // The file and its folder are made when missing.
+  foundation::Result<void> written = foundation::AppendLineToFile(
+      foundation::LibraryDirectory("Logs") / std::string(file_name), line, kMaxRecordFileBytes);
   if (!written.ok()) {
     foundation::SystemLogf("analytics_sdk: record lost: %s", written.error().message.c_str());
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -103,6 +104,22 @@ TEST_F(RecordFilesTest, ARecordCutShortByAFullDiskIsTakenBack) {
       file.write("after");
     }));
     EXPECT_EQ(Payloads(file, PathOf(file)), (std::vector<std::string>{"before", "after"}));
+  }
+}
+
+// A record cut by a crash of an earlier run stays as it was cut, and the next record starts a line
+// of its own.
+TEST_F(RecordFilesTest, ARecordCutByACrashIsFollowedOnANewLine) {
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    file.write("before");
+    {
+      std::ofstream cut(PathOf(file), std::ios::app);
+      cut << R"({"time":1,"cut)";
+    }
+    file.write("after");
+    EXPECT_EQ(Payloads(file, PathOf(file)),
+              (std::vector<std::string>{"before", R"(<not JSON: {"time":1,"cut>)", "after"}));
   }
 }
 

@@ -41,9 +41,8 @@ std::filesystem::path LogFilePath() {
 void Start() {
   Sink& sink = TheSink();
   std::lock_guard<std::mutex> lock(sink.mutex);
-  std::filesystem::path path = LogFilePath();
   sink.log.reset();
-  if (foundation::EnsureDirectory(path.parent_path())) sink.log.emplace(path, kMaxLogFileBytes);
+  sink.log.emplace(LogFilePath(), kMaxLogFileBytes);  // which makes the log's folder
 }
 
 std::string FormatBreadcrumb(std::string_view method, int line, std::string_view message) {

@@ -131,6 +131,24 @@ TEST(CrashKitTest, LinksInPlaceOfTheLogAreNotFollowed) {
   EXPECT_FALSE(LoggedLines(log).empty());
 }
 
+// Someone clearing the logs while the kit runs: the next record starts a new log at the path, in
+// a private folder made again when that went too.
+TEST(CrashKitTest, ALogDeletedWhileRunningStartsAgainAtItsPath) {
+  foundation::ScopedTempHome home;
+  Start();
+  const std::filesystem::path log = LogFilePath();
+  Log("m", 1, "first");
+  ASSERT_TRUE(std::filesystem::remove(log));
+  Log("m", 2, "second");
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 2 $ second"}));
+  std::filesystem::remove_all(log.parent_path());
+  Log("m", 3, "third");
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 3 $ third"}));
+  struct stat info {};
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 // A record that the disk has no room for is left out whole: the log stays JSON lines, and the
 // next record that fits starts a line of its own.
 TEST(CrashKitTest, ARecordCutShortByAFullDiskIsTakenBack) {

@@ -105,12 +105,12 @@ Error ErrnoError(int code, const std::filesystem::path& path, std::string_view w
                                   what.data(), std::strerror(code))};
 }
 
-// Opens the log file at `path` for appending (creating it), private to its owner. A link, or
-// anything but a regular file of one name, is refused; opening a FIFO neither waits for a reader
-// nor writes to one. `info` receives the file's status as opened.
+// Opens the log file at `path` for appending (creating it) and for reading its last byte,
+// private to its owner. A link, or anything but a regular file of one name, is refused; opening a
+// FIFO neither waits for a reader nor writes to one. `info` receives the file's status as opened.
 Result<int> OpenLogFile(const std::filesystem::path& path, struct stat* info) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError(errno, path, "cannot open");
   int error = 0;
   if (::fstat(fd, info) != 0) {
@@ -125,6 +125,13 @@ Result<int> OpenLogFile(const std::filesystem::path& path, struct stat* info) {
     return ErrnoError(error, path, "not a private regular file");
   }
   return fd;
+}
+
+// Whether the file `fd` reads, of `size` bytes, ends in a line cut short (by a writer killed
+// mid-write, or by someone cutting the file): its last byte is not a newline.
+bool EndsInCutLine(int fd, off_t size) {
+  char last = '\n';
+  return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
 }  // namespace
@@ -190,9 +197,15 @@ LineFile::~LineFile() { Close(); }
 Result<void> LineFile::Open() {
   struct stat info {};
   Result<int> fd = OpenLogFile(path_, &info);
+  if (!fd.ok() && fd.error().code == ENOENT && EnsureDirectory(path_.parent_path(), 0700)) {
+    fd = OpenLogFile(path_, &info);  // the log's folder was gone (someone cleared the logs)
+  }
   if (!fd.ok()) return fd.error();
   fd_ = *fd;
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
   size_ = static_cast<uint64_t>(info.st_size);
+  cut_line_ = EndsInCutLine(fd_, info.st_size);
   return Ok();
 }
 
@@ -201,26 +214,50 @@ void LineFile::Close() {
   fd_ = -1;
 }
 
+bool LineFile::StillAtPath() {
+  if (fd_ < 0) return false;
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+    return false;
+  }
+  // Someone else wrote to the file or cut it: its size is the real one, and what it ends in is
+  // looked at again.
+  if (static_cast<uint64_t>(info.st_size) != size_) {
+    size_ = static_cast<uint64_t>(info.st_size);
+    cut_line_ = EndsInCutLine(fd_, info.st_size);
+  }
+  return true;
+}
+
 Result<void> LineFile::Append(std::string_view line) {
   if (line.size() > max_file_bytes_) {
     return Error{EFBIG, StringPrintf("%s: a line of %zu bytes is longer than the file may be",
                                      path_.c_str(), line.size())};
   }
-  if (fd_ < 0) {
+  // The file at the path may have been deleted, moved or replaced since the last line: a new one
+  // is opened there.
+  if (!StillAtPath()) {
+    Close();
     if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
-  if (size_ > 0 && size_ + line.size() > max_file_bytes_) {
+  if (size_ > 0 && size_ + (cut_line_ ? 1 : 0) + line.size() > max_file_bytes_) {
     // The older lines move aside, replacing the ones there before. A link there is replaced, not
-    // followed.
+    // followed. A log moved away since the check has nothing to move: a new one starts.
     Close();
     const std::filesystem::path older = path_.string() + ".1";
-    if (::rename(path_.c_str(), older.c_str()) != 0) {
+    if (::rename(path_.c_str(), older.c_str()) != 0 && errno != ENOENT) {
       return ErrnoError(errno, path_, "cannot move aside to \".1\"");
     }
     if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
-  if (WriteAll(fd_, line)) {
-    size_ += line.size();
+  // After a cut line this one starts a line of its own; the newline goes in the same write, so
+  // that taking back a write cut short takes it back too and the cut line stays as it was.
+  std::string after_cut;
+  if (cut_line_) after_cut.append("\n").append(line);
+  const std::string_view data = cut_line_ ? std::string_view(after_cut) : line;
+  if (WriteAll(fd_, data)) {
+    size_ += data.size();
+    cut_line_ = false;
     return Ok();
   }
   Error error = ErrnoError(errno, path_, "cannot write");

@@ -45,14 +45,19 @@ size_t RemoveAbandonedTemporaryFiles(const std::filesystem::path& path);
 size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
                                        std::string_view suffix);
 
-// A log file of whole lines at `path`, created with mode 0600 (an older file is made 0600 again)
-// and kept open from one append to the next. Each line (one whole record, ending in its newline)
-// is written whole or not at all: a write cut short (a full disk, a file-size limit) is cut back
-// off, so the file keeps whole lines only. Before a line would take the file past
-// `max_file_bytes`, the file moves to "<path>.1", replacing the one there. Refused, with nothing
-// written: a line longer than `max_file_bytes`; a symbolic link at `path` (what it points at stays
-// as it was); anything but a regular file of one name. The error's code is the errno value of the
-// cause. Not thread-safe: its owner guards it, and no one else in the process writes the file.
+// A log file of whole lines at `path`, created with mode 0600 (an older file is made 0600 again;
+// a missing folder is made with mode 0700) and kept open from one append to the next. Each line
+// (one whole record, ending in its newline) is written whole or not at all: a write cut short (a
+// full disk; a file-size limit, in a process that ignores SIGXFSZ) is cut back off, so the file
+// keeps whole lines only. Others may delete, move, rotate, append to or cut the file meanwhile:
+// before each line one lstat checks that `path` still names the open file and gives its real
+// size; when it names another file or none, that one is opened (or created) instead. The cut
+// line a file is found ending in (a writer killed mid-line) is kept, and the next line starts
+// with a newline, in the same write. Before a line would take the file past `max_file_bytes`, the
+// file moves to "<path>.1", replacing the one there. Refused, with nothing written: a line longer
+// than `max_file_bytes`; a symbolic link at `path` (what it points at stays as it was); anything
+// but a regular file of one name. The error's code is the errno value of the cause. Not
+// thread-safe: its owner guards it, and no one else in the process writes the file.
 class LineFile {
  public:
   LineFile(std::filesystem::path path, uint64_t max_file_bytes);
@@ -65,15 +70,21 @@ class LineFile {
  private:
   Result<void> Open();
   void Close();
+  // Whether the path still names the open file (one lstat); its size and whether it ends in a
+  // cut line are then brought up to date.
+  bool StillAtPath();
 
   const std::filesystem::path path_;
   const uint64_t max_file_bytes_;
   int fd_ = -1;
-  uint64_t size_ = 0;  // of the file fd_ writes
+  dev_t device_ = 0;  // of the file fd_ writes
+  ino_t inode_ = 0;
+  uint64_t size_ = 0;
+  bool cut_line_ = false;  // its last byte is not a newline
 };
 
-// One append to the file at `path` as LineFile makes it, opening and closing the file. Appends
-// through this function go one at a time in the process.
+// One append to the file at `path` as LineFile makes it (its folder made, a cut line ended),
+// opening and closing the file. Appends through this function go one at a time in the process.
 Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
                               uint64_t max_file_bytes);
 

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/base64.h"
@@ -236,6 +239,16 @@ TEST(AppendLineTest, RefusesAnythingButItsOwnRegularFile) {
     EXPECT_FALSE(AppendLineToFile(log, "refused\n", 1024).ok());
     EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
     EXPECT_FALSE(std::filesystem::exists(missing));
+
+    // The same put in place of a log kept open: neither it nor the file it replaced is written.
+    const std::filesystem::path kept = dir.path() / (std::string(c.name) + " kept");
+    LineFile writer(kept, 1024);
+    ASSERT_TRUE(writer.Append("first\n").ok());
+    std::filesystem::remove(kept);
+    c.make(kept);
+    EXPECT_FALSE(writer.Append("refused\n").ok());
+    EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
   }
 }
 
@@ -250,6 +263,97 @@ TEST(AppendLineTest, ALineCutShortIsTakenBack) {
     if (!AppendLineToFile(log, "third\n", 1024).ok()) ::_exit(5);
   }));
   EXPECT_EQ(ReadFile(log).value_or(""), "first\nthird\n");
+}
+
+// What others may do to a log between two of its lines: delete it or its folder, move it away,
+// rotate it themselves, write to it, cut it, or leave it ending in a line cut short by a killed
+// writer for the next run. Each time the lines written after go whole, every one of them, to the
+// file at the path; a file moves to ".1" only when its own writer rotates it at the cap.
+TEST(LineFileTest, LinesGoWholeToTheFileAtThePathWhateverOthersDoToIt) {
+  // Lines of ten bytes; the nine before fill the file to 90 of its 100.
+  auto lines = [](const char* word, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += StringPrintf("%-7s%02d\n", word, i);
+    return text;
+  };
+  const uint64_t cap = 100;
+  const std::string before = lines("before", 9);
+  const std::string after = lines("after", 3);
+  const std::string theirs = lines("theirs", 1);
+  const std::string cut = before.substr(0, 45);  // ends mid-line
+  auto append = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::app) << text;
+  };
+  enum class Writer { kKeptOpen, kNextRun, kOpenPerLine };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& log)> event;
+    std::map<std::string, std::string> expected;  // the files in the log's folder afterwards
+    Writer writer = Writer::kKeptOpen;
+  };
+  const Case cases[] = {
+      {"deleted", [](const auto& log) { std::filesystem::remove(log); }, {{"log", after}}},
+      {"folder deleted",
+       [](const auto& log) { std::filesystem::remove_all(log.parent_path()); },
+       {{"log", after}}},
+      {"moved away",
+       [](const auto& log) { std::filesystem::rename(log, log.parent_path() / "moved"); },
+       {{"log", after}, {"moved", before}}},
+      {"rotated by another",
+       [](const auto& log) { std::filesystem::rename(log, log.string() + ".1"); },
+       {{"log", after}, {"log.1", before}}},
+      {"rotated by another, who writes on",
+       [&](const auto& log) {
+         std::filesystem::rename(log, log.string() + ".1");
+         append(log, theirs);
+       },
+       {{"log", theirs + after}, {"log.1", before}}},
+      {"written to by another",  // to its cap: the next line rotates it
+       [&](const auto& log) { append(log, theirs); },
+       {{"log", after}, {"log.1", before + theirs}}},
+      {"emptied by another",
+       [](const auto& log) { std::filesystem::resize_file(log, 0); },
+       {{"log", after}}},
+      {"cut mid-line by another",
+       [&](const auto& log) { std::filesystem::resize_file(log, cut.size()); },
+       {{"log", cut + "\n" + after}}},
+      {"left cut for the next run",
+       [&](const auto& log) { std::filesystem::resize_file(log, cut.size()); },
+       {{"log", cut + "\n" + after}},
+       Writer::kNextRun},
+      {"left cut, then a line per open",
+       [&](const auto& log) { std::filesystem::resize_file(log, cut.size()); },
+       {{"log", cut + "\n" + after}},
+       Writer::kOpenPerLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    const std::filesystem::path folder = dir.path() / "Logs";
+    const std::filesystem::path log = folder / "log";
+    ASSERT_TRUE(EnsureDirectory(folder, 0700));
+    std::optional<LineFile> writer(std::in_place, log, cap);
+    for (size_t at = 0; at < before.size(); at += 10) {
+      ASSERT_TRUE(writer->Append(before.substr(at, 10)).ok());
+    }
+    if (c.writer != Writer::kKeptOpen) writer.reset();
+    c.event(log);
+    if (c.writer == Writer::kNextRun) writer.emplace(log, cap);
+    for (size_t at = 0; at < after.size(); at += 10) {
+      const std::string line = after.substr(at, 10);
+      Result<void> appended = writer ? writer->Append(line) : AppendLineToFile(log, line, cap);
+      EXPECT_TRUE(appended.ok()) << (appended.ok() ? "" : appended.error().message);
+    }
+
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      files[entry.path().filename().string()] = ReadFile(entry.path()).value_or("<unread>");
+    }
+    EXPECT_EQ(files, c.expected);
+    EXPECT_EQ(ModeOf(log), 0600u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+  }
 }
 
 TEST(FileTest, EnsureDirectoryCreatesPrivateParents) {
