@@ -237,42 +237,107 @@ const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
 // come while one thread is writing are written by that thread, joined, in one write: a burst of
 // answers costs one wake-up of the output, not one per line, and a lone line is written at once
 // by the thread that has it.
+//
+// The lines that wait for the writing thread are bounded by `max_pending` bytes: a thread whose
+// line would take them past it waits until the writing thread has taken them; a line is always
+// taken when nothing waits, however long. Each line takes a ticket as it comes and joins in
+// ticket order, so a short line never passes a long one that waits for room. Nothing waits on a
+// thread that writes: it holds no lock while it writes to the stream.
 class JsonLinesFrontEnd::Writer {
  public:
-  explicit Writer(std::ostream& out) : out_(&out) {}
+  Writer(std::ostream& out, size_t max_pending) : out_(&out), max_pending_(max_pending) {}
 
   void Write(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (out_ == nullptr) return;
+    const uint64_t ticket = next_ticket_++;
+    const size_t bytes = line.size() + 1;
+    if (!MayJoin(ticket, bytes)) {
+      ++waiting_writers_;
+      waiting_bytes_ += bytes;
+      Wait(lock, [&] { return out_ == nullptr || MayJoin(ticket, bytes); });
+      --waiting_writers_;
+      waiting_bytes_ -= bytes;
+    }
+    if (out_ == nullptr) return;  // closed while it waited: dropped, as after the close
+    ++serving_;
     pending_.append(line).push_back('\n');
-    if (writing_) return;  // the writing thread takes it along
+    changed_.notify_all();  // the next ticket's turn
+    if (writing_) return;   // the writing thread takes it along
     writing_ = true;
     std::string batch;
     while (!pending_.empty()) {
       batch.clear();
       batch.swap(pending_);
+      changed_.notify_all();  // room for the lines that wait
       lock.unlock();
       out_->write(batch.data(), static_cast<std::streamsize>(batch.size()));
       out_->flush();
       lock.lock();
     }
     writing_ = false;
-    written_.notify_all();
+    changed_.notify_all();
   }
 
-  // Lines already handed to Write are written before it returns.
+  // Returns at once while the lines that wait to be written (taken or waiting for room) are
+  // within the bound, else once the writing thread has taken enough of them. The reader's.
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (HasRoom()) return;
+    reader_waits_ = true;
+    Wait(lock, [this] { return HasRoom(); });
+    reader_waits_ = false;
+  }
+
+  // Lines handed to Write before it are written before it returns; those handed over later are
+  // dropped, a thread that waits for room with one included.
   void Close() {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_.wait(lock, [this] { return !writing_; });
+    if (out_ == nullptr) return;
+    const uint64_t ticket = next_ticket_++;
+    Wait(lock, [&] { return out_ == nullptr || (ticket == serving_ && !writing_); });
     out_ = nullptr;
+    changed_.notify_all();
+  }
+
+  // How many threads wait in Write, and whether the reader waits in WaitForRoom.
+  std::pair<size_t, bool> Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {waiting_writers_, reader_waits_};
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable written_;
+  // Whether the line of `ticket` may join the lines that wait: its turn, and room for it.
+  bool MayJoin(uint64_t ticket, size_t bytes) const {
+    return ticket == serving_ && (pending_.empty() || pending_.size() + bytes <= max_pending_);
+  }
+  bool HasRoom() const {
+    const size_t waiting = pending_.size() + waiting_bytes_;
+    return out_ == nullptr || waiting == 0 || waiting < max_pending_;
+  }
+
+  // Waits on `changed_` until `ready`. The waiting thread may be the reader, which holds the
+  // wake-ups of the calls it has read: they are released first, as before any wait of the reader.
+  template <typename Ready>
+  void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    lock.unlock();
+    dispatch::ReleaseHeldWakeups();
+    lock.lock();
+    changed_.wait(lock, ready);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::ostream* out_;
+  const size_t max_pending_;
   std::string pending_;  // lines handed over while another thread writes
   bool writing_ = false;
+  uint64_t next_ticket_ = 0;  // of the next line (or close) that comes
+  uint64_t serving_ = 0;      // the ticket whose line joins next
+  size_t waiting_writers_ = 0;
+  size_t waiting_bytes_ = 0;  // of the lines that wait to join
+  bool reader_waits_ = false;
 };
 
 // What the reading thread waits for: the answers of awaited calls and the events written since
@@ -437,12 +502,17 @@ class JsonLinesFrontEnd::ReadAhead {
     waiting_ = false;
   }
 
+  bool waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
  private:
   bool Drained() const { return calls_ <= max_calls_ / 2 && bytes_ <= max_bytes_ / 2; }
 
   const size_t max_calls_;
   const size_t max_bytes_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   size_t calls_ = 0;
   size_t bytes_ = 0;
@@ -480,7 +550,7 @@ JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istrea
                                      std::ostream& out, const Limits& limits)
     : bridge_(std::move(bridge)),
       in_(in),
-      writer_(std::make_shared<Writer>(out)),
+      writer_(std::make_shared<Writer>(out, limits.pending_output_bytes)),
       monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)),
       read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)) {}
 
@@ -500,6 +570,7 @@ void JsonLinesFrontEnd::Run() {
   std::string line;
   for (;;) {
     read_ahead_->WaitForRoom();
+    writer_->WaitForRoom();
     const LineRead read = reader.Next(&line);
     if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) {
@@ -514,6 +585,11 @@ void JsonLinesFrontEnd::Run() {
   bridge_->WaitForQueuedCalls();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
+}
+
+JsonLinesFrontEnd::Waiting JsonLinesFrontEnd::WaitingForTesting() const {
+  const auto [writers, reader_waits_for_output] = writer_->Waiting();
+  return {writers, reader_waits_for_output || read_ahead_->waiting()};
 }
 
 bool JsonLinesFrontEnd::BodyMatches(const Json& body, const Json& pattern) {

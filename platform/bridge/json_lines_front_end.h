@@ -44,6 +44,14 @@ namespace platform::bridge {
 // within kMaxKeptEventBytes of names and bodies (the latest one always). Reading stops while the
 // calls read and not yet started on their queues number kMaxReadAheadCalls or hold
 // kMaxReadAheadBytes of line text, and goes on once they are down to half of both.
+//
+// Output that is not read: lines that come while one thread writes wait, joined, for that thread
+// to take them, within kMaxPendingOutputBytes. A thread whose line would pass that waits until
+// the writing thread has taken what waits (a line is always taken when nothing waits, however
+// long), and the reader reads no further while the lines waiting reach the bound. So while the
+// output is not read, the threads that answer wait, the calls behind them fill the read-ahead, and
+// reading stops; nothing is dropped, and once the output is read again every line is written, in
+// the order it came.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -62,6 +70,10 @@ class JsonLinesFrontEnd {
   // call a kilobyte or so): a thousand small calls, or four of the longest, keep a queue busy.
   static constexpr size_t kMaxReadAheadCalls = 1024;
   static constexpr size_t kMaxReadAheadBytes = 4 * kMaxLineBytes;
+  // Output lines that wait while another thread writes: a burst of answers and events takes a few
+  // kilobytes, and one answer may take a few megabytes (a storage read answers with up to 4 MiB of
+  // values), taken alone when nothing else waits.
+  static constexpr size_t kMaxPendingOutputBytes = 4 * kMaxLineBytes;
 
   // The bounds above; tests pass smaller ones.
   struct Limits {
@@ -69,6 +81,7 @@ class JsonLinesFrontEnd {
     size_t kept_event_bytes = kMaxKeptEventBytes;
     size_t read_ahead_calls = kMaxReadAheadCalls;
     size_t read_ahead_bytes = kMaxReadAheadBytes;
+    size_t pending_output_bytes = kMaxPendingOutputBytes;
   };
 
   // `in` and `out` must outlive Run.
@@ -83,8 +96,8 @@ class JsonLinesFrontEnd {
   // input; waits for the queued calls (Bridge::WaitForQueuedCalls) and returns. After it returns
   // nothing more is written: answers and events that come later are dropped. Call it once, from
   // a thread other than the main run loop's (or in a test, under manual time, from a thread
-  // other than the one that runs the environment when lines await something, or when more calls
-  // may wait for their queues than the read-ahead takes).
+  // other than the one that runs the environment when lines await something, when more calls
+  // may wait for their queues than the read-ahead takes, or when the output may not be read).
   void Run();
 
   // {"type": type, then `members` in order} as the text of one line (without its newline).
@@ -113,6 +126,14 @@ class JsonLinesFrontEnd {
   // of its members with a matching value (other members are ignored); any other pattern must
   // equal the body (numbers compare by value: 1 equals 1.0).
   static bool BodyMatches(const Json& body, const Json& pattern);
+
+  // For tests of an output that is not read: how many threads wait to hand over an output line,
+  // and whether the reader waits (for the read-ahead or the output) before it reads on.
+  struct Waiting {
+    size_t writers = 0;
+    bool reader = false;
+  };
+  Waiting WaitingForTesting() const;
 
  private:
   class Writer;
