@@ -1564,6 +1564,53 @@ TEST_F(BackPressureTest, AnswersWaitOnceTheLinesWaitingToBeWrittenReachTheirBoun
   EXPECT_EQ(gated_answers_, 20);
 }
 
+// A host line counts toward the read-ahead until its handler has answered it. While the output
+// is not read, the thread that answers host lines waits to write the first outcome, and reading
+// stops once the host lines read fill the read-ahead, by their count or their bytes. Once the
+// output is read again every outcome is written, in order.
+TEST_F(BackPressureTest, ReadingStopsWhileHostLinesWaitForTheirAnswers) {
+  constexpr size_t kLines = 20;
+  std::string input;
+  std::vector<std::string> outcomes;
+  for (size_t id = 10; id < 10 + kLines; ++id) {
+    input += R"({"host": "report", "id": )" + std::to_string(id) + "}\n";
+    outcomes.push_back(R"({"type":"outcome","id":)" + std::to_string(id) + "}");
+  }
+  const size_t line_bytes = input.find('\n');
+  // The host's way: the outcome is written on a queue of its own (the gate), then answered.
+  JsonLinesFrontEnd::LineHandler handler = [this](const Json&, JsonLinesFrontEnd::LineWriter reply,
+                                                  std::function<void()> answered) {
+    ++host_lines_read_;
+    gate_->Async([reply = std::move(reply), answered = std::move(answered)] {
+      reply("outcome", {});
+      answered();
+    });
+  };
+  struct Case {
+    const char* bound;
+    JsonLinesFrontEnd::Limits limits;
+    size_t read;  // host lines read once reading stops
+  };
+  const Case cases[] = {
+      {"lines", {.read_ahead_calls = 4}, 4},
+      {"bytes", {.read_ahead_bytes = 2 * line_bytes + 1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    host_lines_read_ = 0;
+    StartHeld(input, c.limits, handler);
+    ASSERT_TRUE(env_.RunUntil([&] { return gate_->held() > 0; }));
+    OnItsOwnThread([this] { gate_->RunHeld(); });
+    output_.WaitForAWriteThatWaits();
+    SpinUntil([&] { return ReaderWaits() || host_lines_read_ == kLines; });
+    EXPECT_EQ(host_lines_read_, c.read);
+
+    output_.Release();
+    EXPECT_EQ(FinishRunningTheGate(), outcomes);
+    JoinHelpers();
+  }
+}
+
 // The reader reads no further while the lines waiting to be written have reached their bound,
 // though the read-ahead has room: what it reads next may answer at once.
 TEST_F(BackPressureTest, ReadingStopsWhileTheLinesWaitingToBeWrittenReachTheirBound) {
@@ -1639,6 +1686,61 @@ TEST_F(BackPressureTest, LinesWaitingForRoomKeepTheOrderTheyCameIn) {
                                 R"({"type":"waits","pad":")" + pad + "\"}\n" +
                                 R"({"type":"short","pad":null})" + "\n" +
                                 R"({"type":"long","pad":")" + std::string(300, 'l') + "\"}\n");
+}
+
+// However its handler answers a host line (at once, twice, or never, dropping its `answered`),
+// or when the front end refuses it, the line leaves the read-ahead exactly once: with room for
+// two lines, the reader then stops at the second of the lines that wait for their answers.
+TEST_F(BackPressureTest, AHostLineLeavesTheReadAheadOnceHoweverItIsAnswered) {
+  using Answer = std::function<void(std::function<void()>)>;
+  struct Case {
+    const char* how;
+    std::string line;
+    Answer answer;
+    std::string outcome;  // the line's outcome line, if any
+  };
+  const std::string report = R"({"host": "report", "id": 1})";
+  const Case cases[] = {
+      {"answered at once", report, [](const std::function<void()>& answered) { answered(); }, ""},
+      {"answered twice, on two threads", report,
+       [](const std::function<void()>& answered) {
+         std::thread other(answered);
+         answered();
+         other.join();
+       },
+       ""},
+      {"dropped unanswered", report, [](const std::function<void()>&) {}, ""},
+      {"refused by the front end", R"({"host": "report", "id": 1, "await": "yes"})", nullptr,
+       R"({"type":"error","id":1,"message":"malformed line: \"await\" must be true or false"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string input;
+    std::vector<std::string> outcomes;
+    for (int n = 0; n < 6; ++n) {
+      input += c.line + "\n";
+      if (!c.outcome.empty()) outcomes.push_back(c.outcome);
+    }
+    for (int n = 0; n < 4; ++n) input += std::string(R"({"host": "wait", "id": 2})") + "\n";
+    JsonLinesFrontEnd::Limits limits;
+    limits.read_ahead_calls = 2;
+    {
+      std::lock_guard<std::mutex> lock(kept_mutex_);
+      answer_at_once_ = false;
+    }
+    Start(input, limits, [&](JsonLinesFrontEnd& front_end) {
+      front_end.SetLineHandler("host", [&](const Json& line, const JsonLinesFrontEnd::LineWriter&,
+                                           std::function<void()> answered) {
+        if (line["host"] == "wait") return Keep(std::move(answered));
+        c.answer(std::move(answered));
+      });
+    });
+    SpinUntil([&] { return ReaderWaits() || kept() == 4; });
+    EXPECT_EQ(kept(), 2u);
+
+    AnswerHostLines();
+    EXPECT_EQ(Finish(), outcomes);
+  }
 }
 
 }  // namespace

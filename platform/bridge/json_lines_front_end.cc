@@ -1,6 +1,7 @@
 #include "platform/bridge/json_lines_front_end.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -463,22 +464,24 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   uint64_t expired_ = 0;  // the latest wait whose time ran out
 };
 
-// The calls read and handed to their queues that have not started yet. The reader stops while
-// they number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to
-// half of both, so that a busy queue wakes it once for many calls rather than once for each.
+// The lines read whose memory is still in hand: calls handed to their queues that have not
+// started yet, and host lines whose handler has not answered yet. The reader stops while they
+// number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to half of
+// both, so that a busy queue wakes it once for many lines rather than once for each.
 class JsonLinesFrontEnd::ReadAhead {
  public:
   ReadAhead(size_t max_calls, size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
 
-  // A call of `bytes` is about to be handed to its queue. Reader only.
+  // A line of `bytes` is about to be handed on. Reader only.
   void Add(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     bytes_ += bytes;
   }
 
-  // A call of `bytes` started, or was refused. Any thread.
-  void Started(size_t bytes) {
+  // A line of `bytes` no longer counts: its call started or was refused, its host line was
+  // answered. Any thread, once for each Add.
+  void Remove(size_t bytes) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -489,8 +492,8 @@ class JsonLinesFrontEnd::ReadAhead {
     if (wake) cv_.notify_one();
   }
 
-  // Returns at once while the calls not yet started are within bounds, else once they have
-  // drained to half. Reader only.
+  // Returns at once while the lines in hand are within bounds, else once they have drained to
+  // half. Reader only.
   void WaitForRoom() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (calls_ < max_calls_ && bytes_ < max_bytes_) return;
@@ -517,6 +520,32 @@ class JsonLinesFrontEnd::ReadAhead {
   size_t calls_ = 0;
   size_t bytes_ = 0;
   bool waiting_ = false;
+};
+
+// A host line's place in the read-ahead, from when it is read until it is answered: counted off
+// once, by the first call of Answered, or when the last copy of its handler's `answered` goes
+// without one (a handler that forgets to answer must not shrink the read-ahead for good).
+class JsonLinesFrontEnd::HostLineInHand {
+ public:
+  HostLineInHand(std::shared_ptr<ReadAhead> read_ahead, size_t bytes)
+      : read_ahead_(std::move(read_ahead)), bytes_(bytes) {
+    read_ahead_->Add(bytes_);
+  }
+  ~HostLineInHand() { Answered(); }
+  HostLineInHand(const HostLineInHand&) = delete;
+  HostLineInHand& operator=(const HostLineInHand&) = delete;
+
+  // Whether this was the first call.
+  bool Answered() {
+    if (answered_.exchange(true)) return false;
+    read_ahead_->Remove(bytes_);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<ReadAhead> read_ahead_;
+  const size_t bytes_;
+  std::atomic<bool> answered_{false};
 };
 
 class JsonLinesFrontEnd::Listener : public EventListener {
@@ -674,10 +703,12 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                          const std::vector<std::pair<std::string, Json>>& members) {
     writer->Write(FormatLineWithId(type, id, members));
   };
+  auto in_hand = std::make_shared<HostLineInHand>(read_ahead_, line.size());
   dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
-  host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
-    monitor->Change([&] { *answered = true; });
-  });
+  host_line_handler_(host_line, std::move(reply),
+                     [monitor = monitor_, answered, in_hand = std::move(in_hand)] {
+                       if (in_hand->Answered()) monitor->Change([&] { *answered = true; });
+                     });
   if (awaited) AwaitAnswer(id, answered, *timeout);
 }
 
@@ -723,9 +754,9 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   read_ahead_->Add(bytes);
   foundation::Result<void> accepted = bridge_->Invoke(
       module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered),
-      [read_ahead = read_ahead_, bytes] { read_ahead->Started(bytes); });
+      [read_ahead = read_ahead_, bytes] { read_ahead->Remove(bytes); });
   if (!accepted) {
-    read_ahead_->Started(bytes);
+    read_ahead_->Remove(bytes);
     return WriteError(id, accepted.error().message);
   }
   if (!awaited) return;
