@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -844,9 +845,15 @@ class FrontEndTest : public BridgeTest {
     registry.Add("Gated", [this] {
       return std::make_shared<ScriptedModule>(
           "",
-          [](ScriptedModule&, MethodTable& m) {
+          [this](ScriptedModule&, MethodTable& m) {
             m.Export("echoText:resolver:rejecter:",
                      [](std::string text, Resolver resolve, Rejecter) { resolve(text); });
+            // Counts the answers it has handed over.
+            m.Export("echoCounted:resolver:rejecter:",
+                     [this](std::string text, Resolver resolve, Rejecter) {
+                       resolve(text);
+                       ++gated_answers_;
+                     });
           },
           Json::object(), gate_);
     });
@@ -867,6 +874,7 @@ class FrontEndTest : public BridgeTest {
   std::vector<Resolver> held_;
   std::vector<std::string> notes_;
   std::shared_ptr<GateQueue> gate_ = std::make_shared<GateQueue>();
+  std::atomic<int> gated_answers_{0};
 };
 
 TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
@@ -1089,6 +1097,7 @@ TEST_F(FrontEndTest, MalformedPacingIsRefusedAndNothingRunsOrWaits) {
 }
 
 // An output stream that the test thread reads while the front end writes it from its own thread.
+// Held, it is an output that is not read: a write waits in it until the test releases it.
 class SharedOutput : public std::streambuf {
  public:
   std::string Text() const {
@@ -1099,24 +1108,51 @@ class SharedOutput : public std::streambuf {
     std::lock_guard<std::mutex> lock(mutex_);
     text_.clear();
   }
+  // From now on each write waits until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  // Lets the write that waits through, and those after it.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until a write waits in the held output.
+  void WaitForAWriteThatWaits() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return write_waits_; });
+  }
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) {
+      write_waits_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+      write_waits_ = false;
+    }
     text_.append(text, static_cast<size_t>(count));
     return count;
   }
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      text_.push_back(traits_type::to_char_type(c));
+      const char one = traits_type::to_char_type(c);
+      xsputn(&one, 1);
     }
     return traits_type::not_eof(c);
   }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::string text_;
+  bool held_ = false;
+  bool write_waits_ = false;
 };
 
 // The front end reads on a thread of its own, as in the host, while the test thread runs the
@@ -1124,20 +1160,26 @@ class SharedOutput : public std::streambuf {
 class PacedFrontEndTest : public FrontEndTest {
  protected:
   ~PacedFrontEndTest() override {
-    // After a failed expectation the reader may still wait: let every time-out pass.
+    // After a failed expectation the reader may still wait: let every time-out pass, and the
+    // output and the gated calls go.
+    output_.Release();
     while (reader_.joinable() && !finished_) {
       env_.FastForwardBy(JsonLinesFrontEnd::kMaxTimeout);
       env_.RunUntil([&] { return finished_.load(); }, std::chrono::milliseconds(100));
+      gate_->RunHeld();
     }
     if (reader_.joinable()) reader_.join();
   }
 
-  void Start(const std::string& input, const JsonLinesFrontEnd::Limits& limits = {}) {
+  // `before_run` sets the front end up before it runs.
+  void Start(const std::string& input, const JsonLinesFrontEnd::Limits& limits = {},
+             const std::function<void(JsonLinesFrontEnd&)>& before_run = nullptr) {
     in_.clear();
     in_.str(input);
     output_.Clear();
     finished_ = false;
     front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_, limits);
+    if (before_run) before_run(*front_end_);
     reader_ = std::thread([this] {
       front_end_->Run();
       finished_ = true;
@@ -1401,6 +1443,303 @@ TEST_F(PacedFrontEndTest, ReadingStopsWhileCallsNotYetStartedFillTheReadAhead) {
     }
     EXPECT_EQ(gate_->most_held(), c.held_at_most);
     EXPECT_EQ(Finish(), answers);
+  }
+}
+
+// ---------------------------------------------------------------- back-pressure
+
+// The front end while its output may not be read: the output is held from the ready line on, and
+// helper threads answer and send events, so that they wait, not the test thread. A wait inside the
+// front end announces nothing, so the test spins until the front end says a thread waits.
+class BackPressureTest : public PacedFrontEndTest {
+ protected:
+  ~BackPressureTest() override {
+    output_.Release();
+    AnswerHostLines();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  // Starts the front end with its output held once the ready line is written; lines with a
+  // "host" member go to `handler`.
+  void StartHeld(const std::string& input, const JsonLinesFrontEnd::Limits& limits,
+                 JsonLinesFrontEnd::LineHandler handler = nullptr) {
+    Start(input, limits, [&](JsonLinesFrontEnd& front_end) {
+      front_end.SetAfterReady([this] { output_.Hold(); });
+      if (handler) front_end.SetLineHandler("host", std::move(handler));
+    });
+  }
+  // Runs `work` on a helper thread of its own, then sets `*done`.
+  void OnItsOwnThread(std::function<void()> work, std::atomic<bool>* done = nullptr) {
+    helpers_.emplace_back([work = std::move(work), done] {
+      work();
+      if (done != nullptr) *done = true;
+    });
+  }
+  void JoinHelpers() {
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+  static void SpinUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+  }
+  bool ReaderWaits() const { return front_end_->WaitingForTesting().reader; }
+  size_t WritersWaiting() const { return front_end_->WaitingForTesting().writers; }
+  // Runs the queues and the gate until the front end has returned; the lines after the ready line.
+  std::vector<std::string> FinishRunningTheGate() {
+    while (!finished_) {
+      env_.RunUntil([&] { return finished_ || gate_->held() > 0; });
+      gate_->RunHeld();
+    }
+    return Finish();
+  }
+
+  // A host-line handler that counts the lines and keeps each one's `answered` for the test.
+  JsonLinesFrontEnd::LineHandler KeepHostLines() {
+    return
+        [this](const Json&, const JsonLinesFrontEnd::LineWriter&, std::function<void()> answered) {
+          ++host_lines_read_;
+          Keep(std::move(answered));
+        };
+  }
+  void Keep(std::function<void()> answered) {
+    std::unique_lock<std::mutex> lock(kept_mutex_);
+    if (answer_at_once_) {
+      lock.unlock();
+      answered();
+      return;
+    }
+    kept_.push_back(std::move(answered));
+  }
+  size_t kept() const {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    return kept_.size();
+  }
+  // Answers the kept host lines, and from now on each as it comes.
+  void AnswerHostLines() {
+    std::vector<std::function<void()>> kept;
+    {
+      std::lock_guard<std::mutex> lock(kept_mutex_);
+      answer_at_once_ = true;
+      kept.swap(kept_);
+    }
+    for (const auto& answered : kept) answered();
+  }
+
+  std::atomic<size_t> host_lines_read_{0};
+  mutable std::mutex kept_mutex_;
+  std::vector<std::function<void()>> kept_;
+  bool answer_at_once_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+// While the output is not read, a thread that answers waits once the lines waiting to be written
+// would pass their bound: it answers no further, and what it answered is all that is held. Once
+// the output is read again every answer is written, in order.
+TEST_F(BackPressureTest, AnswersWaitOnceTheLinesWaitingToBeWrittenReachTheirBound) {
+  const std::string text(1000, 'x');
+  std::string input;
+  std::vector<std::string> lines = {
+      R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})"};
+  for (int id = 10; id < 30; ++id) {
+    input += R"({"id": )" + std::to_string(id) +
+             R"(, "module": "Gated", "method": "echoCounted", "args": [")" + text + "\"]}\n";
+    lines.push_back(R"({"type":"resolve","id":)" + std::to_string(id) + R"(,"value":")" + text +
+                    "\"}");
+  }
+  input += "not json\n";  // refused by the reader, whose error line then waits in the output
+  const size_t answer_bytes = lines[1].size() + 1;
+  JsonLinesFrontEnd::Limits limits;
+  limits.pending_output_bytes = 4 * answer_bytes + answer_bytes / 2;  // four answers
+  StartHeld(input, limits);
+  output_.WaitForAWriteThatWaits();
+  std::atomic<bool> all_answered{false};
+  OnItsOwnThread([this] { gate_->RunHeld(); }, &all_answered);
+  SpinUntil([&] { return WritersWaiting() == 1 || all_answered; });
+  EXPECT_FALSE(all_answered);
+  EXPECT_EQ(gated_answers_, 4);
+  EXPECT_LE(static_cast<size_t>(gated_answers_) * answer_bytes, limits.pending_output_bytes);
+
+  output_.Release();
+  EXPECT_EQ(Finish(), lines);
+  EXPECT_EQ(gated_answers_, 20);
+}
+
+// A host line counts toward the read-ahead until its handler has answered it. While the output
+// is not read, the thread that answers host lines waits to write the first outcome, and reading
+// stops once the host lines read fill the read-ahead, by their count or their bytes. Once the
+// output is read again every outcome is written, in order.
+TEST_F(BackPressureTest, ReadingStopsWhileHostLinesWaitForTheirAnswers) {
+  constexpr size_t kLines = 20;
+  std::string input;
+  std::vector<std::string> outcomes;
+  for (size_t id = 10; id < 10 + kLines; ++id) {
+    input += R"({"host": "report", "id": )" + std::to_string(id) + "}\n";
+    outcomes.push_back(R"({"type":"outcome","id":)" + std::to_string(id) + "}");
+  }
+  const size_t line_bytes = input.find('\n');
+  // The host's way: the outcome is written on a queue of its own (the gate), then answered.
+  JsonLinesFrontEnd::LineHandler handler = [this](const Json&, JsonLinesFrontEnd::LineWriter reply,
+                                                  std::function<void()> answered) {
+    ++host_lines_read_;
+    gate_->Async([reply = std::move(reply), answered = std::move(answered)] {
+      reply("outcome", {});
+      answered();
+    });
+  };
+  struct Case {
+    const char* bound;
+    JsonLinesFrontEnd::Limits limits;
+    size_t read;  // host lines read once reading stops
+  };
+  const Case cases[] = {
+      {"lines", {.read_ahead_calls = 4}, 4},
+      {"bytes", {.read_ahead_bytes = 2 * line_bytes + 1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    host_lines_read_ = 0;
+    StartHeld(input, c.limits, handler);
+    ASSERT_TRUE(env_.RunUntil([&] { return gate_->held() > 0; }));
+    OnItsOwnThread([this] { gate_->RunHeld(); });
+    output_.WaitForAWriteThatWaits();
+    SpinUntil([&] { return ReaderWaits() || host_lines_read_ == kLines; });
+    EXPECT_EQ(host_lines_read_, c.read);
+
+    output_.Release();
+    EXPECT_EQ(FinishRunningTheGate(), outcomes);
+    JoinHelpers();
+  }
+}
+
+// The reader reads no further while the lines waiting to be written have reached their bound,
+// though the read-ahead has room: what it reads next may answer at once.
+TEST_F(BackPressureTest, ReadingStopsWhileTheLinesWaitingToBeWrittenReachTheirBound) {
+  std::string input = R"({"host": "report", "id": 0, "await": true, "timeout_ms": 86400000})"
+                      "\n";
+  for (int id = 1; id <= 10; ++id) {
+    input += R"({"host": "report", "id": )" + std::to_string(id) + "}\n";
+  }
+  const std::string pad(200, 'p');
+  auto body = [&](int n) { return Json{{"n", n}, {"pad", pad}}; };
+  std::vector<std::string> events = {R"({"type":"event","name":"first","body":null})"};
+  for (int n = 0; n < 5; ++n) {
+    events.push_back(R"({"type":"event","name":"status","body":)" + ToJsonText(body(n)) + "}");
+  }
+  const size_t event_bytes = events[1].size() + 1;
+  JsonLinesFrontEnd::Limits limits;
+  limits.pending_output_bytes = 4 * event_bytes + event_bytes / 2;  // four events
+  StartHeld(input, limits, KeepHostLines());
+  // The reader waits for the awaited line's answer, while one thread's event waits in the output
+  // and another's fill the lines waiting to be written, the last of them waiting for room.
+  SpinUntil([&] { return kept() == 1; });
+  OnItsOwnThread([this] { bridge_->SendDeviceEvent("first"); });
+  output_.WaitForAWriteThatWaits();
+  std::atomic<bool> all_sent{false};
+  OnItsOwnThread(
+      [&] {
+        for (int n = 0; n < 5; ++n) bridge_->SendDeviceEvent("status", body(n));
+      },
+      &all_sent);
+  SpinUntil([&] { return WritersWaiting() == 1 || all_sent; });
+  EXPECT_FALSE(all_sent);
+  AnswerHostLines();
+  SpinUntil([&] { return ReaderWaits() || host_lines_read_ == 11; });
+  EXPECT_EQ(host_lines_read_, 1u);
+
+  output_.Release();
+  EXPECT_EQ(Finish(), events);
+  EXPECT_EQ(host_lines_read_, 11u);
+}
+
+// Lines join the lines waiting to be written in the order they came: one that would fit waits
+// behind one that waits for room, and a line longer than the bound goes once nothing waits.
+TEST_F(BackPressureTest, LinesWaitingForRoomKeepTheOrderTheyCameIn) {
+  JsonLinesFrontEnd::Limits limits;
+  limits.pending_output_bytes = 100;
+  std::istringstream no_input;
+  auto front_end = std::make_unique<JsonLinesFrontEnd>(bridge_, no_input, shared_out_, limits);
+  const std::string pad(40, 'p');
+  output_.Hold();
+  OnItsOwnThread([&] { front_end->WriteLine("writing", {}); });
+  output_.WaitForAWriteThatWaits();
+  front_end->WriteLine("fits", {{"pad", pad}});  // 65 bytes wait to be written
+  // Each line in turn, on a thread of its own: it waits, or is done.
+  auto write = [&](std::string type, Json padding) {
+    const size_t waiting = front_end->WaitingForTesting().writers;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    OnItsOwnThread([&front_end, type, padding, done] {
+      front_end->WriteLine(type, {{"pad", padding}});
+      *done = true;
+    });
+    SpinUntil([&] { return front_end->WaitingForTesting().writers > waiting || *done; });
+    return !*done;
+  };
+  EXPECT_TRUE(write("waits", pad)) << "66 bytes more would pass the bound";
+  EXPECT_TRUE(write("short", nullptr)) << "it would fit, but comes after a line that waits";
+  EXPECT_TRUE(write("long", std::string(300, 'l'))) << "it goes once nothing waits";
+
+  output_.Release();
+  JoinHelpers();
+  front_end.reset();
+  EXPECT_EQ(output_.Text(), std::string(R"({"type":"writing"})") + "\n" +
+                                R"({"type":"fits","pad":")" + pad + "\"}\n" +
+                                R"({"type":"waits","pad":")" + pad + "\"}\n" +
+                                R"({"type":"short","pad":null})" + "\n" +
+                                R"({"type":"long","pad":")" + std::string(300, 'l') + "\"}\n");
+}
+
+// However its handler answers a host line (at once, twice, or never, dropping its `answered`),
+// or when the front end refuses it, the line leaves the read-ahead exactly once: with room for
+// two lines, the reader then stops at the second of the lines that wait for their answers.
+TEST_F(BackPressureTest, AHostLineLeavesTheReadAheadOnceHoweverItIsAnswered) {
+  using Answer = std::function<void(std::function<void()>)>;
+  struct Case {
+    const char* how;
+    std::string line;
+    Answer answer;
+    std::string outcome;  // the line's outcome line, if any
+  };
+  const std::string report = R"({"host": "report", "id": 1})";
+  const Case cases[] = {
+      {"answered at once", report, [](const std::function<void()>& answered) { answered(); }, ""},
+      {"answered twice, on two threads", report,
+       [](const std::function<void()>& answered) {
+         std::thread other(answered);
+         answered();
+         other.join();
+       },
+       ""},
+      {"dropped unanswered", report, [](const std::function<void()>&) {}, ""},
+      {"refused by the front end", R"({"host": "report", "id": 1, "await": "yes"})", nullptr,
+       R"({"type":"error","id":1,"message":"malformed line: \"await\" must be true or false"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string input;
+    std::vector<std::string> outcomes;
+    for (int n = 0; n < 6; ++n) {
+      input += c.line + "\n";
+      if (!c.outcome.empty()) outcomes.push_back(c.outcome);
+    }
+    for (int n = 0; n < 4; ++n) input += std::string(R"({"host": "wait", "id": 2})") + "\n";
+    JsonLinesFrontEnd::Limits limits;
+    limits.read_ahead_calls = 2;
+    {
+      std::lock_guard<std::mutex> lock(kept_mutex_);
+      answer_at_once_ = false;
+    }
+    Start(input, limits, [&](JsonLinesFrontEnd& front_end) {
+      front_end.SetLineHandler("host", [&](const Json& line, const JsonLinesFrontEnd::LineWriter&,
+                                           std::function<void()> answered) {
+        if (line["host"] == "wait") return Keep(std::move(answered));
+        c.answer(std::move(answered));
+      });
+    });
+    SpinUntil([&] { return ReaderWaits() || kept() == 4; });
+    EXPECT_EQ(kept(), 2u);
+
+    AnswerHostLines();
+    EXPECT_EQ(Finish(), outcomes);
   }
 }
 

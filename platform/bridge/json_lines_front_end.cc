@@ -1,6 +1,7 @@
 #include "platform/bridge/json_lines_front_end.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -237,42 +238,107 @@ const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
 // come while one thread is writing are written by that thread, joined, in one write: a burst of
 // answers costs one wake-up of the output, not one per line, and a lone line is written at once
 // by the thread that has it.
+//
+// The lines that wait for the writing thread are bounded by `max_pending` bytes: a thread whose
+// line would take them past it waits until the writing thread has taken them; a line is always
+// taken when nothing waits, however long. Each line takes a ticket as it comes and joins in
+// ticket order, so a short line never passes a long one that waits for room. Nothing waits on a
+// thread that writes: it holds no lock while it writes to the stream.
 class JsonLinesFrontEnd::Writer {
  public:
-  explicit Writer(std::ostream& out) : out_(&out) {}
+  Writer(std::ostream& out, size_t max_pending) : out_(&out), max_pending_(max_pending) {}
 
   void Write(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (out_ == nullptr) return;
+    const uint64_t ticket = next_ticket_++;
+    const size_t bytes = line.size() + 1;
+    if (!MayJoin(ticket, bytes)) {
+      ++waiting_writers_;
+      waiting_bytes_ += bytes;
+      Wait(lock, [&] { return out_ == nullptr || MayJoin(ticket, bytes); });
+      --waiting_writers_;
+      waiting_bytes_ -= bytes;
+    }
+    if (out_ == nullptr) return;  // closed while it waited: dropped, as after the close
+    ++serving_;
     pending_.append(line).push_back('\n');
-    if (writing_) return;  // the writing thread takes it along
+    changed_.notify_all();  // the next ticket's turn
+    if (writing_) return;   // the writing thread takes it along
     writing_ = true;
     std::string batch;
     while (!pending_.empty()) {
       batch.clear();
       batch.swap(pending_);
+      changed_.notify_all();  // room for the lines that wait
       lock.unlock();
       out_->write(batch.data(), static_cast<std::streamsize>(batch.size()));
       out_->flush();
       lock.lock();
     }
     writing_ = false;
-    written_.notify_all();
+    changed_.notify_all();
   }
 
-  // Lines already handed to Write are written before it returns.
+  // Returns at once while the lines that wait to be written (taken or waiting for room) are
+  // within the bound, else once the writing thread has taken enough of them. The reader's.
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (HasRoom()) return;
+    reader_waits_ = true;
+    Wait(lock, [this] { return HasRoom(); });
+    reader_waits_ = false;
+  }
+
+  // Lines handed to Write before it are written before it returns; those handed over later are
+  // dropped, a thread that waits for room with one included.
   void Close() {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_.wait(lock, [this] { return !writing_; });
+    if (out_ == nullptr) return;
+    const uint64_t ticket = next_ticket_++;
+    Wait(lock, [&] { return out_ == nullptr || (ticket == serving_ && !writing_); });
     out_ = nullptr;
+    changed_.notify_all();
+  }
+
+  // How many threads wait in Write, and whether the reader waits in WaitForRoom.
+  std::pair<size_t, bool> Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {waiting_writers_, reader_waits_};
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable written_;
+  // Whether the line of `ticket` may join the lines that wait: its turn, and room for it.
+  bool MayJoin(uint64_t ticket, size_t bytes) const {
+    return ticket == serving_ && (pending_.empty() || pending_.size() + bytes <= max_pending_);
+  }
+  bool HasRoom() const {
+    const size_t waiting = pending_.size() + waiting_bytes_;
+    return out_ == nullptr || waiting == 0 || waiting < max_pending_;
+  }
+
+  // Waits on `changed_` until `ready`. The waiting thread may be the reader, which holds the
+  // wake-ups of the calls it has read: they are released first, as before any wait of the reader.
+  template <typename Ready>
+  void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (ready()) return;
+    lock.unlock();
+    dispatch::ReleaseHeldWakeups();
+    lock.lock();
+    changed_.wait(lock, ready);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::ostream* out_;
+  const size_t max_pending_;
   std::string pending_;  // lines handed over while another thread writes
   bool writing_ = false;
+  uint64_t next_ticket_ = 0;  // of the next line (or close) that comes
+  uint64_t serving_ = 0;      // the ticket whose line joins next
+  size_t waiting_writers_ = 0;
+  size_t waiting_bytes_ = 0;  // of the lines that wait to join
+  bool reader_waits_ = false;
 };
 
 // What the reading thread waits for: the answers of awaited calls and the events written since
@@ -398,22 +464,24 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   uint64_t expired_ = 0;  // the latest wait whose time ran out
 };
 
-// The calls read and handed to their queues that have not started yet. The reader stops while
-// they number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to
-// half of both, so that a busy queue wakes it once for many calls rather than once for each.
+// The lines read whose memory is still in hand: calls handed to their queues that have not
+// started yet, and host lines whose handler has not answered yet. The reader stops while they
+// number `max_calls` or hold `max_bytes` of line text, and goes on once they are down to half of
+// both, so that a busy queue wakes it once for many lines rather than once for each.
 class JsonLinesFrontEnd::ReadAhead {
  public:
   ReadAhead(size_t max_calls, size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
 
-  // A call of `bytes` is about to be handed to its queue. Reader only.
+  // A line of `bytes` is about to be handed on. Reader only.
   void Add(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     bytes_ += bytes;
   }
 
-  // A call of `bytes` started, or was refused. Any thread.
-  void Started(size_t bytes) {
+  // A line of `bytes` no longer counts: its call started or was refused, its host line was
+  // answered. Any thread, once for each Add.
+  void Remove(size_t bytes) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -424,8 +492,8 @@ class JsonLinesFrontEnd::ReadAhead {
     if (wake) cv_.notify_one();
   }
 
-  // Returns at once while the calls not yet started are within bounds, else once they have
-  // drained to half. Reader only.
+  // Returns at once while the lines in hand are within bounds, else once they have drained to
+  // half. Reader only.
   void WaitForRoom() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (calls_ < max_calls_ && bytes_ < max_bytes_) return;
@@ -437,16 +505,47 @@ class JsonLinesFrontEnd::ReadAhead {
     waiting_ = false;
   }
 
+  bool waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
  private:
   bool Drained() const { return calls_ <= max_calls_ / 2 && bytes_ <= max_bytes_ / 2; }
 
   const size_t max_calls_;
   const size_t max_bytes_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   size_t calls_ = 0;
   size_t bytes_ = 0;
   bool waiting_ = false;
+};
+
+// A host line's place in the read-ahead, from when it is read until it is answered: counted off
+// once, by the first call of Answered, or when the last copy of its handler's `answered` goes
+// without one (a handler that forgets to answer must not shrink the read-ahead for good).
+class JsonLinesFrontEnd::HostLineInHand {
+ public:
+  HostLineInHand(std::shared_ptr<ReadAhead> read_ahead, size_t bytes)
+      : read_ahead_(std::move(read_ahead)), bytes_(bytes) {
+    read_ahead_->Add(bytes_);
+  }
+  ~HostLineInHand() { Answered(); }
+  HostLineInHand(const HostLineInHand&) = delete;
+  HostLineInHand& operator=(const HostLineInHand&) = delete;
+
+  // Whether this was the first call.
+  bool Answered() {
+    if (answered_.exchange(true)) return false;
+    read_ahead_->Remove(bytes_);
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<ReadAhead> read_ahead_;
+  const size_t bytes_;
+  std::atomic<bool> answered_{false};
 };
 
 class JsonLinesFrontEnd::Listener : public EventListener {
@@ -480,7 +579,7 @@ JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istrea
                                      std::ostream& out, const Limits& limits)
     : bridge_(std::move(bridge)),
       in_(in),
-      writer_(std::make_shared<Writer>(out)),
+      writer_(std::make_shared<Writer>(out, limits.pending_output_bytes)),
       monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)),
       read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)) {}
 
@@ -500,6 +599,7 @@ void JsonLinesFrontEnd::Run() {
   std::string line;
   for (;;) {
     read_ahead_->WaitForRoom();
+    writer_->WaitForRoom();
     const LineRead read = reader.Next(&line);
     if (read == LineRead::kEnd) break;
     if (read == LineRead::kTooLong) {
@@ -514,6 +614,11 @@ void JsonLinesFrontEnd::Run() {
   bridge_->WaitForQueuedCalls();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
+}
+
+JsonLinesFrontEnd::Waiting JsonLinesFrontEnd::WaitingForTesting() const {
+  const auto [writers, reader_waits_for_output] = writer_->Waiting();
+  return {writers, reader_waits_for_output || read_ahead_->waiting()};
 }
 
 bool JsonLinesFrontEnd::BodyMatches(const Json& body, const Json& pattern) {
@@ -598,10 +703,12 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                          const std::vector<std::pair<std::string, Json>>& members) {
     writer->Write(FormatLineWithId(type, id, members));
   };
+  auto in_hand = std::make_shared<HostLineInHand>(read_ahead_, line.size());
   dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
-  host_line_handler_(host_line, std::move(reply), [monitor = monitor_, answered] {
-    monitor->Change([&] { *answered = true; });
-  });
+  host_line_handler_(host_line, std::move(reply),
+                     [monitor = monitor_, answered, in_hand = std::move(in_hand)] {
+                       if (in_hand->Answered()) monitor->Change([&] { *answered = true; });
+                     });
   if (awaited) AwaitAnswer(id, answered, *timeout);
 }
 
@@ -647,9 +754,9 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   read_ahead_->Add(bytes);
   foundation::Result<void> accepted = bridge_->Invoke(
       module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered),
-      [read_ahead = read_ahead_, bytes] { read_ahead->Started(bytes); });
+      [read_ahead = read_ahead_, bytes] { read_ahead->Remove(bytes); });
   if (!accepted) {
-    read_ahead_->Started(bytes);
+    read_ahead_->Remove(bytes);
     return WriteError(id, accepted.error().message);
   }
   if (!awaited) return;

@@ -42,8 +42,17 @@ namespace platform::bridge {
 // it is parsed; each refusal carries the line's "id" when it could be read. Of the events
 // written since the last call line, the latest kMaxKeptEvents are kept for "await_event" lines,
 // within kMaxKeptEventBytes of names and bodies (the latest one always). Reading stops while the
-// calls read and not yet started on their queues number kMaxReadAheadCalls or hold
-// kMaxReadAheadBytes of line text, and goes on once they are down to half of both.
+// lines read and still in hand (calls not yet started on their queues, host lines not yet
+// answered) number kMaxReadAheadCalls or hold kMaxReadAheadBytes of line text, and goes on once
+// they are down to half of both.
+//
+// Output that is not read: lines that come while one thread writes wait, joined, for that thread
+// to take them, within kMaxPendingOutputBytes. A thread whose line would pass that waits until
+// the writing thread has taken what waits (a line is always taken when nothing waits, however
+// long), and the reader reads no further while the lines waiting reach the bound. So while the
+// output is not read, the threads that answer wait, the calls and host lines behind them fill the
+// read-ahead, and reading stops; nothing is dropped, and once the output is read again every line
+// is written, in the order it came.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -62,6 +71,10 @@ class JsonLinesFrontEnd {
   // call a kilobyte or so): a thousand small calls, or four of the longest, keep a queue busy.
   static constexpr size_t kMaxReadAheadCalls = 1024;
   static constexpr size_t kMaxReadAheadBytes = 4 * kMaxLineBytes;
+  // Output lines that wait while another thread writes: a burst of answers and events takes a few
+  // kilobytes, and one answer may take a few megabytes (a storage read answers with up to 4 MiB of
+  // values), taken alone when nothing else waits.
+  static constexpr size_t kMaxPendingOutputBytes = 4 * kMaxLineBytes;
 
   // The bounds above; tests pass smaller ones.
   struct Limits {
@@ -69,6 +82,7 @@ class JsonLinesFrontEnd {
     size_t kept_event_bytes = kMaxKeptEventBytes;
     size_t read_ahead_calls = kMaxReadAheadCalls;
     size_t read_ahead_bytes = kMaxReadAheadBytes;
+    size_t pending_output_bytes = kMaxPendingOutputBytes;
   };
 
   // `in` and `out` must outlive Run.
@@ -83,8 +97,9 @@ class JsonLinesFrontEnd {
   // input; waits for the queued calls (Bridge::WaitForQueuedCalls) and returns. After it returns
   // nothing more is written: answers and events that come later are dropped. Call it once, from
   // a thread other than the main run loop's (or in a test, under manual time, from a thread
-  // other than the one that runs the environment when lines await something, or when more calls
-  // may wait for their queues than the read-ahead takes).
+  // other than the one that runs the environment when lines await something, when more calls
+  // may wait for their queues or more host lines for their answers than the read-ahead takes, or
+  // when the output may not be read).
   void Run();
 
   // {"type": type, then `members` in order} as the text of one line (without its newline).
@@ -100,9 +115,11 @@ class JsonLinesFrontEnd {
   // instead of being a call. `reply` (any thread, may outlive the front end) writes a line about
   // it: {"type": type, "id": the line's "id" exactly as written, as a call's answers echo it
   // (null when it has none, or one that is no number or text), then `members`}. The handler
-  // calls `answered` (any thread, once) when the line's outcome has been written; a host line
-  // with "await": true holds the reading until then, like an awaited call (with "timeout_ms"
-  // and the same error lines). Set before Run.
+  // calls `answered` (any thread, once) when the line's outcome has been written, or at once when
+  // it refuses the line; a host line with "await": true holds the reading until then, like an
+  // awaited call (with "timeout_ms" and the same error lines). Until then the line counts toward
+  // the read-ahead, by its text's size; a later call of `answered` changes nothing, and one
+  // dropped uncalled counts the line off when its last copy goes. Set before Run.
   using LineHandler =
       std::function<void(const Json& line, LineWriter reply, std::function<void()> answered)>;
   void SetLineHandler(std::string member, LineHandler handler);
@@ -114,11 +131,20 @@ class JsonLinesFrontEnd {
   // equal the body (numbers compare by value: 1 equals 1.0).
   static bool BodyMatches(const Json& body, const Json& pattern);
 
+  // For tests of an output that is not read: how many threads wait to hand over an output line,
+  // and whether the reader waits (for the read-ahead or the output) before it reads on.
+  struct Waiting {
+    size_t writers = 0;
+    bool reader = false;
+  };
+  Waiting WaitingForTesting() const;
+
  private:
   class Writer;
   class Listener;
   class Monitor;
   class ReadAhead;
+  class HostLineInHand;
 
   // FormatLine with "id" (JSON text, written as it is) right after "type" when there is one.
   static std::string FormatLineWithId(std::string_view type, const std::optional<std::string>& id,
