@@ -1493,6 +1493,15 @@ class BackPressureTest : public PacedFrontEndTest {
     return Finish();
   }
 
+  // An awaited host line (id 0), whose answer holds the reading, then ten more (ids 1 to 10).
+  static std::string AwaitedHostLineThenTen() {
+    std::string input = R"({"host": "report", "id": 0, "await": true, "timeout_ms": 86400000})"
+                        "\n";
+    for (int id = 1; id <= 10; ++id) {
+      input += R"({"host": "report", "id": )" + std::to_string(id) + "}\n";
+    }
+    return input;
+  }
   // A host-line handler that counts the lines and keeps each one's `answered` for the test.
   JsonLinesFrontEnd::LineHandler KeepHostLines() {
     return
@@ -1614,11 +1623,7 @@ TEST_F(BackPressureTest, ReadingStopsWhileHostLinesWaitForTheirAnswers) {
 // The reader reads no further while the lines waiting to be written have reached their bound,
 // though the read-ahead has room: what it reads next may answer at once.
 TEST_F(BackPressureTest, ReadingStopsWhileTheLinesWaitingToBeWrittenReachTheirBound) {
-  std::string input = R"({"host": "report", "id": 0, "await": true, "timeout_ms": 86400000})"
-                      "\n";
-  for (int id = 1; id <= 10; ++id) {
-    input += R"({"host": "report", "id": )" + std::to_string(id) + "}\n";
-  }
+  const std::string input = AwaitedHostLineThenTen();
   const std::string pad(200, 'p');
   auto body = [&](int n) { return Json{{"n", n}, {"pad", pad}}; };
   std::vector<std::string> events = {R"({"type":"event","name":"first","body":null})"};
@@ -1645,6 +1650,30 @@ TEST_F(BackPressureTest, ReadingStopsWhileTheLinesWaitingToBeWrittenReachTheirBo
   AnswerHostLines();
   SpinUntil([&] { return ReaderWaits() || host_lines_read_ == 11; });
   EXPECT_EQ(host_lines_read_, 1u);
+
+  output_.Release();
+  EXPECT_EQ(Finish(), events);
+  EXPECT_EQ(host_lines_read_, 11u);
+}
+
+// The reader reads no further while a long line is being written to an output that is not read,
+// though nothing else waits: the answers of what it would read next would queue behind that line
+// on the same queue, out of sight of the bound. It reads on once the line is written.
+TEST_F(BackPressureTest, ReadingStopsWhileALongLineIsBeingWritten) {
+  const std::string input = AwaitedHostLineThenTen();
+  const std::string pad(300, 'p');
+  const std::vector<std::string> events = {R"({"type":"event","name":"long","body":")" + pad +
+                                           "\"}"};
+  JsonLinesFrontEnd::Limits limits;
+  limits.pending_output_bytes = 4 * 100;  // the reader waits from a quarter of it on
+  StartHeld(input, limits, KeepHostLines());
+  SpinUntil([&] { return kept() == 1; });
+  OnItsOwnThread([&] { bridge_->SendDeviceEvent("long", Json(pad)); });
+  output_.WaitForAWriteThatWaits();
+  AnswerHostLines();
+  SpinUntil([&] { return ReaderWaits() || host_lines_read_ == 11; });
+  EXPECT_EQ(host_lines_read_, 1u);
+  EXPECT_EQ(WritersWaiting(), 0u);
 
   output_.Release();
   EXPECT_EQ(Finish(), events);

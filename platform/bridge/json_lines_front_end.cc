@@ -270,18 +270,22 @@ class JsonLinesFrontEnd::Writer {
     while (!pending_.empty()) {
       batch.clear();
       batch.swap(pending_);
+      writing_bytes_ = batch.size();
       changed_.notify_all();  // room for the lines that wait
       lock.unlock();
       out_->write(batch.data(), static_cast<std::streamsize>(batch.size()));
       out_->flush();
       lock.lock();
+      writing_bytes_ = 0;
     }
     writing_ = false;
     changed_.notify_all();
   }
 
-  // Returns at once while the lines that wait to be written (taken or waiting for room) are
-  // within the bound, else once the writing thread has taken enough of them. The reader's.
+  // Returns at once while the output not yet written (the lines being written, taken or
+  // waiting for room) is within a quarter of the bound, else once enough of it has been written.
+  // The reader's: while a long answer waits in an output that is not read, the next calls, whose
+  // answers would queue behind it on the same queue, are not read.
   void WaitForRoom() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (HasRoom()) return;
@@ -313,8 +317,8 @@ class JsonLinesFrontEnd::Writer {
     return ticket == serving_ && (pending_.empty() || pending_.size() + bytes <= max_pending_);
   }
   bool HasRoom() const {
-    const size_t waiting = pending_.size() + waiting_bytes_;
-    return out_ == nullptr || waiting == 0 || waiting < max_pending_;
+    const size_t unwritten = writing_bytes_ + pending_.size() + waiting_bytes_;
+    return out_ == nullptr || unwritten < std::max<size_t>(max_pending_ / 4, 1);
   }
 
   // Waits on `changed_` until `ready`. The waiting thread may be the reader, which holds the
@@ -334,6 +338,7 @@ class JsonLinesFrontEnd::Writer {
   const size_t max_pending_;
   std::string pending_;  // lines handed over while another thread writes
   bool writing_ = false;
+  size_t writing_bytes_ = 0;  // of the lines the writing thread is writing
   uint64_t next_ticket_ = 0;  // of the next line (or close) that comes
   uint64_t serving_ = 0;      // the ticket whose line joins next
   size_t waiting_writers_ = 0;

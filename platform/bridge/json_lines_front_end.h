@@ -49,10 +49,13 @@ namespace platform::bridge {
 // Output that is not read: lines that come while one thread writes wait, joined, for that thread
 // to take them, within kMaxPendingOutputBytes. A thread whose line would pass that waits until
 // the writing thread has taken what waits (a line is always taken when nothing waits, however
-// long), and the reader reads no further while the lines waiting reach the bound. So while the
-// output is not read, the threads that answer wait, the calls and host lines behind them fill the
-// read-ahead, and reading stops; nothing is dropped, and once the output is read again every line
-// is written, in the order it came.
+// long). The reader reads no further while the output not yet written, the lines being written
+// included, reaches a quarter of that bound: a long answer being written is enough, since the
+// answers of the calls read next would queue behind it on its queue, out of the bound's sight.
+// So while the output is not read, the threads that answer wait, the calls and host lines behind
+// them fill the read-ahead, and reading stops; nothing is dropped, and once the output is read
+// again every line is written, in the order it came. Calls read before the output stopped still
+// run, and their answers wait for it.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
