@@ -1,5 +1,8 @@
 #include "modules/ov_device_storage_access.h"
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -145,13 +148,22 @@ class SecureResults : public std::enable_shared_from_this<SecureResults> {
   ItemAnswer answer_;
 };
 
+// Resolves with the answer, then lets the next secure call have its turn.
+std::function<void(Json)> Answering(OVDeviceStorageAccess::Resolver resolve,
+                                    std::function<void()> done) {
+  return [resolve = std::move(resolve), done = std::move(done)](Json answer) {
+    resolve(answer);
+    done();
+  };
+}
+
 // Resolves with an empty array at once when there are no identifiers, and with the refusal when
 // there are too many. Otherwise calls `ask` for each text identifier, which posts the item's
 // answer to `results`; an identifier that is not text gets `refused` at once. The promise is
 // resolved once every item has answered.
 void AskEachSecureItem(
     const char* method, const OVDeviceStorageAccess::Array& identifiers,
-    const OVDeviceStorageAccess::Resolver& resolve, const char* refused,
+    const std::function<void(Json)>& resolve, const char* refused,
     const std::function<void(const std::string& key, const Json& identifier,
                              const std::shared_ptr<SecureResults>& results)>& ask) {
   if (identifiers.empty()) {
@@ -162,8 +174,7 @@ void AskEachSecureItem(
     resolve(*refusal);
     return;
   }
-  auto results = std::make_shared<SecureResults>(method, refused, identifiers.size(),
-                                                 [resolve](Json array) { resolve(array); });
+  auto results = std::make_shared<SecureResults>(method, refused, identifiers.size(), resolve);
   for (const Json& identifier : identifiers) {
     if (const std::string* key = TextOf(identifier)) {
       ask(*key, identifier, results);
@@ -341,8 +352,59 @@ std::shared_ptr<DispatchQueue> OVDeviceStorageAccess::keychainResultQueue() {
   return *queue;
 }
 
+// The secure calls one at a time, in the order they came: the next starts, on the result queue,
+// once the one before it has handed its answer on.
+class OVDeviceStorageAccess::SecureTurns : public std::enable_shared_from_this<SecureTurns> {
+ public:
+  using Call = std::function<void(std::function<void()> done)>;
+
+  void Run(Call call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (busy_) {
+        waiting_.push_back(std::move(call));
+        return;
+      }
+      busy_ = true;
+    }
+    Start(std::move(call));
+  }
+
+ private:
+  void Start(Call call) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    call([self = shared_from_this(), once] {
+      if (!once->exchange(true)) self->Next();
+    });
+  }
+  void Next() {
+    Call next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.empty()) {
+        busy_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    // Not on this stack: a run of calls that answer at once would nest.
+    keychainResultQueue()->Async([self = shared_from_this(), next = std::move(next)]() mutable {
+      self->Start(std::move(next));
+    });
+  }
+
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::deque<Call> waiting_;
+};
+
 OVDeviceStorageAccess::OVDeviceStorageAccess(std::shared_ptr<Keychain> keychain)
-    : keychain_(std::move(keychain)) {}
+    : keychain_(std::move(keychain)), secure_turns_(std::make_shared<SecureTurns>()) {}
+
+void OVDeviceStorageAccess::InTurn(std::function<void(std::function<void()> done)> call) {
+  secure_turns_->Run(std::move(call));
+}
 
 void OVDeviceStorageAccess::ExportMethods(MethodTable& methods) {
   using M = OVDeviceStorageAccess;
@@ -407,56 +469,67 @@ void OVDeviceStorageAccess::storeKeychainValues(const Dictionary& valueObjects,
 
 void OVDeviceStorageAccess::storeSecureValues(Dictionary valueObjects, bool, Resolver resolve,
                                               Rejecter) {
-  storeKeychainValues(valueObjects, false, [resolve](Json results) { resolve(results); });
+  InTurn([this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
+    storeKeychainValues(valueObjects, false, Answering(resolve, std::move(done)));
+  });
 }
 
 void OVDeviceStorageAccess::storeSecureBiometricRestrictedValues(Dictionary valueObjects, bool,
                                                                  Resolver resolve, Rejecter) {
-  storeKeychainValues(valueObjects, true, [resolve](Json results) { resolve(results); });
+  InTurn([this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
+    storeKeychainValues(valueObjects, true, Answering(resolve, std::move(done)));
+  });
 }
 
 void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
                                                  std::optional<Dictionary> promptTexts,
                                                  Resolver resolve, Rejecter) {
-  AskEachSecureItem("retrieveSecureValues", identifiers, resolve, kSecureNoValue,
-                    [this, &promptTexts](const std::string& key, const Json& identifier,
-                                         const std::shared_ptr<SecureResults>& results) {
-                      std::optional<std::string> prompt;
-                      if (promptTexts) {
-                        auto entry = promptTexts->find(key);
-                        if (entry != promptTexts->end() && entry->second.is_string())
-                          prompt = entry->second;
-                      }
-                      keychain_->retrieveItemString(
-                          key, prompt,
-                          [results, identifier](std::optional<std::string> text,
-                                                KeychainAccessHelper::Error error) {
-                            if (error) {
-                              const char* code = error->code == platform::keychain::kUserCanceled
-                                                     ? kSecureBiometricsCancelled
-                                                 : error->code == platform::keychain::kAuthFailed
-                                                     ? kSecureBiometricsUnauthorized
-                                                     : kSecureNoValue;
-                              results->Post(Entry(identifier, code));
-                            } else if (HasText(text)) {
-                              results->Post(EntryWithValue(identifier, kSecureNoError, *text));
-                            } else {
-                              results->Post(Entry(identifier, kSecureNoValue));
-                            }
-                          });
-                    });
+  InTurn([this, identifiers = std::move(identifiers), promptTexts = std::move(promptTexts),
+          resolve](std::function<void()> done) {
+    AskEachSecureItem("retrieveSecureValues", identifiers, Answering(resolve, std::move(done)),
+                      kSecureNoValue,
+                      [this, &promptTexts](const std::string& key, const Json& identifier,
+                                           const std::shared_ptr<SecureResults>& results) {
+                        std::optional<std::string> prompt;
+                        if (promptTexts) {
+                          auto entry = promptTexts->find(key);
+                          if (entry != promptTexts->end() && entry->second.is_string())
+                            prompt = entry->second;
+                        }
+                        keychain_->retrieveItemString(
+                            key, prompt,
+                            [results, identifier](std::optional<std::string> text,
+                                                  KeychainAccessHelper::Error error) {
+                              if (error) {
+                                const char* code = error->code == platform::keychain::kUserCanceled
+                                                       ? kSecureBiometricsCancelled
+                                                   : error->code == platform::keychain::kAuthFailed
+                                                       ? kSecureBiometricsUnauthorized
+                                                       : kSecureNoValue;
+                                results->Post(Entry(identifier, code));
+                              } else if (HasText(text)) {
+                                results->Post(EntryWithValue(identifier, kSecureNoError, *text));
+                              } else {
+                                results->Post(Entry(identifier, kSecureNoValue));
+                              }
+                            });
+                      });
+  });
 }
 
 void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver resolve,
                                                Rejecter) {
-  AskEachSecureItem(
-      "deleteSecureValues", identifiers, resolve, kSecureUnableToDelete,
-      [this](const std::string& key, const Json& identifier,
-             const std::shared_ptr<SecureResults>& results) {
-        keychain_->deleteItem(key, [results, identifier](bool deleted) {
-          results->Post(Entry(identifier, deleted ? kSecureNoError : kSecureUnableToDelete));
+  InTurn([this, identifiers = std::move(identifiers), resolve](std::function<void()> done) {
+    AskEachSecureItem(
+        "deleteSecureValues", identifiers, Answering(resolve, std::move(done)),
+        kSecureUnableToDelete,
+        [this](const std::string& key, const Json& identifier,
+               const std::shared_ptr<SecureResults>& results) {
+          keychain_->deleteItem(key, [results, identifier](bool deleted) {
+            results->Post(Entry(identifier, deleted ? kSecureNoError : kSecureUnableToDelete));
+          });
         });
-      });
+  });
 }
 
 // ---- User defaults ----

@@ -29,7 +29,9 @@
 // funnelled through the process's serial result queue, which alone appends to the call's result
 // array and resolves the promise exactly once, when every item has answered. The entries of a
 // secure result array are in the order the answers arrive; the script matches them by
-// "identifier".
+// "identifier". The secure calls take their turns in call order: a call's keychain work starts
+// once the call before it has handed its answer on, so while the script's side does not take the
+// answers no further values are read from the keychain for answers that would wait too.
 class OVDeviceStorageAccess final : public platform::bridge::Module {
  public:
   using Json = platform::bridge::Json;
@@ -128,5 +130,10 @@ class OVDeviceStorageAccess final : public platform::bridge::Module {
   static std::shared_ptr<platform::dispatch::DispatchQueue> keychainResultQueue();
 
  private:
+  class SecureTurns;
+  // Runs `call` in its turn; it calls its argument once it has handed its answer on.
+  void InTurn(std::function<void(std::function<void()> done)> call);
+
   const std::shared_ptr<Keychain> keychain_;
+  const std::shared_ptr<SecureTurns> secure_turns_;
 };

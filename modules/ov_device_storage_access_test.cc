@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,9 +55,13 @@ class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
   }
   void retrieveItemString(const std::string&, const std::optional<std::string>&,
                           StringHandler handler) override {
+    ++asked;
     handler(std::nullopt, std::nullopt);
   }
-  void deleteItem(const std::string&, BoolHandler handler) override { handler(true); }
+  void deleteItem(const std::string&, BoolHandler handler) override {
+    ++asked;
+    handler(true);
+  }
   std::optional<std::string> retrieveLegacyItemSynchronous(const std::string&) override {
     return std::nullopt;
   }
@@ -79,6 +84,9 @@ class ScriptedKeychain final : public OVDeviceStorageAccess::Keychain {
     std::lock_guard<std::mutex> lock(mutex_);
     return stores_.size();
   }
+
+  // Reads and deletes asked for.
+  std::atomic<int> asked{0};
 
  private:
   const bool store_at_once_;
@@ -192,6 +200,30 @@ TEST_F(OVDeviceStorageAccessTest, SecureAnswersOutOfOrderGiveOneEntryEachResolve
                 {"ACCOUNT_EMAIL", Entry("SECURE_STORAGE_ERROR_UNABLE_TO_CREATE")},
                 {"APP_UUID", Entry("SECURE_STORAGE_NO_ERROR")},
             }));
+}
+
+// Secure calls take turns in call order: a call asks the keychain only once the call before it
+// has handed its answer on. So while answers are not taken (a script's side that does not read
+// them), no further values are read for answers that would wait too; and a later call never
+// overtakes an earlier one at the keychain.
+TEST_F(OVDeviceStorageAccessTest, SecureCallsAskTheKeychainOnceTheCallBeforeHasAnswered) {
+  auto keychain = std::make_shared<ScriptedKeychain>();
+  StartBridge(keychain);
+  auto store = Send("storeSecureValues", {{{"A", "a"}}, true});
+  auto read = Send("retrieveSecureValues", {Json::array({"B"}), nullptr});
+  auto remove = Send("deleteSecureValues", {Json::array({"C"}), true});
+  env_.RunUntilIdle();
+  ASSERT_EQ(keychain->pending(), 1u);
+  EXPECT_EQ(keychain->asked, 0) << "a later call asked before the store was answered";
+  EXPECT_EQ(read->Count() + remove->Count(), 0u);
+
+  keychain->Take("A").handler(true);
+  env_.RunUntilIdle();
+  EXPECT_EQ(keychain->asked, 2);
+  EXPECT_EQ(modules_testing::Resolved(*store), Json::parse(R"([{"identifier": "A",
+      "result": "SECURE_STORAGE_NO_ERROR"}])"));
+  EXPECT_EQ(modules_testing::Resolved(*read)[0]["result"], "SECURE_STORAGE_ERROR_NO_VALUE");
+  EXPECT_EQ(modules_testing::Resolved(*remove)[0]["result"], "SECURE_STORAGE_NO_ERROR");
 }
 
 TEST_F(OVDeviceStorageAccessTest, AnswersFromManyThreadsAreCountedOnce) {
