@@ -402,10 +402,6 @@ class OVDeviceStorageAccess::SecureTurns : public std::enable_shared_from_this<S
 OVDeviceStorageAccess::OVDeviceStorageAccess(std::shared_ptr<Keychain> keychain)
     : keychain_(std::move(keychain)), secure_turns_(std::make_shared<SecureTurns>()) {}
 
-void OVDeviceStorageAccess::InTurn(std::function<void(std::function<void()> done)> call) {
-  secure_turns_->Run(std::move(call));
-}
-
 void OVDeviceStorageAccess::ExportMethods(MethodTable& methods) {
   using M = OVDeviceStorageAccess;
   methods.Export("storeSecureValues:shouldCommitChanges:resolver:rejecter:", this,
@@ -469,23 +465,25 @@ void OVDeviceStorageAccess::storeKeychainValues(const Dictionary& valueObjects,
 
 void OVDeviceStorageAccess::storeSecureValues(Dictionary valueObjects, bool, Resolver resolve,
                                               Rejecter) {
-  InTurn([this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
-    storeKeychainValues(valueObjects, false, Answering(resolve, std::move(done)));
-  });
+  secure_turns_->Run(
+      [this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
+        storeKeychainValues(valueObjects, false, Answering(resolve, std::move(done)));
+      });
 }
 
 void OVDeviceStorageAccess::storeSecureBiometricRestrictedValues(Dictionary valueObjects, bool,
                                                                  Resolver resolve, Rejecter) {
-  InTurn([this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
-    storeKeychainValues(valueObjects, true, Answering(resolve, std::move(done)));
-  });
+  secure_turns_->Run(
+      [this, valueObjects = std::move(valueObjects), resolve](std::function<void()> done) {
+        storeKeychainValues(valueObjects, true, Answering(resolve, std::move(done)));
+      });
 }
 
 void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
                                                  std::optional<Dictionary> promptTexts,
                                                  Resolver resolve, Rejecter) {
-  InTurn([this, identifiers = std::move(identifiers), promptTexts = std::move(promptTexts),
-          resolve](std::function<void()> done) {
+  secure_turns_->Run([this, identifiers = std::move(identifiers),
+                      promptTexts = std::move(promptTexts), resolve](std::function<void()> done) {
     AskEachSecureItem("retrieveSecureValues", identifiers, Answering(resolve, std::move(done)),
                       kSecureNoValue,
                       [this, &promptTexts](const std::string& key, const Json& identifier,
@@ -519,17 +517,18 @@ void OVDeviceStorageAccess::retrieveSecureValues(Array identifiers,
 
 void OVDeviceStorageAccess::deleteSecureValues(Array identifiers, bool, Resolver resolve,
                                                Rejecter) {
-  InTurn([this, identifiers = std::move(identifiers), resolve](std::function<void()> done) {
-    AskEachSecureItem(
-        "deleteSecureValues", identifiers, Answering(resolve, std::move(done)),
-        kSecureUnableToDelete,
-        [this](const std::string& key, const Json& identifier,
-               const std::shared_ptr<SecureResults>& results) {
-          keychain_->deleteItem(key, [results, identifier](bool deleted) {
-            results->Post(Entry(identifier, deleted ? kSecureNoError : kSecureUnableToDelete));
-          });
-        });
-  });
+  secure_turns_->Run(
+      [this, identifiers = std::move(identifiers), resolve](std::function<void()> done) {
+        AskEachSecureItem(
+            "deleteSecureValues", identifiers, Answering(resolve, std::move(done)),
+            kSecureUnableToDelete,
+            [this](const std::string& key, const Json& identifier,
+                   const std::shared_ptr<SecureResults>& results) {
+              keychain_->deleteItem(key, [results, identifier](bool deleted) {
+                results->Post(Entry(identifier, deleted ? kSecureNoError : kSecureUnableToDelete));
+              });
+            });
+      });
 }
 
 // ---- User defaults ----

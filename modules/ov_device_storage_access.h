@@ -130,9 +130,8 @@ class OVDeviceStorageAccess final : public platform::bridge::Module {
   static std::shared_ptr<platform::dispatch::DispatchQueue> keychainResultQueue();
 
  private:
+  // Runs each secure call in its turn; a call calls its argument once it has handed its answer on.
   class SecureTurns;
-  // Runs `call` in its turn; it calls its argument once it has handed its answer on.
-  void InTurn(std::function<void(std::function<void()> done)> call);
 
   const std::shared_ptr<Keychain> keychain_;
   const std::shared_ptr<SecureTurns> secure_turns_;
