@@ -1,6 +1,7 @@
 #include "platform/analytics_sdk/records.h"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/foundation/clock.h"
@@ -20,12 +21,13 @@ void AppendRecordLine(std::string_view file_name, foundation::Json record) {
         kMaxRecordBytes, static_cast<int>(file_name.size()), file_name.data());
     return;
   }
-  // The file and its folder are made when missing.
-  foundation::Result<void> written = foundation::AppendLineToFile(
-      foundation::LibraryDirectory("Logs") / std::string(file_name), line, kMaxRecordFileBytes);
-  if (!written.ok()) {
-    foundation::SystemLogf("analytics_sdk: record lost: %s", written.error().message.c_str());
-  }
+  // The file and its folder are made when missing. A record the file cannot take is lost, and the
+  // system log hears when the losses start and when they end.
+  static std::mutex& appending = *new std::mutex();  // used until exit
+  static foundation::RecordLossReport& losses = *new foundation::RecordLossReport("analytics_sdk");
+  const std::filesystem::path path = foundation::LibraryDirectory("Logs") / std::string(file_name);
+  std::lock_guard<std::mutex> lock(appending);
+  losses.Note(path, foundation::AppendLineToFile(path, line, kMaxRecordFileBytes));
 }
 
 }  // namespace platform::analytics_sdk

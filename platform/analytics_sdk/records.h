@@ -23,8 +23,10 @@ inline constexpr size_t kMaxRecordBytes = size_t{64} << 10;
 // Appends `record`, with the current wall time as "time" (ms since 1970), as one JSON line to
 // Library/Logs/<file_name> under the home directory (mode 0600), whole or not at all, on a line of
 // its own after a record cut by a crash, moving the file aside at kMaxRecordFileBytes
-// (foundation::AppendLineToFile). Best effort: a record longer than kMaxRecordBytes, or one the
-// file cannot take (a link in its place, a full disk), is lost, with a line in the system log.
+// (foundation::AppendLineToFile; what stands in the file's place, a link or a folder, is moved to
+// "<file_name>.aside"). Best effort: a record longer than kMaxRecordBytes is lost, with a line in
+// the system log; so is one the file cannot take (its folder not writable, a full disk), the
+// system log hearing when such losses start and when they end (foundation::RecordLossReport).
 void AppendRecordLine(std::string_view file_name, foundation::Json record);
 
 // While alive, keeps every `Record` the SDK delivers in the process (for tests). Captures nest:

@@ -80,16 +80,56 @@ class RecordFilesTest : public ::testing::Test {
   foundation::ScopedTempHome home_;
 };
 
-TEST_F(RecordFilesTest, ALinkInPlaceOfARecordFileIsNotFollowed) {
+// A link in place of a record file, found there or put there, leads nowhere: what it points at
+// stays as it was, the link goes aside to "<file>.aside", and the record goes to a new file at
+// the path. So does a second name the file got from a hard-linked copy of the folder, which keeps
+// what it had.
+TEST_F(RecordFilesTest, WhatStandsInPlaceOfARecordFileGoesAsideAndTheRecordIsKept) {
   const std::filesystem::path target = home_.path() / "target";
   ASSERT_TRUE(foundation::WriteFileAtomically(target, "untouched\n"));
   ASSERT_TRUE(foundation::EnsureDirectory(foundation::LibraryDirectory("Logs")));
   for (const RecordFile& file : kRecordFiles) {
     SCOPED_TRACE(file.name);
-    std::filesystem::create_symlink(target, PathOf(file));
-    file.write("refused");
+    const std::filesystem::path path = PathOf(file);
+    const std::filesystem::path aside = path.string() + ".aside";
+    std::filesystem::create_symlink(target, path);
+    file.write("first");
     EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
-    EXPECT_TRUE(std::filesystem::is_symlink(PathOf(file)));
+    EXPECT_TRUE(std::filesystem::is_symlink(aside));
+    EXPECT_EQ(Payloads(file, path), (std::vector<std::string>{"first"}));
+
+    const std::filesystem::path copy = home_.path() / (std::string(file.name) + ".backup");
+    std::filesystem::create_hard_link(path, copy);
+    file.write("second");
+    EXPECT_EQ(Payloads(file, copy), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(Payloads(file, path), (std::vector<std::string>{"second"}));
+    EXPECT_TRUE(std::filesystem::equivalent(aside, copy));
+  }
+}
+
+// A record file that cannot be written at all (here its folder is a file) loses its records: the
+// system log says so once, naming the file, and once more when the file keeps records again.
+TEST_F(RecordFilesTest, LostRecordsAreToldWhenTheLossesStartAndWhenTheyEnd) {
+  const std::filesystem::path folder = foundation::LibraryDirectory("Logs");
+  ASSERT_TRUE(foundation::EnsureDirectory(folder.parent_path()));
+  for (const RecordFile& file : kRecordFiles) {
+    SCOPED_TRACE(file.name);
+    ASSERT_TRUE(foundation::WriteFileAtomically(folder, "not a folder\n"));
+    foundation::LogCapture system_log;
+    for (int i = 0; i < 20; ++i) file.write("lost");
+    ASSERT_EQ(system_log.Lines().size(), 1u);
+    EXPECT_EQ(
+        system_log.Lines()[0].rfind("analytics_sdk: record lost: " + PathOf(file).string(), 0), 0u)
+        << system_log.Lines()[0];
+
+    ASSERT_TRUE(std::filesystem::remove(folder));
+    file.write("kept");
+    file.write("kept");
+    ASSERT_EQ(system_log.Lines().size(), 2u);
+    EXPECT_EQ(system_log.Lines()[1],
+              "analytics_sdk: " + PathOf(file).string() + " keeps records again, after 20 lost");
+    EXPECT_EQ(Payloads(file, PathOf(file)), (std::vector<std::string>{"kept", "kept"}));
+    std::filesystem::remove_all(folder);
   }
 }
 

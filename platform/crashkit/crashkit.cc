@@ -15,6 +15,7 @@ namespace {
 struct Sink {
   std::mutex mutex;
   std::optional<foundation::LineFile> log;  // from Start()
+  foundation::RecordLossReport losses{"crashkit"};
   std::vector<Capture*> captures;
 };
 
@@ -27,9 +28,9 @@ void Write(Sink& sink, const nlohmann::json& record) {
   if (!sink.log) return;
   nlohmann::json line = record;
   line["time"] = foundation::WallMillisNow();
-  // Best effort: a record the log cannot take is lost. It is not logged either, since a log that
-  // cannot be written (its home gone, its disk full) would add a line for every breadcrumb.
-  static_cast<void>(sink.log->Append(foundation::ToJsonText(line) + "\n"));
+  // Best effort: a record the log cannot take (its folder not writable, its disk full) is lost,
+  // and the system log hears when the losses start and when they end.
+  sink.losses.Note(sink.log->path(), sink.log->Append(foundation::ToJsonText(line) + "\n"));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 namespace platform::crashkit {
 
 // The crash kit: breadcrumb lines and recorded (non-fatal) errors, written as JSON lines to
-// Library/Logs/crashkit.jsonl under the home directory (mode 0600) once Start() has run.
-// Thread-safe.
+// Library/Logs/crashkit.jsonl under the home directory (mode 0600) once Start() has run
+// (foundation::LineFile: what stands in the log's place is moved to "crashkit.jsonl.aside"). A
+// record the log cannot take is lost; the system log hears when such losses start and when they
+// end. Thread-safe.
 
 // A record that would take the log past this size first moves the log to "crashkit.jsonl.1"
 // (replacing the one there) and starts a new one: the two keep the latest megabyte or two, the

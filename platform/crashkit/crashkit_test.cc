@@ -11,6 +11,7 @@
 
 #include "platform/foundation/file.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/test_support.h"
 
@@ -106,29 +107,63 @@ std::vector<std::string> LoggedLines(const std::filesystem::path& path) {
   return logged;
 }
 
-// A link in the place of the log or of the one before it leads nowhere: what it points at stays
-// as it was.
-TEST(CrashKitTest, LinksInPlaceOfTheLogAreNotFollowed) {
+// A link in the place of the log, or of the one before it, leads nowhere: what it points at stays
+// as it was. A link or a folder in the log's place, found at start or put there while the kit
+// runs, goes aside whole to "crashkit.jsonl.aside", and the records go to a new log at the path.
+TEST(CrashKitTest, WhatStandsInPlaceOfTheLogGoesAsideAndTheRecordsAreKept) {
   foundation::ScopedTempHome home;
   const std::filesystem::path log = LogFilePath();
   const std::filesystem::path older = log.string() + ".1";
+  const std::filesystem::path aside = log.string() + ".aside";
   const std::filesystem::path target = home.path() / "target";
   ASSERT_TRUE(foundation::WriteFileAtomically(target, "untouched\n"));
   ASSERT_TRUE(foundation::EnsureDirectory(log.parent_path()));
   std::filesystem::create_symlink(target, log);
   Start();
-  Log("m", 1, "refused");
+  Log("m", 1, "first");
   EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(log));
+  EXPECT_TRUE(std::filesystem::is_symlink(aside));
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 1 $ first"}));
 
-  std::filesystem::remove(log);
+  ASSERT_TRUE(std::filesystem::remove(log));
+  std::filesystem::create_directory(log);
+  ASSERT_TRUE(foundation::WriteFileAtomically(log / "inside", "kept\n"));
+  Log("m", 2, "second");
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 2 $ second"}));
+  EXPECT_EQ(foundation::ReadFile(aside / "inside").value_or(""), "kept\n");
+
   std::filesystem::create_symlink(target, older);
-  Start();
   const std::string message(kMaxBreadcrumbBytes, 'x');
-  for (size_t i = 0; i <= kMaxLogFileBytes / kMaxBreadcrumbBytes; ++i) Log("m", 2, message);
+  for (size_t i = 0; i <= kMaxLogFileBytes / kMaxBreadcrumbBytes; ++i) Log("m", 3, message);
   EXPECT_EQ(foundation::ReadFile(target).value_or(""), "untouched\n");
   EXPECT_FALSE(std::filesystem::is_symlink(older)) << "rotation replaces the link";
+  const std::vector<std::string> rotated = LoggedLines(older);
+  ASSERT_FALSE(rotated.empty());
+  EXPECT_EQ(rotated.front(), "m line 2 $ second");
   EXPECT_FALSE(LoggedLines(log).empty());
+}
+
+// A log that cannot be written at all (here its folder is a file) loses its records: the system
+// log says so once, naming the log, and once more when the log keeps records again.
+TEST(CrashKitTest, LostRecordsAreToldWhenTheLossesStartAndWhenTheyEnd) {
+  foundation::ScopedTempHome home;
+  const std::filesystem::path log = LogFilePath();
+  ASSERT_TRUE(foundation::EnsureDirectory(foundation::LibraryDirectory()));
+  ASSERT_TRUE(foundation::WriteFileAtomically(log.parent_path(), "not a folder\n"));
+  foundation::LogCapture system_log;
+  Start();
+  for (int i = 0; i < 20; ++i) Log("m", i, "lost");
+  ASSERT_EQ(system_log.Lines().size(), 1u);
+  EXPECT_EQ(system_log.Lines()[0].rfind("crashkit: record lost: " + log.string(), 0), 0u)
+      << system_log.Lines()[0];
+
+  ASSERT_TRUE(std::filesystem::remove(log.parent_path()));
+  Log("m", 20, "kept");
+  Log("m", 21, "kept");
+  ASSERT_EQ(system_log.Lines().size(), 2u);
+  EXPECT_EQ(system_log.Lines()[1],
+            "crashkit: " + log.string() + " keeps records again, after 20 lost");
+  EXPECT_EQ(LoggedLines(log), (std::vector<std::string>{"m line 20 $ kept", "m line 21 $ kept"}));
 }
 
 // Someone clearing the logs while the kit runs: the next record starts a new log at the path, in

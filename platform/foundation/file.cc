@@ -108,23 +108,56 @@ Error ErrnoError(int code, const std::filesystem::path& path, std::string_view w
 // Opens the log file at `path` for appending (creating it) and for reading its last byte,
 // private to its owner. A link, or anything but a regular file of one name, is refused; opening a
 // FIFO neither waits for a reader nor writes to one. `info` receives the file's status as opened.
-Result<int> OpenLogFile(const std::filesystem::path& path, struct stat* info) {
+// `in_the_way` tells whether a refusal is for what stands at the path (a link, a folder, a FIFO or
+// socket, a file of more names, one not open to the log's writing, another user's) rather than for
+// want of room, descriptors or memory.
+Result<int> OpenLogFile(const std::filesystem::path& path, struct stat* info, bool* in_the_way) {
   int fd =
       ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError(errno, path, "cannot open");
+  if (fd < 0) {
+    const int error = errno;
+    *in_the_way = error == ELOOP || error == EISDIR || error == ENXIO || error == EACCES ||
+                  error == EPERM || error == ETXTBSY;
+    return ErrnoError(error, path, "cannot open");
+  }
   int error = 0;
   if (::fstat(fd, info) != 0) {
     error = errno;
+    *in_the_way = false;
   } else if (!S_ISREG(info->st_mode) || info->st_nlink != 1) {
     error = EPERM;
+    *in_the_way = true;
   } else if (::fchmod(fd, 0600) != 0) {
     error = errno;
+    // Only its owner may change a file's mode.
+    *in_the_way = error == EPERM && info->st_uid != ::geteuid();
   }
   if (error != 0) {
     ::close(fd);
     return ErrnoError(error, path, "not a private regular file");
   }
   return fd;
+}
+
+// Whether a rename failed with `code` because what stands at its target cannot be replaced by
+// what is renamed: a folder (one with contents, or under a file), or a file under a folder.
+bool TargetCannotBeReplaced(int code) {
+  return code == EISDIR || code == ENOTDIR || code == ENOTEMPTY || code == EEXIST;
+}
+
+// Renames `from` to `to`, neither followed, replacing what stands at `to`: what a rename cannot
+// replace is removed first (a folder with its contents, the links in it unfollowed). False, with
+// errno set, when it cannot.
+bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (!TargetCannotBeReplaced(errno)) return false;
+  std::error_code error;
+  std::filesystem::remove_all(to, error);
+  if (error) {
+    errno = error.value();
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Whether the file `fd` reads, of `size` bytes, ends in a line cut short (by a writer killed
@@ -196,10 +229,15 @@ LineFile::~LineFile() { Close(); }
 
 Result<void> LineFile::Open() {
   struct stat info {};
-  Result<int> fd = OpenLogFile(path_, &info);
+  bool in_the_way = false;
+  Result<int> fd = OpenLogFile(path_, &info, &in_the_way);
   if (!fd.ok() && fd.error().code == ENOENT && EnsureDirectory(path_.parent_path(), 0700)) {
-    fd = OpenLogFile(path_, &info);  // the log's folder was gone (someone cleared the logs)
+    // the log's folder was gone (someone cleared the logs)
+    fd = OpenLogFile(path_, &info, &in_the_way);
   }
+  // Something that is not the log's own file stands at the path: it goes aside, and a new log
+  // starts there.
+  if (!fd.ok() && in_the_way && MoveAside(path_)) fd = OpenLogFile(path_, &info, &in_the_way);
   if (!fd.ok()) return fd.error();
   fd_ = *fd;
   device_ = info.st_dev;
@@ -207,6 +245,13 @@ Result<void> LineFile::Open() {
   size_ = static_cast<uint64_t>(info.st_size);
   cut_line_ = EndsInCutLine(fd_, info.st_size);
   return Ok();
+}
+
+bool LineFile::MoveAside(const std::filesystem::path& what) {
+  const std::filesystem::path aside = path_.string() + ".aside";
+  if (!RenameReplacing(what, aside)) return false;
+  SystemLogf("%s: moved to %s, as it is not the log's own file", what.c_str(), aside.c_str());
+  return true;
 }
 
 void LineFile::Close() {
@@ -217,7 +262,10 @@ void LineFile::Close() {
 bool LineFile::StillAtPath() {
   if (fd_ < 0) return false;
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+  // A second name (a hard-linked copy of the folder) makes the file another's too: it is no longer
+  // written, and goes aside with the next open.
+  if (::lstat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_ ||
+      info.st_nlink != 1) {
     return false;
   }
   // Someone else wrote to the file or cut it: its size is the real one, and what it ends in is
@@ -241,12 +289,17 @@ Result<void> LineFile::Append(std::string_view line) {
     if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
   if (size_ > 0 && size_ + (cut_line_ ? 1 : 0) + line.size() > max_file_bytes_) {
-    // The older lines move aside, replacing the ones there before. A link there is replaced, not
-    // followed. A log moved away since the check has nothing to move: a new one starts.
+    // The older lines move to ".1", replacing the ones there before. A link there is replaced,
+    // not followed; what a rename cannot replace (a folder) is moved aside first. A log moved
+    // away since the check has nothing to move: a new one starts.
     Close();
     const std::filesystem::path older = path_.string() + ".1";
-    if (::rename(path_.c_str(), older.c_str()) != 0 && errno != ENOENT) {
-      return ErrnoError(errno, path_, "cannot move aside to \".1\"");
+    int rotated = ::rename(path_.c_str(), older.c_str()) == 0 ? 0 : errno;
+    if (TargetCannotBeReplaced(rotated)) {
+      rotated = MoveAside(older) && ::rename(path_.c_str(), older.c_str()) == 0 ? 0 : errno;
+    }
+    if (rotated != 0 && rotated != ENOENT) {
+      return ErrnoError(rotated, path_, "cannot move to \".1\"");
     }
     if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
@@ -267,6 +320,28 @@ Result<void> LineFile::Append(std::string_view line) {
     Close();  // its size is unknown: the next append opens it again
   }
   return error;
+}
+
+RecordLossReport::RecordLossReport(std::string source) : source_(std::move(source)) {}
+
+void RecordLossReport::Note(const std::filesystem::path& log, const Result<void>& appended) {
+  auto losing = losing_.find(log);
+  if (appended.ok()) {
+    if (losing == losing_.end()) return;
+    SystemLogf("%s: %s keeps records again, after %llu lost", source_.c_str(), log.c_str(),
+               static_cast<unsigned long long>(losing->second));
+    losing_.erase(losing);
+    return;
+  }
+  if (losing != losing_.end()) {
+    ++losing->second;
+    return;
+  }
+  losing_.emplace(log, 1);
+  SystemLogf(
+      "%s: record lost: %s (until the log keeps one again, the records it loses are counted, "
+      "not logged)",
+      source_.c_str(), appended.error().message.c_str());
 }
 
 Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,

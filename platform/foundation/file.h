@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,25 @@ size_t RemoveAbandonedTemporaryFilesIn(const std::filesystem::path& directory,
 // (one whole record, ending in its newline) is written whole or not at all: a write cut short (a
 // full disk; a file-size limit, in a process that ignores SIGXFSZ) is cut back off, so the file
 // keeps whole lines only. Others may delete, move, rotate, append to or cut the file meanwhile:
-// before each line one lstat checks that `path` still names the open file and gives its real
-// size; when it names another file or none, that one is opened (or created) instead. The cut
-// line a file is found ending in (a writer killed mid-line) is kept, and the next line starts
-// with a newline, in the same write. Before a line would take the file past `max_file_bytes`, the
-// file moves to "<path>.1", replacing the one there. Refused, with nothing written: a line longer
-// than `max_file_bytes`; a symbolic link at `path` (what it points at stays as it was); anything
-// but a regular file of one name. The error's code is the errno value of the cause. Not
-// thread-safe: its owner guards it, and no one else in the process writes the file.
+// before each line one lstat checks that `path` still names the open file, under that one name,
+// and gives its real size; when it names another file or none, that one is opened (or created)
+// instead. The cut line a file is found ending in (a writer killed mid-line) is kept, and the next
+// line starts with a newline, in the same write. Before a line would take the file past
+// `max_file_bytes`, the file moves to "<path>.1", replacing the one there.
+//
+// The log writes nowhere but into a regular file of one name, its own to write, and never through
+// a link. Whatever else stands at `path` (a symbolic link, a folder, a FIFO or socket, a file with
+// a second name, a file it cannot open for writing) is moved out of the way, not followed, to
+// "<path>.aside", and a new file is started at the path: what a link points at stays as it was,
+// a folder moves whole, the other names of a file keep what it held. What stands at "<path>.1"
+// that rotation cannot replace (a folder) is moved there too. "<path>.aside" keeps only the last
+// thing moved aside (a folder there before is removed with its contents), so repeated moves do not
+// pile up. Such a move is told to the system log.
+//
+// Refused, with nothing written: a line longer than `max_file_bytes`; a line when nothing can be
+// moved out of the way or created (the folder not writable, the disk full). The error's code is
+// the errno value of the cause. Not thread-safe: its owner guards it, and no one else in the
+// process writes the file.
 class LineFile {
  public:
   LineFile(std::filesystem::path path, uint64_t max_file_bytes);
@@ -66,13 +78,17 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
 
   Result<void> Append(std::string_view line);
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   Result<void> Open();
   void Close();
-  // Whether the path still names the open file (one lstat); its size and whether it ends in a
-  // cut line are then brought up to date.
+  // Whether the path still names the open file, of one name (one lstat); its size and whether it
+  // ends in a cut line are then brought up to date.
   bool StillAtPath();
+  // Moves what stands at `what` (the log's path, or the one before it) to the aside path,
+  // unfollowed. False, with errno set, when it cannot.
+  bool MoveAside(const std::filesystem::path& what);
 
   const std::filesystem::path path_;
   const uint64_t max_file_bytes_;
@@ -83,8 +99,26 @@ class LineFile {
   bool cut_line_ = false;  // its last byte is not a newline
 };
 
-// One append to the file at `path` as LineFile makes it (its folder made, a cut line ended),
-// opening and closing the file. Appends through this function go one at a time in the process.
+// Tells the system log when a log starts losing records and when it keeps them again: one line
+// each, naming the log, however many records are lost in between (a log that cannot be written,
+// its folder not writable or its disk full, would otherwise add a line for every record). Not
+// thread-safe: its owner guards it, with the log's appends, so that the lines come in their order.
+class RecordLossReport {
+ public:
+  // `source` starts each line ("crashkit").
+  explicit RecordLossReport(std::string source);
+
+  // What became of one record appended to the log at `log`.
+  void Note(const std::filesystem::path& log, const Result<void>& appended);
+
+ private:
+  const std::string source_;
+  std::map<std::filesystem::path, uint64_t> losing_;  // the logs losing records: how many so far
+};
+
+// One append to the file at `path` as LineFile makes it (its folder made, what stands in its
+// place moved aside, a cut line ended), opening and closing the file. Appends through this function
+// go one at a time in the process.
 Result<void> AppendLineToFile(const std::filesystem::path& path, std::string_view line,
                               uint64_t max_file_bytes);
 

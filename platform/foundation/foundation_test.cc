@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,40 +218,269 @@ TEST(AppendLineTest, LinesGoWholeToAPrivateFileThatMovesAsideAtItsCap) {
   EXPECT_EQ(std::filesystem::file_size(log), cap);
 }
 
-// Only a regular file of one name is appended to; whatever else is in its place stays as it
-// was, and so does what a link points at.
-TEST(AppendLineTest, RefusesAnythingButItsOwnRegularFile) {
-  TempDirectory dir;
-  const std::filesystem::path target = dir.path() / "target";
-  const std::filesystem::path missing = dir.path() / "missing";
-  ASSERT_TRUE(WriteFileAtomically(target, "untouched\n"));
+// What stands at `path`, not followed: "-> <target>" for a link, "fifo", "socket", "{<entries>}"
+// for a folder, or a file's contents.
+std::string WhatIsAt(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  switch (status.type()) {
+    case std::filesystem::file_type::symlink:
+      return "-> " + std::filesystem::read_symlink(path, error).filename().string();
+    case std::filesystem::file_type::fifo:
+      return "fifo";
+    case std::filesystem::file_type::socket:
+      return "socket";
+    case std::filesystem::file_type::directory: {
+      std::string entries;
+      for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        entries += (entries.empty() ? "" : ", ") + entry.path().filename().string() + ": " +
+                   WhatIsAt(entry.path());
+      }
+      return "{" + entries + "}";
+    }
+    case std::filesystem::file_type::regular:
+      return ReadFile(path).value_or("<unread>");
+    default:
+      return "<nothing>";
+  }
+}
+
+// What stands in `folder`, by name.
+std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    files[entry.path().filename().string()] = WhatIsAt(entry.path());
+  }
+  return files;
+}
+
+// A Unix socket bound at `path`, left there when the test has closed it.
+void BindSocketAt(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// Whatever stands at a log's path that is not its own file is moved, not followed, to
+// "<path>.aside", and the line goes to a new private file at the path: what a link points at stays
+// as it was, a folder keeps its contents, a file its other name and what it held. The same when the
+// thing is found as the log opens and when it is put in place of a log kept open.
+TEST(LineFileTest, WhatStandsInTheLogsPlaceIsMovedAsideAndTheLineKept) {
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> make;
-  } cases[] = {
-      {"link", [&](const auto& path) { std::filesystem::create_symlink(target, path); }},
-      {"dangling link", [&](const auto& path) { std::filesystem::create_symlink(missing, path); }},
-      {"second name", [&](const auto& path) { std::filesystem::create_hard_link(target, path); }},
-      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      {"directory", [](const auto& path) { std::filesystem::create_directory(path); }},
+    std::function<void(const std::filesystem::path& log)> make;
+    std::string aside;  // what "<path>.aside" holds afterwards, as WhatIsAt tells it
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::filesystem::path log = dir.path() / c.name;
-    c.make(log);
-    EXPECT_FALSE(AppendLineToFile(log, "refused\n", 1024).ok());
-    EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
-    EXPECT_FALSE(std::filesystem::exists(missing));
+  const Case cases[] = {
+      {"link", [](const auto& log) { std::filesystem::create_symlink("target", log); },
+       "-> target"},
+      {"dangling link", [](const auto& log) { std::filesystem::create_symlink("missing", log); },
+       "-> missing"},
+      {"second name of another file",
+       [](const auto& log) {
+         std::filesystem::create_hard_link(log.parent_path() / "target", log);
+       },
+       "theirs\n"},
+      {"fifo", [](const auto& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "fifo"},
+      {"socket", [](const auto& log) { BindSocketAt(log); }, "socket"},
+      {"folder",
+       [](const auto& log) {
+         std::filesystem::create_directory(log);
+         std::ofstream(log / "inside") << "kept\n";
+       },
+       "{inside: kept\n}"},
+  };
+  for (const bool kept_open : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kept_open ? ", put in place of a log kept open" : ""));
+      TempDirectory dir;
+      const std::filesystem::path log = dir.path() / "log";
+      ASSERT_TRUE(WriteFileAtomically(dir.path() / "target", "theirs\n"));
+      std::optional<LineFile> writer;
+      if (kept_open) {
+        writer.emplace(log, 1024);
+        ASSERT_TRUE(writer->Append("first\n").ok());
+        std::filesystem::remove(log);
+      }
+      c.make(log);
+      Result<void> appended =
+          writer ? writer->Append("line\n") : AppendLineToFile(log, "line\n", 1024);
+      EXPECT_TRUE(appended.ok()) << (appended.ok() ? "" : appended.error().message);
+      EXPECT_EQ(FolderContents(dir.path()),
+                (std::map<std::string, std::string>{
+                    {"log", "line\n"}, {"log.aside", c.aside}, {"target", "theirs\n"}}));
+      EXPECT_EQ(ModeOf(log), 0600u);
+    }
+  }
+}
 
-    // The same put in place of a log kept open: neither it nor the file it replaced is written.
-    const std::filesystem::path kept = dir.path() / (std::string(c.name) + " kept");
-    LineFile writer(kept, 1024);
-    ASSERT_TRUE(writer.Append("first\n").ok());
-    std::filesystem::remove(kept);
-    c.make(kept);
-    EXPECT_FALSE(writer.Append("refused\n").ok());
-    EXPECT_EQ(ReadFile(target).value_or(""), "untouched\n");
-    EXPECT_FALSE(std::filesystem::exists(missing));
+// Rotation gets by whatever stands at "<path>.1" (a folder there goes aside), and "<path>.aside"
+// keeps only the last thing moved there, whatever it is and whatever it replaces, so neither
+// rotation nor the moves stop the log, and what is moved aside does not pile up.
+TEST(LineFileTest, RotationGetsByWhatStandsAtItsOlderFileAndWhatGoesAsideDoesNotPileUp) {
+  TempDirectory dir;
+  const std::filesystem::path log = dir.path() / "log";
+  const std::filesystem::path older = dir.path() / "log.1";
+  // A folder holding one file, or a link, in place of the file at `path`.
+  auto folder_at = [](const std::filesystem::path& path, const char* inside) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::ofstream(path / inside) << inside << "\n";
+  };
+  auto link_at = [](const std::filesystem::path& path, const char* target) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> event;
+    std::map<std::string, std::string> expected;
+  };
+  const Step steps[] = {
+      {"a folder at the older file's path, in the way of the rotation",
+       [&] { folder_at(older, "a"); },
+       {{"log", "line 1\n"}, {"log.1", "line 0\n"}, {"log.aside", "{a: a\n}"}}},
+      {"a folder at the log's path, where a folder is aside",
+       [&] { folder_at(log, "b"); },
+       {{"log", "line 2\n"}, {"log.1", "line 0\n"}, {"log.aside", "{b: b\n}"}}},
+      {"a link at the log's path, where a folder is aside",
+       [&] { link_at(log, "elsewhere"); },
+       {{"log", "line 3\n"}, {"log.1", "line 0\n"}, {"log.aside", "-> elsewhere"}}},
+      {"a folder at the older file's path, where a link is aside",
+       [&] { folder_at(older, "c"); },
+       {{"log", "line 4\n"}, {"log.1", "line 3\n"}, {"log.aside", "{c: c\n}"}}},
+      {"a folder at the older file's path, where a folder is aside",
+       [&] { folder_at(older, "d"); },
+       {{"log", "line 5\n"}, {"log.1", "line 4\n"}, {"log.aside", "{d: d\n}"}}},
+  };
+  // One line fills the file: each line past the first of a file rotates it.
+  LineFile writer(log, 7);
+  ASSERT_TRUE(writer.Append("line 0\n").ok());
+  int number = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.event();
+    const std::string line = StringPrintf("line %d\n", number++);
+    Result<void> appended = writer.Append(line);
+    EXPECT_TRUE(appended.ok()) << (appended.ok() ? "" : appended.error().message);
+    EXPECT_EQ(FolderContents(dir.path()), step.expected);
+  }
+}
+
+// A hard-linked copy of the log's folder (a quick backup on the same disk), made while the log is
+// open or between runs, keeps what it had: the log's file, now of two names, goes aside and the
+// next line starts a new one. Made every night, the copies leave one file aside, not one a night.
+TEST(LineFileTest, AHardLinkedCopyOfTheFolderKeepsWhatItHad) {
+  TempDirectory dir;
+  const std::filesystem::path folder = dir.path() / "Logs";
+  const std::filesystem::path log = folder / "log";
+  ASSERT_TRUE(EnsureDirectory(folder));
+  auto backup = [&](int night) {
+    const std::filesystem::path copy = dir.path() / StringPrintf("backup-%d", night);
+    std::filesystem::create_directory(copy);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::create_hard_link(entry.path(), copy / entry.path().filename());
+    }
+    return copy;
+  };
+  std::optional<LineFile> writer(std::in_place, log, 1024);
+  ASSERT_TRUE(writer->Append("night 0\n").ok());
+  for (int night = 1; night <= 3; ++night) {
+    SCOPED_TRACE(night);
+    const bool next_run = night % 2 == 0;
+    if (next_run) writer.reset();
+    const std::map<std::string, std::string> before = FolderContents(folder);
+    const std::filesystem::path copy = backup(night);
+    if (next_run) writer.emplace(log, 1024);
+    const std::string line = StringPrintf("night %d\n", night);
+    ASSERT_TRUE(writer->Append(line).ok());
+    EXPECT_EQ(FolderContents(copy), before);
+    EXPECT_EQ(FolderContents(folder),
+              (std::map<std::string, std::string>{{"log", line}, {"log.aside", before.at("log")}}));
+  }
+}
+
+// Where nothing can be moved out of the way or made, the line is refused and what stands there
+// stays: the log's folder is a file.
+TEST(LineFileTest, ALineIsRefusedOnlyWhereNothingCanBeMoved) {
+  TempDirectory dir;
+  const std::filesystem::path not_a_folder = dir.path() / "Logs";
+  ASSERT_TRUE(WriteFileAtomically(not_a_folder, "a file\n"));
+  LineFile writer(not_a_folder / "log", 1024);
+  Result<void> refused = writer.Append("line\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ENOTDIR);
+  EXPECT_NE(refused.error().message.find(not_a_folder.string()), std::string::npos);
+  EXPECT_EQ(FolderContents(dir.path()), (std::map<std::string, std::string>{{"Logs", "a file\n"}}));
+}
+
+// Without the superuser's rights: a file in the log's place that it may not write goes aside like
+// anything else there, and the line goes to a new file. In a folder it may not write, nothing can
+// be moved or made: the line is refused, and what stands at the path stays.
+TEST(LineFileTest, WithoutTheRightToWriteTheFileOrItsFolder) {
+  TempDirectory dir;
+  const std::filesystem::path folder = dir.path() / "Logs";
+  ASSERT_TRUE(EnsureDirectory(folder));
+  const int status = RunWithoutPrivileges(dir.path(), [&folder] {
+    const std::filesystem::path log = folder / "log";
+    const std::filesystem::path aside = folder / "log.aside";
+    if (!WriteFileAtomically(log, "read only\n", 0400)) ::_exit(3);
+    if (!AppendLineToFile(log, "line\n", 1024).ok()) ::_exit(4);
+    if (WhatIsAt(log) != "line\n" || WhatIsAt(aside) != "read only\n") ::_exit(5);
+
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink("elsewhere", log);
+    if (::chmod(folder.c_str(), 0500) != 0) ::_exit(6);
+    if (AppendLineToFile(log, "refused\n", 1024).ok()) ::_exit(7);
+    if (WhatIsAt(log) != "-> elsewhere" || WhatIsAt(aside) != "read only\n") ::_exit(8);
+
+    if (::chmod(folder.c_str(), 0700) != 0 || !std::filesystem::remove(log) ||
+        ::chmod(folder.c_str(), 0500) != 0) {
+      ::_exit(9);
+    }
+    const Result<void> refused = AppendLineToFile(log, "refused\n", 1024);
+    if (refused.ok() || refused.error().code != EACCES) ::_exit(10);
+    if (std::filesystem::exists(std::filesystem::symlink_status(log))) ::_exit(11);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The system log hears once when a log starts losing records, with why, and once when it keeps
+// them again, with how many were lost; each log on its own.
+TEST(RecordLossReportTest, SaysWhenLossesStartAndEndNotPerRecord) {
+  const Error full{ENOSPC, "/logs/a: cannot write: No space left on device"};
+  struct Case {
+    const char* log;
+    bool kept;
+    const char* said;  // the line the system log gets, if any
+  } cases[] = {
+      {"/logs/a", true, nullptr},
+      {"/logs/a", false, "test: record lost: /logs/a: cannot write: No space left on device"},
+      {"/logs/a", false, nullptr},
+      {"/logs/b", true, nullptr},
+      {"/logs/b", false, "test: record lost: "},
+      {"/logs/a", false, nullptr},
+      {"/logs/a", true, "test: /logs/a keeps records again, after 3 lost"},
+      {"/logs/a", true, nullptr},
+      {"/logs/b", true, "test: /logs/b keeps records again, after 1 lost"},
+  };
+  RecordLossReport report("test");
+  for (const Case& c : cases) {
+    LogCapture log;
+    report.Note(c.log, c.kept ? Ok() : Result<void>(full));
+    const std::vector<std::string> lines = log.Lines();
+    if (c.said == nullptr) {
+      EXPECT_TRUE(lines.empty()) << c.log << " " << c.kept << ": " << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.log << " " << c.kept;
+      EXPECT_EQ(lines[0].rfind(c.said, 0), 0u) << lines[0];
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/foundation/test_support.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,19 @@ ScopedTempHome::ScopedTempHome() : previous_(HomeDirectory()) { SetHomeDirectory
 
 ScopedTempHome::~ScopedTempHome() { SetHomeDirectory(previous_); }
 
+namespace {
+
+// Waits for the child process `child`; its exit status, or -1 when it did not exit.
+int WaitForChild(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return false;
@@ -39,11 +53,31 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
     body();
     ::_exit(0);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  return WaitForChild(child) == 0;
+}
+
+int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      std::error_code error;
+      bool given = ::lchown(owned.c_str(), kNobody, kNobody) == 0;
+      for (auto entry = std::filesystem::recursive_directory_iterator(owned, error);
+           given && !error && entry != std::filesystem::recursive_directory_iterator();
+           entry.increment(error)) {
+        given = ::lchown(entry->path().c_str(), kNobody, kNobody) == 0;
+      }
+      if (!given || error || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+    }
+    body();
+    ::_exit(0);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WaitForChild(child);
 }
 
 }  // namespace platform::foundation

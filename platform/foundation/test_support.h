@@ -38,4 +38,12 @@ class ScopedTempHome {
 // `body` to its end. The child leaves with _exit: only what `body` wrote to files is seen.
 bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& body);
 
+// Runs `body` in a forked child process without the superuser's rights, so that a folder or file
+// the child may not write is refused to it, and waits for the child. When the test runs as root,
+// `owned` (a folder, and all it holds) is first given to the user and group "nobody" (65534), which
+// the child then takes. The child's exit status (0: it ran `body` to its end, 2: it could not give
+// up its rights), or -1 when it did not exit. The child leaves with _exit: `body` tells a failure
+// by its own exit status.
+int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body);
+
 }  // namespace platform::foundation
