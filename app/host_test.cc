@@ -823,13 +823,14 @@ class HostModulesTest : public ::testing::Test {
           << output;
     }
   }
-  // The same, its output as written; `max_file_bytes` as for Child::Spawn.
+  // The same, its output as written; `max_file_bytes` and `stderr_path` as for Child::Spawn.
   std::string RunHostText(const std::string& input,
-                          std::optional<rlim_t> max_file_bytes = std::nullopt) {
+                          std::optional<rlim_t> max_file_bytes = std::nullopt,
+                          const std::filesystem::path& stderr_path = {}) {
     std::unique_ptr<Child> host =
         Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
                       home_.path().string()},
-                     {}, max_file_bytes);
+                     stderr_path, max_file_bytes);
     EXPECT_NE(host, nullptr);
     if (!host) return {};
     host->WriteAndCloseInput(input);
@@ -1281,6 +1282,65 @@ TEST_F(HostModulesTest, AFileSizeLimitRefusesALogRecordWithoutEndingTheHost) {
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("$ after"), std::string::npos) << lines.back();
+}
+
+// The record logs keep their records whatever stands at their paths. Links put at the crash log's
+// and the analytics log's paths before the host starts go aside, what they point at stays as it
+// was, and the records land in files at the paths. Where nothing can be written at all (the logs'
+// folder is a file), each log says so once on standard error, naming itself, and the host goes on.
+TEST_F(HostModulesTest, RecordLogsKeepTheirRecordsWhateverStandsAtTheirPaths) {
+  const std::filesystem::path logs = home_.path() / "Library" / "Logs";
+  const std::filesystem::path crash_log = logs / "crashkit.jsonl";
+  const std::filesystem::path hits = logs / "analytics.jsonl";
+  platform::foundation::TempDirectory outside;
+  const std::filesystem::path target = outside.path() / "target";
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(target, "untouched\n"));
+  ASSERT_TRUE(platform::foundation::EnsureDirectory(logs));
+  std::filesystem::create_symlink(target, crash_log);
+  std::filesystem::create_symlink(target, hits);
+  std::string input;
+  for (int i = 0; i < 3; ++i) {
+    input += json{{"id", "log" + std::to_string(i)},
+                  {"module", "OVCrashlytics"},
+                  {"method", "logToCrashlytics"},
+                  {"args", {"breadcrumb " + std::to_string(i)}},
+                  {"await", true}}
+                 .dump() +
+             "\n";
+    input += json{{"id", "hit" + std::to_string(i)},
+                  {"module", "GoogleAnalyticsBridge"},
+                  {"method", "trackEvent"},
+                  {"args", {"UA-host", "category", "action " + std::to_string(i), json::object()}},
+                  {"await", true}}
+                 .dump() +
+             "\n";
+  }
+
+  RunHostText(input);
+  EXPECT_EQ(Slurp(target), "untouched\n");
+  for (const std::filesystem::path& log : {crash_log, hits}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log))) << log;
+    EXPECT_TRUE(std::filesystem::is_symlink(log.string() + ".aside")) << log;
+  }
+  EXPECT_NE(Slurp(crash_log).find("$ breadcrumb 2"), std::string::npos) << Slurp(crash_log);
+  EXPECT_NE(Slurp(hits).find("action 2"), std::string::npos) << Slurp(hits);
+
+  std::filesystem::remove_all(logs);
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(logs, "not a folder\n"));
+  const std::filesystem::path errors = outside.path() / "stderr.txt";
+  const std::vector<json> messages = Messages(RunHostText(input, std::nullopt, errors));
+  for (const json& message : messages) EXPECT_NE(message["type"], "error") << message;
+  const std::string stderr_text = Slurp(errors);
+  for (const std::filesystem::path& log : {crash_log, hits}) {
+    const std::string lost = ": record lost: " + log.string() + ": cannot open: Not a directory";
+    size_t said = 0;
+    for (size_t at = stderr_text.find(lost); at != std::string::npos;
+         at = stderr_text.find(lost, at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << lost << " in:\n" << stderr_text;
+  }
+  EXPECT_EQ(Slurp(logs), "not a folder\n");
 }
 
 // A script places a map with a polygon, a circle and a callout, changes their props, and hears
