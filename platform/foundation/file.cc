@@ -237,7 +237,14 @@ Result<void> LineFile::Open() {
   }
   // Something that is not the log's own file stands at the path: it goes aside, and a new log
   // starts there.
-  if (!fd.ok() && in_the_way && MoveAside(path_)) fd = OpenLogFile(path_, &info, &in_the_way);
+  if (!fd.ok() && in_the_way) {
+    if (MoveAside(path_)) {
+      fd = OpenLogFile(path_, &info, &in_the_way);
+    } else if (errno != ENOENT) {  // (gone meanwhile: nothing stood in the way)
+      fd = Error{fd.error().code,
+                 fd.error().message + "; cannot move it aside: " + std::strerror(errno)};
+    }
+  }
   if (!fd.ok()) return fd.error();
   fd_ = *fd;
   device_ = info.st_dev;

@@ -437,7 +437,11 @@ TEST(LineFileTest, WithoutTheRightToWriteTheFileOrItsFolder) {
     std::filesystem::remove(log);
     std::filesystem::create_symlink("elsewhere", log);
     if (::chmod(folder.c_str(), 0500) != 0) ::_exit(6);
-    if (AppendLineToFile(log, "refused\n", 1024).ok()) ::_exit(7);
+    const Result<void> unmoved = AppendLineToFile(log, "refused\n", 1024);
+    if (unmoved.ok() || unmoved.error().message.find("cannot move it aside: Permission denied") ==
+                            std::string::npos) {
+      ::_exit(7);
+    }
     if (WhatIsAt(log) != "-> elsewhere" || WhatIsAt(aside) != "read only\n") ::_exit(8);
 
     if (::chmod(folder.c_str(), 0700) != 0 || !std::filesystem::remove(log) ||
