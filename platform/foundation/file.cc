@@ -145,19 +145,22 @@ bool TargetCannotBeReplaced(int code) {
   return code == EISDIR || code == ENOTDIR || code == ENOTEMPTY || code == EEXIST;
 }
 
-// Renames `from` to `to`, neither followed, replacing what stands at `to`: what a rename cannot
-// replace is removed first (a folder with its contents, the links in it unfollowed). False, with
-// errno set, when it cannot.
-bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+// Renames `from` to `to`, neither followed, replacing what stands at `to`; what a rename cannot
+// replace (a folder, or a file where a folder goes) is first cleared away by `clear(to)`. False,
+// with errno set, when it cannot (`clear` too).
+bool RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const std::function<bool(const std::filesystem::path&)>& clear) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (!TargetCannotBeReplaced(errno)) return false;
+  return TargetCannotBeReplaced(errno) && clear(to) && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Removes what stands at `path`, a folder with its contents, the links in it unfollowed. False,
+// with errno set, when it cannot.
+bool RemoveAll(const std::filesystem::path& path) {
   std::error_code error;
-  std::filesystem::remove_all(to, error);
-  if (error) {
-    errno = error.value();
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  std::filesystem::remove_all(path, error);
+  if (error) errno = error.value();
+  return !error;
 }
 
 // Whether the file `fd` reads, of `size` bytes, ends in a line cut short (by a writer killed
@@ -256,7 +259,7 @@ Result<void> LineFile::Open() {
 
 bool LineFile::MoveAside(const std::filesystem::path& what) {
   const std::filesystem::path aside = path_.string() + ".aside";
-  if (!RenameReplacing(what, aside)) return false;
+  if (!RenameReplacing(what, aside, RemoveAll)) return false;
   SystemLogf("%s: moved to %s, as it is not the log's own file", what.c_str(), aside.c_str());
   return true;
 }
@@ -301,12 +304,9 @@ Result<void> LineFile::Append(std::string_view line) {
     // away since the check has nothing to move: a new one starts.
     Close();
     const std::filesystem::path older = path_.string() + ".1";
-    int rotated = ::rename(path_.c_str(), older.c_str()) == 0 ? 0 : errno;
-    if (TargetCannotBeReplaced(rotated)) {
-      rotated = MoveAside(older) && ::rename(path_.c_str(), older.c_str()) == 0 ? 0 : errno;
-    }
-    if (rotated != 0 && rotated != ENOENT) {
-      return ErrnoError(rotated, path_, "cannot move to \".1\"");
+    if (!RenameReplacing(path_, older, [this](const auto& what) { return MoveAside(what); }) &&
+        errno != ENOENT) {
+      return ErrnoError(errno, path_, "cannot move to \".1\"");
     }
     if (Result<void> opened = Open(); !opened.ok()) return opened;
   }
