@@ -581,12 +581,7 @@ TEST(LineFileTest, LinesGoWholeToTheFileAtThePathWhateverOthersDoToIt) {
       EXPECT_TRUE(appended.ok()) << (appended.ok() ? "" : appended.error().message);
     }
 
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      files[entry.path().filename().string()] = ReadFile(entry.path()).value_or("<unread>");
-    }
-    EXPECT_EQ(files, c.expected);
+    EXPECT_EQ(FolderContents(folder), c.expected);
     EXPECT_EQ(ModeOf(log), 0600u);
     EXPECT_EQ(ModeOf(folder), 0700u);
   }
