@@ -413,7 +413,8 @@ TEST(PromiseTest, AModuleTestCanMakeItsOwnPromise) {
   std::vector<std::string> seen;
   {
     auto [resolve, reject] = MakePromise(
-        "Test.promise", {[&](const Json& v) { seen.push_back(ToJsonText(v)); }, nullptr, nullptr});
+        "Test.promise",
+        {[&](const Json& v) { seen.push_back(ToJsonText(v)); }, nullptr, nullptr, nullptr});
     resolve(Json{{"result", "OK"}});
     reject("E", "ignored");
   }
@@ -838,6 +839,15 @@ class FrontEndTest : public BridgeTest {
         });
         m.Export("snapshot", [](Callback callback) { callback({nullptr, "path"}); });
         m.Export("hold", [this](Resolver resolve, Rejecter) { held_.push_back(resolve); });
+        m.Export("holdCallback",
+                 [this](Callback callback) { held_callbacks_.push_back(callback); });
+        m.Export("drop", [](Resolver, Rejecter) {});
+        // Resolves `millis` later on the dispatch clock.
+        m.Export("answerAfter:resolver:rejecter:", [](double millis, Resolver resolve, Rejecter) {
+          dispatch::DispatchQueue::Global()->AsyncAfter(
+              std::chrono::milliseconds(static_cast<int64_t>(millis)),
+              [resolve] { resolve("answered"); });
+        });
         m.Export("note:", [this](std::string note) { notes_.push_back(note); });
       });
     });
@@ -859,11 +869,16 @@ class FrontEndTest : public BridgeTest {
     });
     bridge_ = Bridge::Start(registry);
   }
-  // Runs a front end over `input`; the lines it wrote.
+  // Runs a front end over `input` to its end, on the test thread: the calls that have not
+  // answered once their queues have run are answered as stopped, with no grace. The lines it
+  // wrote.
   std::vector<std::string> Serve(const std::string& input) {
     std::istringstream in(input);
-    JsonLinesFrontEnd front_end(bridge_, in, out_);
+    JsonLinesFrontEnd::Limits no_grace;
+    no_grace.answer_grace = std::chrono::milliseconds(0);
+    JsonLinesFrontEnd front_end(bridge_, in, out_, no_grace);
     front_end.Run();
+    front_end.Finish();
     std::vector<std::string> lines;
     std::istringstream written(out_.str());
     for (std::string line; std::getline(written, line);) lines.push_back(line);
@@ -872,6 +887,7 @@ class FrontEndTest : public BridgeTest {
 
   std::ostringstream out_;
   std::vector<Resolver> held_;
+  std::vector<Callback> held_callbacks_;
   std::vector<std::string> notes_;
   std::shared_ptr<GateQueue> gate_ = std::make_shared<GateQueue>();
   std::atomic<int> gated_answers_{0};
@@ -922,10 +938,12 @@ TEST_F(FrontEndTest, CallsInAnswersAndEventsOutInOrder) {
       R"({"type":"reject","id":"four","code":"E_FAIL","message":"it failed"})",
       R"({"type":"event","name":"status","body":{"locked":true}})",
       R"({"type":"callback","id":6,"args":[null,"path"]})",
+      // Held by its module at the end of input: the host's stop answers it.
+      R"({"type":"reject","id":7,"code":"E_HOST_STOPPED","message":"the host stopped before the call answered"})",
   };
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
 
-  // Once Run has returned nothing more is written.
+  // Once the front end has finished nothing more is written.
   ASSERT_EQ(held_.size(), 1u);
   std::string written = out_.str();
   held_[0]("late");
@@ -939,6 +957,8 @@ TEST_F(FrontEndTest, IdsAreEchoedAsWrittenAndANulByteMakesALineMalformed) {
     std::string answer;  // the line written for it
   };
   const std::string echo = R"(, "module": "Echo", "method": "echoText", "args": ["a"]})";
+  const std::string too_large =
+      "malformed call: a number is out of range (beyond 1.7976931348623157e308 either way)";
   const std::vector<Case> cases = {
       {R"({"id": 123456789012345678901234567890)" + echo,
        R"({"type":"resolve","id":123456789012345678901234567890,"value":"a"})"},
@@ -956,6 +976,14 @@ TEST_F(FrontEndTest, IdsAreEchoedAsWrittenAndANulByteMakesALineMalformed) {
        R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})"},
       {R"({"id": 6)" + std::string(1, '\0') + echo,
        R"({"type":"error","id":null,"message":"malformed call: not a JSON object"})"},
+      {R"({"id": -0)" + echo, R"({"type":"resolve","id":-0,"value":"a"})"},
+      {R"({"id": -0, "await_event": 1})",
+       R"({"type":"error","id":-0,"message":"malformed await_event: \"await_event\" must be text"})"},
+      // Valid JSON, but beyond a double's range: refused by its own message, the id echoed.
+      {R"({"id": 1E400)" + echo, R"({"type":"error","id":1E400,"message":")" + too_large + "\"}"},
+      {R"({"id": "big", "module": "Echo", "method": "echoText", "args": [-1e400]})",
+       R"({"type":"error","id":"big","message":")" + too_large + "\"}"},
+      {R"([1E400])", R"({"type":"error","id":null,"message":")" + too_large + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -995,6 +1023,7 @@ TEST_F(FrontEndTest, LongAndDeepLinesAreRefusedWithTheirIds) {
       {deep("3", 65), R"({"type":"error","id":3,"message":")" + too_deep + R"("})"},
       {deep(R"("deep")", 512), R"({"type":"error","id":"deep","message":")" + too_deep + R"("})"},
       {deep("4e1", 600), R"({"type":"error","id":4e1,"message":")" + too_deep + R"("})"},
+      {deep("-0", 65), R"({"type":"error","id":-0,"message":")" + too_deep + R"("})"},
       {deep("[5]", 100), R"({"type":"error","id":null,"message":")" + too_deep + R"("})"},
       {R"([{"id": 6, "x": )" + std::string(70, '[') + std::string(70, ']') + "}]",
        R"({"type":"error","id":null,"message":")" + too_deep + R"("})"},
@@ -1121,6 +1150,11 @@ class SharedOutput : public std::streambuf {
     }
     changed_.notify_all();
   }
+  // Takes `writes` more writes; each one after them fails.
+  void FailAfter(int writes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writes_left_ = writes;
+  }
   // Waits until a write waits in the held output.
   void WaitForAWriteThatWaits() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -1136,6 +1170,8 @@ class SharedOutput : public std::streambuf {
       changed_.wait(lock, [this] { return !held_; });
       write_waits_ = false;
     }
+    if (writes_left_ == 0) return 0;
+    if (writes_left_ > 0) --writes_left_;
     text_.append(text, static_cast<size_t>(count));
     return count;
   }
@@ -1153,6 +1189,7 @@ class SharedOutput : public std::streambuf {
   std::string text_;
   bool held_ = false;
   bool write_waits_ = false;
+  int writes_left_ = -1;  // -1: no end
 };
 
 // The front end reads on a thread of its own, as in the host, while the test thread runs the
@@ -1177,6 +1214,7 @@ class PacedFrontEndTest : public FrontEndTest {
     in_.clear();
     in_.str(input);
     output_.Clear();
+    shared_out_.clear();
     finished_ = false;
     front_end_ = std::make_unique<JsonLinesFrontEnd>(bridge_, in_, shared_out_, limits);
     if (before_run) before_run(*front_end_);
@@ -1275,6 +1313,90 @@ TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
                           R"({"type":"resolve","id":1,"value":"late"})",
                           R"({"type":"resolve","id":3,"value":"end"})",
                       }));
+}
+
+// At the end of input every call that answers gets exactly one answer: its own when it comes
+// within the grace, else the host's stop, given at once to a promise dropped while the host stops;
+// an answer after the stop is not written.
+TEST_F(PacedFrontEndTest, AtTheEndOfInputEveryCallGetsExactlyOneAnswer) {
+  Start(R"({"id": 1, "module": "Echo", "method": "answerAfter", "args": [400]})"
+        "\n"
+        R"({"id": 2, "module": "Echo", "method": "hold"})"
+        "\n"
+        R"({"id": 3, "module": "Echo", "method": "holdCallback"})"
+        "\n"
+        R"({"id": 4, "module": "Echo", "method": "answerAfter", "args": [5000]})"
+        "\n"
+        R"({"id": 5, "module": "Echo", "method": "drop"})"
+        "\n"
+        R"({"id": 6, "module": "Echo", "method": "hold"})"
+        "\n");
+  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 2 && held_callbacks_.size() == 1; }));
+  EXPECT_TRUE(log_.Contains("[bridge] defect: Echo.drop: promise dropped unsettled"));
+  // The grace is armed once the queued calls have run.
+  ASSERT_TRUE(env_.RunUntil([&] {
+    env_.RunUntilIdle();
+    return env_.PendingTaskCount() == 3;
+  }));
+  env_.FastForwardBy(std::chrono::milliseconds(400));
+  ASSERT_TRUE(RunUntilWritten(R"({"type":"resolve","id":1,"value":"answered"})"));
+  env_.FastForwardBy(std::chrono::milliseconds(599));
+  env_.RunUntilIdle();
+  EXPECT_FALSE(finished_);
+  env_.FastForwardBy(std::chrono::milliseconds(1));
+  const std::vector<std::string> after_grace = Finish();
+  EXPECT_EQ(after_grace,
+            std::vector<std::string>{R"({"type":"resolve","id":1,"value":"answered"})"});
+
+  // Dropped while the host stops: answered at once, and no defect.
+  const std::string stopped =
+      R"(,"code":"E_HOST_STOPPED","message":"the host stopped before the call answered"})";
+  log_.Clear();
+  held_.pop_back();
+  EXPECT_NE(output_.Text().find(R"({"type":"reject","id":6)" + stopped), std::string::npos);
+  EXPECT_FALSE(log_.Contains("dropped unsettled"));
+
+  front_end_->Finish();
+  held_[0]("too late");
+  held_callbacks_[0]({nullptr, "too late"});
+  env_.FastForwardBy(std::chrono::seconds(5));
+  std::vector<std::string> lines;
+  std::istringstream written(output_.Text());
+  for (std::string line; std::getline(written, line);) lines.push_back(line);
+  lines.erase(lines.begin());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"type":"resolve","id":1,"value":"answered"})",
+          R"({"type":"reject","id":6)" + stopped,
+          R"({"type":"reject","id":2)" + stopped,
+          R"({"type":"callback","id":3,"args":[{"code":"E_HOST_STOPPED","message":"the host stopped before the call answered"}]})",
+          R"({"type":"reject","id":4)" + stopped,
+          R"({"type":"reject","id":5)" + stopped,
+      }));
+  EXPECT_FALSE(log_.Contains("dropped unsettled"));
+}
+
+// An output whose write fails: the front end takes no more lines, gives no grace, and tells its
+// owner once.
+TEST_F(PacedFrontEndTest, AFailedWriteEndsTheReadingWithoutTheGrace) {
+  output_.FailAfter(1);  // the ready line goes out; the next write fails
+  int told = 0;
+  Start(R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["lost"], "await": true})"
+        "\n"
+        R"({"id": 2, "module": "Echo", "method": "note", "args": ["not read"]})"
+        "\n"
+        R"({"id": 3, "module": "Echo", "method": "hold"})"
+        "\n",
+        {},
+        [&](JsonLinesFrontEnd& front_end) { front_end.SetOutputFailedHandler([&] { ++told; }); });
+  EXPECT_TRUE(Finish().empty());
+  EXPECT_TRUE(front_end_->output_failed());
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_TRUE(held_.empty());
+  front_end_->Finish();
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(PacedFrontEndTest, AwaitEventMatchesEventsSinceTheLastCallLine) {

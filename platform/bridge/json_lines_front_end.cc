@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,20 +54,30 @@ std::string Text(const Json& value) { return foundation::ToJsonText(value); }
 
 bool IsId(const Json& value) { return value.is_number() || value.is_string(); }
 
+// A signed integer as JSON text. The reading takes a literal with a minus sign as signed, one
+// without as unsigned, so a signed zero was written "-0", which printing would make "0".
+std::string SignedIntegerText(int64_t value) { return value == 0 ? "-0" : Text(Json(value)); }
+
+// A number beyond the range of a double (1E400): valid JSON that the reading refuses.
+constexpr int kNumberOverflowError = 406;
+
 // Finds the JSON text of a line's top-level "id" member, when that is a number or a text, as
-// far as the line can be read: a number read as a double keeps the digits the line wrote. Builds
-// no tree, so it also serves lines refused before they are parsed. A later "id" member replaces
-// an earlier one, as in the parsed line, unless `first_only` stops the reading at the first.
+// far as the line can be read: a number read as a double keeps the digits the line wrote, and so
+// does one too large for a double, at which the reading ends. Builds no tree, so it also serves
+// lines refused before they are parsed. A later "id" member replaces an earlier one, as in the
+// parsed line, unless `first_only` stops the reading at the first.
 class IdFinder : public nlohmann::json_sax<Json> {
  public:
   explicit IdFinder(bool first_only) : first_only_(first_only) {}
 
   const std::optional<std::string>& text() const { return text_; }
+  // Whether the reading ended at a number too large for a double.
+  bool number_too_large() const { return number_too_large_; }
 
   bool null() override { return Value(); }
   bool boolean(bool /*value*/) override { return Value(); }
   bool number_integer(number_integer_t value) override {
-    return id_next_ ? Id(Text(Json(value))) : Value();
+    return id_next_ ? Id(SignedIntegerText(value)) : Value();
   }
   bool number_unsigned(number_unsigned_t value) override {
     return id_next_ ? Id(Text(Json(value))) : Value();
@@ -99,8 +110,10 @@ class IdFinder : public nlohmann::json_sax<Json> {
     if (id_next_) text_.reset();  // a later "id" member replaces an earlier one
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& /*error*/) override {
+  bool parse_error(std::size_t /*position*/, const std::string& last_token,
+                   const nlohmann::detail::exception& error) override {
+    number_too_large_ = error.id == kNumberOverflowError;
+    if (number_too_large_ && id_next_) text_ = last_token;
     return false;
   }
 
@@ -120,6 +133,7 @@ class IdFinder : public nlohmann::json_sax<Json> {
   const bool first_only_;
   int depth_ = 0;
   bool id_next_ = false;
+  bool number_too_large_ = false;
   std::optional<std::string> text_;
 };
 
@@ -132,6 +146,7 @@ std::string IdText(const Json& id, const std::string& line) {
     Json::sax_parse(line, &finder);
     if (finder.text()) return *finder.text();
   }
+  if (id.type() == Json::value_t::number_integer) return SignedIntegerText(id.get<int64_t>());
   return Text(id);
 }
 
@@ -204,17 +219,22 @@ class CallLineReader {
   size_t end_ = 0;
 };
 
-// Whether the ready line's description lists `method` of `module` as void.
-bool IsVoidMethod(const Json& description, const std::string& module, const std::string& method) {
+// The kind of `method` of `module` as the ready line's description lists it; nullopt for a
+// method it does not list.
+std::optional<MethodKind> KindOfMethod(const Json& description, const std::string& module,
+                                       const std::string& method) {
   const Json* node = &description;
   for (const std::string& key :
        {std::string("modules"), module, std::string("methods"), method, std::string("kind")}) {
-    if (!node->is_object()) return false;
+    if (!node->is_object()) return std::nullopt;
     auto member = node->find(key);
-    if (member == node->end()) return false;
+    if (member == node->end()) return std::nullopt;
     node = &*member;
   }
-  return *node == MethodKindName(MethodKind::kVoid);
+  for (MethodKind kind : {MethodKind::kVoid, MethodKind::kPromise, MethodKind::kCallback}) {
+    if (*node == MethodKindName(kind)) return kind;
+  }
+  return std::nullopt;
 }
 
 // The "timeout_ms" of a line: the default when absent, nullopt when it is not a number of
@@ -231,6 +251,8 @@ std::optional<std::chrono::milliseconds> TimeoutOf(const Json& line) {
 }
 
 const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
+const char kNumberTooLarge[] =
+    "malformed call: a number is out of range (beyond 1.7976931348623157e308 either way)";
 
 }  // namespace
 
@@ -244,9 +266,21 @@ const char kBadTimeout[] = "\"timeout_ms\" must be a number from 1 to 86400000";
 // taken when nothing waits, however long. Each line takes a ticket as it comes and joins in
 // ticket order, so a short line never passes a long one that waits for room. Nothing waits on a
 // thread that writes: it holds no lock while it writes to the stream.
+//
+// A write that fails (the stream is bad once the lines are written and flushed) closes it as
+// Close does: those lines and every later one are dropped, the threads waiting for room go on,
+// and `on_failure` runs once, on the thread that wrote.
 class JsonLinesFrontEnd::Writer {
  public:
   Writer(std::ostream& out, size_t max_pending) : out_(&out), max_pending_(max_pending) {}
+
+  // Set before the first line is written.
+  void SetFailureHandler(std::function<void()> on_failure) { on_failure_ = std::move(on_failure); }
+
+  bool failed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
 
   void Write(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -267,19 +301,31 @@ class JsonLinesFrontEnd::Writer {
     if (writing_) return;   // the writing thread takes it along
     writing_ = true;
     std::string batch;
-    while (!pending_.empty()) {
+    std::ostream* const out = out_;
+    bool written = true;
+    while (written && !pending_.empty()) {
       batch.clear();
       batch.swap(pending_);
       writing_bytes_ = batch.size();
       changed_.notify_all();  // room for the lines that wait
       lock.unlock();
-      out_->write(batch.data(), static_cast<std::streamsize>(batch.size()));
-      out_->flush();
+      out->write(batch.data(), static_cast<std::streamsize>(batch.size()));
+      out->flush();
+      written = out->good();
       lock.lock();
       writing_bytes_ = 0;
     }
     writing_ = false;
+    if (!written) {
+      failed_ = true;
+      out_ = nullptr;
+      pending_.clear();
+    }
     changed_.notify_all();
+    if (!written && on_failure_) {
+      lock.unlock();
+      on_failure_();
+    }
   }
 
   // Returns at once while the output not yet written (the lines being written, taken or
@@ -336,14 +382,26 @@ class JsonLinesFrontEnd::Writer {
   std::condition_variable changed_;
   std::ostream* out_;
   const size_t max_pending_;
+  std::function<void()> on_failure_;
   std::string pending_;  // lines handed over while another thread writes
   bool writing_ = false;
+  bool failed_ = false;
   size_t writing_bytes_ = 0;  // of the lines the writing thread is writing
   uint64_t next_ticket_ = 0;  // of the next line (or close) that comes
   uint64_t serving_ = 0;      // the ticket whose line joins next
   size_t waiting_writers_ = 0;
   size_t waiting_bytes_ = 0;  // of the lines that wait to join
   bool reader_waits_ = false;
+};
+
+// A call of a promise or callback method, from when it is handed to its module until its answer
+// is written. Its flags are the monitor's.
+struct JsonLinesFrontEnd::CallInHand {
+  std::string id;         // as JSON text
+  bool callback = false;  // answers with a callback line, else with a resolve or reject line
+  bool claimed = false;   // its answer, or the host's stop, has claimed it
+  bool written = false;   // that answer is written
+  uint64_t serial = 0;    // in reading order
 };
 
 // What the reading thread waits for: the answers of awaited calls and the events written since
@@ -354,9 +412,92 @@ class JsonLinesFrontEnd::Writer {
 // names and bodies, though always the latest one. A body is kept as the text that was written,
 // a fraction of the memory of its tree, and read again when a wait starts; an event that comes
 // while a wait goes on is matched as it comes.
+//
+// It also keeps the calls and host lines read and not yet answered, so that the end of input can
+// wait for them and then settle what is left.
 class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> {
  public:
   Monitor(size_t max_events, size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
+
+  // ---- Calls and host lines in hand
+
+  void AddCall(const std::shared_ptr<CallInHand>& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call->serial = ++last_call_;
+    calls_.emplace(call->serial, call);
+  }
+
+  // A call that was refused: it answers nothing.
+  void Forget(const CallInHand& call) {
+    Change([&] { calls_.erase(call.serial); });
+  }
+
+  // Claims the call's one answer: true for the first caller, who then writes it and calls
+  // Written.
+  bool Claim(CallInHand& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (call.claimed) return false;
+    call.claimed = true;
+    ++answers_being_written_;
+    return true;
+  }
+  bool Claimed(const CallInHand& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call.claimed;
+  }
+  void Written(const std::shared_ptr<CallInHand>& call) {
+    Change([&] {
+      call->written = true;
+      calls_.erase(call->serial);
+      --answers_being_written_;
+    });
+  }
+
+  void AddHostLine() {
+    Change([&] { ++host_lines_; });
+  }
+  void HostLineAnswered() {
+    Change([&] { --host_lines_; });
+  }
+
+  // Waits until every call and host line in hand has answered, or `timeout` has passed.
+  void WaitForAnswers(dispatch::Duration timeout) {
+    WaitUntil([&] { return calls_.empty() && host_lines_ == 0; }, timeout);
+  }
+  // The calls whose answer nobody has claimed, in reading order.
+  std::vector<std::shared_ptr<CallInHand>> Unanswered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<CallInHand>> unanswered;
+    for (const auto& [serial, call] : calls_) {
+      if (!call->claimed) unanswered.push_back(call);
+    }
+    return unanswered;
+  }
+  // Returns once the answers claimed have been written (or dropped by a closed output).
+  void WaitForAnswersBeingWritten() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return answers_being_written_ == 0; });
+  }
+
+  // From the end of Run on, an answer dropped unsettled is settled as the host's stop.
+  void SetStopping() {
+    Change([&] { stopping_ = true; });
+  }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  // The output failed: the reader waits for nothing more.
+  void StopWaits() {
+    Change([&] { waits_stopped_ = true; });
+  }
+  bool waits_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_stopped_;
+  }
+
+  // ---- Events
 
   // Runs `change` under the lock and wakes the reader.
   void Change(const std::function<void()>& change) {
@@ -416,13 +557,14 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
     return seen;
   }
 
-  // Waits until `ready` (called under the lock) holds or `timeout` has passed; whether it holds.
-  // The time-out's timer is released as soon as the wait ends.
+  // Waits until `ready` (called under the lock) holds, `timeout` has passed or the waits are
+  // stopped; whether it holds. The time-out's timer is released as soon as the wait ends.
   bool WaitUntil(const std::function<bool()>& ready, dispatch::Duration timeout) {
     dispatch::ReleaseHeldWakeups();  // what is waited for may come from a held call
     uint64_t serial;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (ready() || waits_stopped_) return ready();
       serial = ++last_wait_;
     }
     std::shared_ptr<dispatch::Timer> timer = dispatch::Timer::Schedule(
@@ -440,7 +582,7 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
     bool held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] { return ready() || expired_ >= serial; });
+      cv_.wait(lock, [&] { return ready() || expired_ >= serial || waits_stopped_; });
       held = ready();
     }
     timer->Invalidate();
@@ -467,6 +609,12 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   EventWait* wait_ = nullptr;  // the reader's wait for an event, while it goes on
   uint64_t last_wait_ = 0;
   uint64_t expired_ = 0;  // the latest wait whose time ran out
+  bool waits_stopped_ = false;
+  std::map<uint64_t, std::shared_ptr<CallInHand>> calls_;  // by serial
+  uint64_t last_call_ = 0;
+  size_t host_lines_ = 0;
+  size_t answers_being_written_ = 0;
+  bool stopping_ = false;
 };
 
 // The lines read whose memory is still in hand: calls handed to their queues that have not
@@ -506,8 +654,17 @@ class JsonLinesFrontEnd::ReadAhead {
     dispatch::ReleaseHeldWakeups();  // the calls waited for may be held
     lock.lock();
     waiting_ = true;
-    cv_.wait(lock, [this] { return Drained(); });
+    cv_.wait(lock, [this] { return Drained() || stopped_; });
     waiting_ = false;
+  }
+
+  // The reader waits for room no more.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
   }
 
   bool waiting() const {
@@ -525,16 +682,20 @@ class JsonLinesFrontEnd::ReadAhead {
   size_t calls_ = 0;
   size_t bytes_ = 0;
   bool waiting_ = false;
+  bool stopped_ = false;
 };
 
-// A host line's place in the read-ahead, from when it is read until it is answered: counted off
-// once, by the first call of Answered, or when the last copy of its handler's `answered` goes
-// without one (a handler that forgets to answer must not shrink the read-ahead for good).
+// A host line's place in the read-ahead and among the lines in hand, from when it is read until
+// it is answered: counted off once, by the first call of Answered, or when the last copy of its
+// handler's `answered` goes without one (a handler that forgets to answer must not shrink the
+// read-ahead for good).
 class JsonLinesFrontEnd::HostLineInHand {
  public:
-  HostLineInHand(std::shared_ptr<ReadAhead> read_ahead, size_t bytes)
-      : read_ahead_(std::move(read_ahead)), bytes_(bytes) {
+  HostLineInHand(std::shared_ptr<ReadAhead> read_ahead, std::shared_ptr<Monitor> monitor,
+                 size_t bytes)
+      : read_ahead_(std::move(read_ahead)), monitor_(std::move(monitor)), bytes_(bytes) {
     read_ahead_->Add(bytes_);
+    monitor_->AddHostLine();
   }
   ~HostLineInHand() { Answered(); }
   HostLineInHand(const HostLineInHand&) = delete;
@@ -544,11 +705,13 @@ class JsonLinesFrontEnd::HostLineInHand {
   bool Answered() {
     if (answered_.exchange(true)) return false;
     read_ahead_->Remove(bytes_);
+    monitor_->HostLineAnswered();
     return true;
   }
 
  private:
   const std::shared_ptr<ReadAhead> read_ahead_;
+  const std::shared_ptr<Monitor> monitor_;
   const size_t bytes_;
   std::atomic<bool> answered_{false};
 };
@@ -586,12 +749,19 @@ JsonLinesFrontEnd::JsonLinesFrontEnd(std::shared_ptr<Bridge> bridge, std::istrea
       in_(in),
       writer_(std::make_shared<Writer>(out, limits.pending_output_bytes)),
       monitor_(std::make_shared<Monitor>(limits.kept_events, limits.kept_event_bytes)),
-      read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)) {}
+      read_ahead_(std::make_shared<ReadAhead>(limits.read_ahead_calls, limits.read_ahead_bytes)),
+      answer_grace_(limits.answer_grace) {}
 
-JsonLinesFrontEnd::~JsonLinesFrontEnd() { writer_->Close(); }
+JsonLinesFrontEnd::~JsonLinesFrontEnd() { Finish(); }
 
 void JsonLinesFrontEnd::Run() {
   description_ = bridge_->Describe();
+  writer_->SetFailureHandler(
+      [monitor = monitor_, read_ahead = read_ahead_, output_failed = output_failed_] {
+        monitor->StopWaits();
+        read_ahead->Stop();
+        if (output_failed) output_failed();
+      });
   writer_->Write(Line("ready", {{"modules", Text(description_["modules"])},
                                 {"components", Text(description_["components"])}}));
   if (after_ready_) after_ready_();
@@ -605,8 +775,10 @@ void JsonLinesFrontEnd::Run() {
   for (;;) {
     read_ahead_->WaitForRoom();
     writer_->WaitForRoom();
+    if (writer_->failed()) break;
     const LineRead read = reader.Next(&line);
-    if (read == LineRead::kEnd) break;
+    // A line read once the output has failed is not taken: its reading may have been cut short.
+    if (read == LineRead::kEnd || writer_->failed()) break;
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
@@ -617,8 +789,46 @@ void JsonLinesFrontEnd::Run() {
   }
   held_calls.Release();
   bridge_->WaitForQueuedCalls();
+  // What answers by itself in a moment answers now; with no output there is nothing to wait for.
+  if (answer_grace_.count() > 0 && !writer_->failed()) monitor_->WaitForAnswers(answer_grace_);
+  monitor_->SetStopping();
+}
+
+void JsonLinesFrontEnd::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  monitor_->SetStopping();
+  for (const std::shared_ptr<CallInHand>& call : monitor_->Unanswered()) {
+    AnswerCall(*writer_, *monitor_, call, StoppedAnswer(*call));
+  }
+  monitor_->WaitForAnswersBeingWritten();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
+}
+
+bool JsonLinesFrontEnd::output_failed() const { return writer_->failed(); }
+
+void JsonLinesFrontEnd::SetOutputFailedHandler(std::function<void()> handler) {
+  output_failed_ = std::move(handler);
+}
+
+void JsonLinesFrontEnd::AnswerCall(Writer& writer, Monitor& monitor,
+                                   const std::shared_ptr<CallInHand>& call,
+                                   const std::string& line) {
+  if (!monitor.Claim(*call)) return;
+  writer.Write(line);
+  monitor.Written(call);
+}
+
+std::string JsonLinesFrontEnd::StoppedAnswer(const CallInHand& call) {
+  if (call.callback) {
+    return Line("callback", {{"id", call.id},
+                             {"args", Text(Json::array({{{"code", kHostStoppedCode},
+                                                         {"message", kHostStoppedMessage}}}))}});
+  }
+  return Line(
+      "reject",
+      {{"id", call.id}, {"code", Text(kHostStoppedCode)}, {"message", Text(kHostStoppedMessage)}});
 }
 
 JsonLinesFrontEnd::Waiting JsonLinesFrontEnd::WaitingForTesting() const {
@@ -648,6 +858,14 @@ void JsonLinesFrontEnd::HandleLine(const std::string& line) {
                                                std::to_string(kMaxNesting) + " levels deep");
   }
   std::optional<Json> parsed = foundation::ParseJson(line);
+  if (!parsed) {
+    // JSON that holds a number beyond a double's range is refused by its own message.
+    IdFinder finder(/*first_only=*/false);
+    Json::sax_parse(line, &finder);
+    if (finder.number_too_large()) {
+      return WriteError(finder.text().value_or(kNullId), kNumberTooLarge);
+    }
+  }
   if (!parsed || !parsed->is_object()) {
     return WriteError(kNullId, "malformed call: not a JSON object");
   }
@@ -708,18 +926,20 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                          const std::vector<std::pair<std::string, Json>>& members) {
     writer->Write(FormatLineWithId(type, id, members));
   };
-  auto in_hand = std::make_shared<HostLineInHand>(read_ahead_, line.size());
+  auto in_hand = std::make_shared<HostLineInHand>(read_ahead_, monitor_, line.size());
   dispatch::ReleaseHeldWakeups();  // the handler may wait for the calls read before
   host_line_handler_(host_line, std::move(reply),
                      [monitor = monitor_, answered, in_hand = std::move(in_hand)] {
                        if (in_hand->Answered()) monitor->Change([&] { *answered = true; });
                      });
-  if (awaited) AwaitAnswer(id, answered, *timeout);
+  if (awaited)
+    AwaitAnswer(
+        id, [&] { return *answered; }, *timeout);
 }
 
-void JsonLinesFrontEnd::AwaitAnswer(const std::string& id, const std::shared_ptr<bool>& answered,
+void JsonLinesFrontEnd::AwaitAnswer(const std::string& id, const std::function<bool()>& answered,
                                     std::chrono::milliseconds timeout) {
-  if (!monitor_->WaitUntil([&] { return *answered; }, timeout)) {
+  if (!monitor_->WaitUntil(answered, timeout)) {
     WriteError(id, "await: no answer within " + std::to_string(timeout.count()) + " ms");
   }
 }
@@ -751,30 +971,43 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
   if (!timeout) return WriteError(id, std::string("malformed call: ") + kBadTimeout);
 
   const bool awaited = await != call.end() && await->get<bool>();
-  auto answered = awaited ? std::make_shared<bool>(false) : nullptr;
   const std::string& module_name = module->get_ref<const std::string&>();
   const std::string& method_name = method->get_ref<const std::string&>();
+  const std::optional<MethodKind> kind = KindOfMethod(description_, module_name, method_name);
+  // A call that answers is in hand until its answer is written; added before it is handed over,
+  // since its queue may answer it at once.
+  std::shared_ptr<CallInHand> in_hand;
+  Replies replies;
+  if (kind == MethodKind::kPromise || kind == MethodKind::kCallback) {
+    in_hand = std::make_shared<CallInHand>();
+    in_hand->id = id;
+    in_hand->callback = kind == MethodKind::kCallback;
+    monitor_->AddCall(in_hand);
+    replies = RepliesFor(in_hand);
+  }
   // Counted before it is handed over, since its queue may start it at once.
   const size_t bytes = line.size();
   read_ahead_->Add(bytes);
   foundation::Result<void> accepted = bridge_->Invoke(
-      module_name, method_name, args == call.end() ? no_args : *args, RepliesFor(id, answered),
+      module_name, method_name, args == call.end() ? no_args : *args, std::move(replies),
       [read_ahead = read_ahead_, bytes] { read_ahead->Remove(bytes); });
   if (!accepted) {
     read_ahead_->Remove(bytes);
+    if (in_hand) monitor_->Forget(*in_hand);
     return WriteError(id, accepted.error().message);
   }
   if (!awaited) return;
+  if (in_hand)
+    return AwaitAnswer(
+        id, [&] { return in_hand->written; }, *timeout);
 
   // A void method answers nothing: it has done its part once its module's queue has run it.
-  if (IsVoidMethod(description_, module_name, method_name)) {
-    std::shared_ptr<Module> target = bridge_->ModuleNamed(module_name);
-    std::shared_ptr<dispatch::DispatchQueue> queue = target ? target->method_queue() : nullptr;
-    if (queue) {
-      queue->Async([monitor = monitor_, answered] { monitor->Change([&] { *answered = true; }); });
-    }
-  }
-  AwaitAnswer(id, answered, *timeout);
+  auto ran = std::make_shared<bool>(false);
+  std::shared_ptr<Module> target = bridge_->ModuleNamed(module_name);
+  std::shared_ptr<dispatch::DispatchQueue> queue = target ? target->method_queue() : nullptr;
+  if (queue) queue->Async([monitor = monitor_, ran] { monitor->Change([&] { *ran = true; }); });
+  AwaitAnswer(
+      id, [&] { return *ran; }, *timeout);
 }
 
 void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& line) {
@@ -800,21 +1033,29 @@ void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& li
   }
 }
 
-Replies JsonLinesFrontEnd::RepliesFor(const std::string& id, std::shared_ptr<bool> answered) const {
-  // Writes the line, then lets an awaiting reader go on.
-  auto answer = [writer = writer_, monitor = monitor_, answered](const std::string& line) {
-    writer->Write(line);
-    if (answered) monitor->Change([&] { *answered = true; });
-  };
+Replies JsonLinesFrontEnd::RepliesFor(const std::shared_ptr<CallInHand>& call) const {
   Replies replies;
-  replies.resolve = [answer, id](const Json& value) {
-    answer(Line("resolve", {{"id", id}, {"value", Text(value)}}));
+  replies.resolve = [writer = writer_, monitor = monitor_, call](const Json& value) {
+    AnswerCall(*writer, *monitor, call,
+               Line("resolve", {{"id", call->id}, {"value", Text(value)}}));
   };
-  replies.reject = [answer, id](const std::string& code, const std::string& message) {
-    answer(Line("reject", {{"id", id}, {"code", Text(code)}, {"message", Text(message)}}));
+  replies.reject = [writer = writer_, monitor = monitor_, call](const std::string& code,
+                                                                const std::string& message) {
+    AnswerCall(
+        *writer, *monitor, call,
+        Line("reject", {{"id", call->id}, {"code", Text(code)}, {"message", Text(message)}}));
   };
-  replies.callback = [answer, id](const std::vector<Json>& args) {
-    answer(Line("callback", {{"id", id}, {"args", Text(Json(args))}}));
+  replies.callback = [writer = writer_, monitor = monitor_, call](const std::vector<Json>& args) {
+    AnswerCall(*writer, *monitor, call,
+               Line("callback", {{"id", call->id}, {"args", Text(Json(args))}}));
+  };
+  // Dropped unanswered while the host stops (a timer of its dropped): answered as stopped now.
+  // Before, the drop is a defect, and the call stays in hand until the host stops.
+  replies.dropped = [writer = writer_, monitor = monitor_, call] {
+    if (monitor->Claimed(*call)) return true;
+    if (!monitor->stopping()) return false;
+    AnswerCall(*writer, *monitor, call, StoppedAnswer(*call));
+    return true;
   };
   return replies;
 }

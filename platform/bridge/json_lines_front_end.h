@@ -56,6 +56,17 @@ namespace platform::bridge {
 // them fill the read-ahead, and reading stops; nothing is dropped, and once the output is read
 // again every line is written, in the order it came. Calls read before the output stopped still
 // run, and their answers wait for it.
+//
+// End of input: every call read that answers (a promise or callback method) gets exactly one
+// answer. Run waits for the queued calls, then gives those still unanswered up to the answer
+// grace to answer by themselves; the owner then settles what waits on something outside in its
+// own ways (writing goes on meanwhile), and Finish answers what is left as stopped
+// (kHostStoppedCode) before it closes the output.
+//
+// Output that fails: a write after which the stream is bad closes the output. The reader then
+// takes no more lines and stops waiting (for an answer, an event or room), Run returns as at the
+// end of input but without the grace, and the output-failed handler is told, so that its owner
+// can end a read that waits for input.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -78,6 +89,14 @@ class JsonLinesFrontEnd {
   // kilobytes, and one answer may take a few megabytes (a storage read answers with up to 4 MiB of
   // values), taken alone when nothing else waits.
   static constexpr size_t kMaxPendingOutputBytes = 4 * kMaxLineBytes;
+  // At the end of input, how long the calls and host lines still unanswered have to answer by
+  // themselves: local work takes milliseconds, and so does a peer on the loopback; one that takes
+  // longer waits on something outside (a vehicle, a person, a silent service, a back-off).
+  static constexpr std::chrono::milliseconds kAnswerGrace{1000};
+  // The answer of a call the host stopped before it answered: a promise rejects with them; a
+  // callback is called with one argument, {"code": ..., "message": ...}.
+  static constexpr const char* kHostStoppedCode = "E_HOST_STOPPED";
+  static constexpr const char* kHostStoppedMessage = "the host stopped before the call answered";
 
   // The bounds above; tests pass smaller ones.
   struct Limits {
@@ -86,6 +105,8 @@ class JsonLinesFrontEnd {
     size_t read_ahead_calls = kMaxReadAheadCalls;
     size_t read_ahead_bytes = kMaxReadAheadBytes;
     size_t pending_output_bytes = kMaxPendingOutputBytes;
+    // On the dispatch clock; zero: no grace.
+    std::chrono::milliseconds answer_grace = kAnswerGrace;
   };
 
   // `in` and `out` must outlive Run.
@@ -97,13 +118,27 @@ class JsonLinesFrontEnd {
   JsonLinesFrontEnd& operator=(const JsonLinesFrontEnd&) = delete;
 
   // Writes the ready line and from then on the bridge's events; serves calls until the end of
-  // input; waits for the queued calls (Bridge::WaitForQueuedCalls) and returns. After it returns
-  // nothing more is written: answers and events that come later are dropped. Call it once, from
-  // a thread other than the main run loop's (or in a test, under manual time, from a thread
-  // other than the one that runs the environment when lines await something, when more calls
-  // may wait for their queues or more host lines for their answers than the read-ahead takes, or
-  // when the output may not be read).
+  // input (or until the output fails); waits for the queued calls (Bridge::WaitForQueuedCalls),
+  // then up to the answer grace for the calls and host lines still unanswered, and returns.
+  // Answers and events are still written until Finish. Call it once, from a thread other than
+  // the main run loop's (or in a test, under manual time, from a thread other than the one that
+  // runs the environment when lines await something, when calls may be unanswered at the end of
+  // input, when more calls may wait for their queues or more host lines for their answers than
+  // the read-ahead takes, or when the output may not be read).
   void Run();
+  // After Run (the destructor calls it): answers every call still unanswered as stopped (a
+  // `reject` line with kHostStoppedCode and kHostStoppedMessage, or for a callback method a
+  // `callback` line whose one argument carries them), stops listening for events and closes the
+  // output: nothing more is written. From the end of Run on, a promise or callback dropped
+  // unsettled is answered so at once. Host lines still unanswered are their handler's to settle
+  // first.
+  void Finish();
+
+  // Whether a write to the output failed (it is closed since).
+  bool output_failed() const;
+  // Runs once, on the thread that wrote, when a write to the output fails; it ends a read of the
+  // input that waits, so that Run returns. Set before Run.
+  void SetOutputFailedHandler(std::function<void()> handler);
 
   // {"type": type, then `members` in order} as the text of one line (without its newline).
   static std::string FormatLine(std::string_view type,
@@ -148,6 +183,7 @@ class JsonLinesFrontEnd {
   class Monitor;
   class ReadAhead;
   class HostLineInHand;
+  struct CallInHand;
 
   // FormatLine with "id" (JSON text, written as it is) right after "type" when there is one.
   static std::string FormatLineWithId(std::string_view type, const std::optional<std::string>& id,
@@ -156,18 +192,28 @@ class JsonLinesFrontEnd {
   void HandleCall(const Json& call, const std::string& line);
   void HandleAwaitEvent(const Json& wait, const std::string& line);
   void HandleHostLine(const Json& host_line, const std::string& line);
-  // Holds the reading until `*answered` or the time-out (an error line for `id` then).
-  void AwaitAnswer(const std::string& id, const std::shared_ptr<bool>& answered,
+  // Holds the reading until `answered()` (called under the monitor's lock) or the time-out (an
+  // error line for `id` then).
+  void AwaitAnswer(const std::string& id, const std::function<bool()>& answered,
                    std::chrono::milliseconds timeout);
   // `id` is JSON text: the call's "id" as it came, or null.
   void WriteError(const std::string& id, const std::string& message);
-  Replies RepliesFor(const std::string& id, std::shared_ptr<bool> answered) const;
+  // The call's answers, each written unless another has answered it.
+  Replies RepliesFor(const std::shared_ptr<CallInHand>& call) const;
+  // Writes `line` as the call's one answer, unless another answer has claimed it.
+  static void AnswerCall(Writer& writer, Monitor& monitor, const std::shared_ptr<CallInHand>& call,
+                         const std::string& line);
+  // The line that answers a call the host stopped before it answered.
+  static std::string StoppedAnswer(const CallInHand& call);
 
   std::shared_ptr<Bridge> bridge_;
   std::istream& in_;
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<Monitor> monitor_;
   std::shared_ptr<ReadAhead> read_ahead_;
+  const std::chrono::milliseconds answer_grace_;
+  std::function<void()> output_failed_;
+  bool finished_ = false;
   Json description_;  // the ready line's modules and components
   std::string host_line_member_;
   LineHandler host_line_handler_;

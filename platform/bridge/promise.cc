@@ -16,9 +16,9 @@ class Settlement {
   Settlement& operator=(const Settlement&) = delete;
 
   ~Settlement() {
-    if (!settled_.load()) {
-      foundation::SystemLogf("[bridge] defect: %s: %s dropped unsettled", label_.c_str(), what_);
-    }
+    if (settled_.load()) return;
+    if (replies_.dropped && replies_.dropped()) return;
+    foundation::SystemLogf("[bridge] defect: %s: %s dropped unsettled", label_.c_str(), what_);
   }
 
   // The replies, to the one caller that settles; nullopt (and a log line) to every later one.

@@ -17,6 +17,9 @@ struct Replies {
   std::function<void(const Json& value)> resolve;
   std::function<void(const std::string& code, const std::string& message)> reject;
   std::function<void(const std::vector<Json>& args)> callback;
+  // Called instead of the defect's log line when the promise or callback is dropped unsettled:
+  // true when the call was answered another way (then nothing is logged).
+  std::function<bool()> dropped;
 };
 
 namespace internal {
@@ -36,7 +39,8 @@ Callback MakeCallback(std::string label, Replies replies);
 // receives them (its last two parameters). Both are cheap to copy and may be called from any
 // thread. The promise settles at most once: whichever half is called first wins, and a later
 // call of either is ignored (and logged). When the last copy of both is destroyed without
-// either having been called, the promise was dropped unsettled, which is logged as a defect.
+// either having been called, the promise was dropped unsettled, which is logged as a defect
+// unless its replies' `dropped` says the call was answered another way.
 class Resolver {
  public:
   void operator()(const Json& value = nullptr) const;
