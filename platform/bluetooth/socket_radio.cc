@@ -1,5 +1,7 @@
 #include "platform/bluetooth/socket_radio.h"
 
+#include <system_error>
+
 #include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/unix_socket.h"
 #include "platform/foundation/log.h"
@@ -39,7 +41,15 @@ void SocketRadio::Start(std::shared_ptr<RadioObserver> observer) {
     return;
   }
   fd_ = fd;
-  reader_ = std::thread([this, fd] { ReadLoop(fd); });
+  try {
+    reader_ = std::thread([this, fd] { ReadLoop(fd); });
+  } catch (const std::system_error& error) {
+    // Without its reader the link cannot serve: the radio is off, as without a peer.
+    foundation::SystemLogf("[bluetooth] socket radio: cannot make its reader thread: %s",
+                           error.what());
+    ShutdownSocket(fd_);
+    if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
+  }
 }
 
 std::optional<std::string> SocketRadio::KnownPeripheralName(const std::string& peripheral) {

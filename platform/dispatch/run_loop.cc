@@ -27,6 +27,10 @@ bool RunLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseco
 
 void RunLoop::Stop() { internal::Scheduler::Get().StopMain(); }
 
+foundation::Result<void> RunLoop::StartThreads() {
+  return internal::Scheduler::Get().StartThreads();
+}
+
 void RunLoop::ShutDown() { internal::Scheduler::Get().ShutDown(); }
 
 }  // namespace platform::dispatch

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/foundation/result.h"
+
 namespace platform::dispatch {
 
 // The main run loop: runs the main queue's blocks (and so the main-queue timers) on the thread
@@ -18,6 +20,13 @@ class RunLoop {
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Thread-safe; Run() returns after the block it is running.
   void Stop();
+
+  // Makes the timer thread and a first worker of the pool now, rather than when work first
+  // needs them, so that a program learns at its start whether the system grants threads: the
+  // error says which one it refused. Afterwards a refused thread only slows work down (the pool
+  // does not grow; the work waits for the workers that run). Not under a ManualTimeEnvironment
+  // (nothing to make).
+  foundation::Result<void> StartThreads();
 
   // Ends the process's dispatch work, once, on this run loop's thread after Run() has returned:
   // delayed blocks and timers are dropped and later ones never start; the blocks already queued

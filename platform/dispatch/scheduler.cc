@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string>
+#include <system_error>
+
+#include "platform/foundation/log.h"
 
 namespace platform::dispatch::internal {
 namespace {
@@ -20,6 +24,20 @@ constexpr size_t kMaxWorkers = 64;
 // The timer thread waits at most this long at a time: the condition variable's own deadline
 // (now + wait) must stay on the clock.
 constexpr Duration kLongestTimerWait = std::chrono::hours(24);
+
+constexpr int kThreadRefused = 1;
+
+// Makes `*thread` run `body`. The system may refuse a thread (EAGAIN, under a limit of threads or
+// of memory): then empty is not returned but why.
+template <typename Body>
+std::string TryThread(std::thread* thread, Body body) {
+  try {
+    *thread = std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -87,8 +105,12 @@ Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePo
   delayed_.emplace(key, Delayed{std::move(queue), std::move(task)});
   pull_wake_.NotifyAll();
   if (!manual_ && !timer_thread_started_) {
-    timer_thread_started_ = true;
-    timer_thread_ = std::thread([this] { TimerLoop(); });
+    // Refused, the delayed work waits until a later post makes it (StartThreads makes it first).
+    const std::string refused = TryThread(&timer_thread_, [this] { TimerLoop(); });
+    timer_thread_started_ = refused.empty();
+    if (!timer_thread_started_) {
+      foundation::SystemLogf("[dispatch] cannot make the timer thread: %s", refused.c_str());
+    }
   }
   timer_cv_.notify_all();
   return key;
@@ -137,14 +159,51 @@ void Scheduler::SubmitToPool(Task job) {
     return;
   }
   jobs_.push_back(std::move(job));
-  // A worker blocked in Sync is not idle: grow so that the blocks it waits for can run.
-  if (jobs_.size() > idle_workers_ && workers_ < kMaxWorkers) {
-    ++workers_;
-    worker_threads_.emplace_back([this] { WorkerLoop(); });
-  }
+  // A worker blocked in Sync is not idle: grow so that the blocks it waits for can run. Where the
+  // system refuses another thread, the job waits for a worker that runs (StartThreads makes the
+  // first one).
+  if (jobs_.size() > idle_workers_ && workers_ < kMaxWorkers) AddWorkerLocked(nullptr);
   const bool any_idle = idle_workers_ > 0;
   lock.unlock();
   if (any_idle) pool_wake_.NotifyOne();
+}
+
+bool Scheduler::AddWorkerLocked(std::string* why) {
+  std::thread worker;
+  const std::string refused = TryThread(&worker, [this] { WorkerLoop(); });
+  if (!refused.empty()) {
+    if (why != nullptr) {
+      *why = refused;
+    } else if (!worker_refusal_logged_) {
+      worker_refusal_logged_ = true;
+      foundation::SystemLogf(
+          "[dispatch] cannot make another worker thread (%zu run): %s; work waits for them",
+          workers_, refused.c_str());
+    }
+    return false;
+  }
+  worker_threads_.push_back(std::move(worker));
+  ++workers_;
+  return true;
+}
+
+foundation::Result<void> Scheduler::StartThreads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!manual_ && !closed_ && !timer_thread_started_) {
+      const std::string refused = TryThread(&timer_thread_, [this] { TimerLoop(); });
+      if (!refused.empty()) {
+        return foundation::Error{kThreadRefused, "cannot make the timer thread: " + refused};
+      }
+      timer_thread_started_ = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  std::string refused;
+  if (!manual() && !pool_closed_ && workers_ == 0 && !AddWorkerLocked(&refused)) {
+    return foundation::Error{kThreadRefused, "cannot make a worker thread: " + refused};
+  }
+  return foundation::Ok();
 }
 
 void Scheduler::WorkerLoop() {

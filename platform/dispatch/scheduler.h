@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/result.h"
 
 namespace platform::dispatch::internal {
 
@@ -148,6 +149,8 @@ class Scheduler {
   void StopMain();
   bool ConsumeStop();
 
+  // The timer thread and a first worker, made now (RunLoop::StartThreads, run_loop.h).
+  foundation::Result<void> StartThreads();
   // The end of the process's dispatch work (RunLoop::ShutDown, run_loop.h).
   void ShutDown();
   // Undoes ShutDown for the next test of a process that ran a program's whole life: delayed work
@@ -172,6 +175,9 @@ class Scheduler {
   Scheduler() = default;
   void TimerLoop();
   void WorkerLoop();
+  // One more worker, under pool_mutex_; false when the system refuses the thread: why goes to
+  // `*why`, or without one to the log (once).
+  bool AddWorkerLocked(std::string* why);
   bool MoveDueDelayed();
   bool RunOneManual();
   // Runs the main queue's next block on this thread, when there is one.
@@ -201,7 +207,8 @@ class Scheduler {
   std::deque<Task> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
-  size_t busy_workers_ = 0;   // running a job
+  size_t busy_workers_ = 0;  // running a job
+  bool worker_refusal_logged_ = false;
   bool pool_closed_ = false;  // ShutDown: workers end; jobs run on the submitting thread
   // ShutDown waits for the pool to become idle: only then (and under manual time) does an idle
   // pool wake the pull side, which otherwise has nothing to do with it.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -164,16 +165,26 @@ struct DataTask::SessionCore {
   };
   using TransferPtr = std::unique_ptr<Transfer>;
 
-  // Without libcurl there is no worker: every request fails with the reason (Start).
+  // Without libcurl, or without a thread for the worker, there is no worker: every request fails
+  // with the reason (Start).
   SessionCore() : curl(internal::Curl(&unavailable)) {
     if (curl == nullptr) return;
     multi = curl->multi_init();
     curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-    worker = std::thread([this] { Run(); });
+    try {
+      worker = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+      unavailable = std::string("cannot make the session's thread: ") + error.what();
+      foundation::SystemLogf("[URLSession] %s", unavailable.c_str());
+    }
   }
 
   ~SessionCore() {
     if (curl == nullptr) return;
+    if (!worker.joinable()) {
+      curl->multi_cleanup(multi);
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -192,7 +203,7 @@ struct DataTask::SessionCore {
 
   // False once the session is stopping.
   bool Start(std::shared_ptr<DataTask> task) {
-    if (curl == nullptr) {
+    if (curl == nullptr || !worker.joinable()) {
       task->Complete(Error{kErrorOther, unavailable});
       return true;
     }
@@ -206,7 +217,7 @@ struct DataTask::SessionCore {
   }
 
   void Cancel(std::shared_ptr<DataTask> task) {
-    if (curl == nullptr) return;  // Start has ended it
+    if (curl == nullptr || !worker.joinable()) return;  // Start has ended it
     {
       std::lock_guard lock(mutex);
       if (stopping) return;  // the destructor ends it
@@ -520,9 +531,11 @@ void DataTask::Cancel() {
     state = state_;
     cancel_requested_ = true;
   }
-  if (state == State::kSuspended) {
-    Complete(Error{kErrorCancelled, "cancelled"});
-  } else if (state == State::kRunning) {
+  if (state == State::kCompleted) return;
+  // Its completion is on the callback queue before this returns; the worker then drops the
+  // transfer.
+  Complete(Error{kErrorCancelled, "cancelled"});
+  if (state == State::kRunning) {
     if (auto session = session_.lock()) session->Cancel(shared_from_this());
   }
 }

@@ -75,7 +75,8 @@ class DataTask : public std::enable_shared_from_this<DataTask> {
   State state() const;
 
   void Resume();
-  // Ends the task with kErrorCancelled unless it has already ended. Thread-safe.
+  // Ends the task with kErrorCancelled unless it has already ended: its completion is queued on
+  // the callback queue before this returns. Thread-safe.
   void Cancel();
 
  private:
