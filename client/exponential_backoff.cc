@@ -2,7 +2,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+namespace {
+
+// The runners that may have a series running, for abortAll: a runner is added as it starts one
+// and let go once it has ended.
+struct RunningRunners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ExponentialBackoffFunction>> runners;
+};
+
+RunningRunners& Running() {
+  static RunningRunners* const running = new RunningRunners();  // never destroyed: threads use it
+  return *running;
+}
+
+}  // namespace
+
+void ExponentialBackoffFunction::abortAll() {
+  std::vector<std::shared_ptr<ExponentialBackoffFunction>> running;
+  {
+    RunningRunners& registry = Running();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& weak : registry.runners) {
+      if (std::shared_ptr<ExponentialBackoffFunction> runner = weak.lock()) {
+        running.push_back(std::move(runner));
+      }
+    }
+    registry.runners.clear();
+  }
+  for (const auto& runner : running) runner->abort();
+}
 
 std::shared_ptr<ExponentialBackoffFunction> ExponentialBackoffFunction::Create() {
   return std::shared_ptr<ExponentialBackoffFunction>(new ExponentialBackoffFunction());
@@ -25,6 +58,18 @@ void ExponentialBackoffFunction::start() {
     is_running_ = true;
     ++series_;
     pass = NextPassLocked();
+  }
+  {
+    RunningRunners& registry = Running();
+    std::lock_guard lock(registry.mutex);
+    auto& runners = registry.runners;
+    runners.erase(std::remove_if(runners.begin(), runners.end(),
+                                 [](const auto& weak) {
+                                   std::shared_ptr<ExponentialBackoffFunction> runner = weak.lock();
+                                   return runner == nullptr || !runner->isRunning();
+                                 }),
+                  runners.end());
+    runners.push_back(weak_from_this());
   }
   Schedule(pass);
 }

@@ -53,6 +53,9 @@ class ExponentialBackoffFunction : public std::enable_shared_from_this<Exponenti
   void abort();
   // Counts a run and schedules it after `currentDelay` milliseconds. Used by the runner itself.
   void executeBackoffPass();
+  // The process ends: every series that runs ends at once, as abort() ends it, so that each
+  // completion handler gets "ABORTED" (on the calling thread) instead of waiting for a pass.
+  static void abortAll();
 
   std::shared_ptr<ExponentialBackoffStrategy> strategy() const;
   void setStrategy(std::shared_ptr<ExponentialBackoffStrategy> strategy);

@@ -1,6 +1,7 @@
 #include "client/web_services_helper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,9 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
   }
 }
 
+// The shared instance, once made.
+std::atomic<WebServicesHelper*> made_shared_instance{nullptr};
+
 }  // namespace
 
 // The tasks in flight. Shared with their completions, so that a completion that comes after the
@@ -91,9 +95,15 @@ struct WebServicesHelper::Pending {
 };
 
 WebServicesHelper& WebServicesHelper::sharedInstance() {
-  static WebServicesHelper* shared = new WebServicesHelper(platform::http::Session::Shared());
+  static WebServicesHelper* shared = [] {
+    auto* made = new WebServicesHelper(platform::http::Session::Shared());
+    made_shared_instance.store(made);
+    return made;
+  }();
   return *shared;
 }
+
+WebServicesHelper* WebServicesHelper::sharedInstanceIfMade() { return made_shared_instance.load(); }
 
 WebServicesHelper::WebServicesHelper(platform::http::Session& session)
     : session_(session), pending_(std::make_shared<Pending>()) {}

@@ -27,6 +27,8 @@ class WebServicesHelper {
 
   // The process-wide sender, on the shared URL session.
   static WebServicesHelper& sharedInstance();
+  // The same once something has made it, else null: nothing has been sent through it.
+  static WebServicesHelper* sharedInstanceIfMade();
 
   explicit WebServicesHelper(platform::http::Session& session);
   WebServicesHelper(const WebServicesHelper&) = delete;
