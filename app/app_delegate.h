@@ -110,6 +110,10 @@ class AppDelegate : public platform::application::ApplicationDelegate,
 
   // Whether a background timer is running (main queue).
   bool hasBackgroundTaskTimer() const { return background_task_timer_ != nullptr; }
+  // The process ends (the host stops): while a fetch handler is pending or the background timer
+  // runs, the background time ends now, as at the timer's expiry: the pending handlers get 2
+  // (failed) and the operations are cancelled. Main queue.
+  void endBackgroundTimeAtExit();
 
   // ---- Notifications (notifications.cc) ----
   void didRegisterUserNotificationSettings(const Json& settings);

@@ -242,6 +242,13 @@ void AppDelegate::backgroundTaskTimerExpired() {
   background_task_queue_.reset();
 }
 
+void AppDelegate::endBackgroundTimeAtExit() {
+  bool pending = false;
+  background_fetch_handler_queue_->Sync(
+      [&] { pending = !PendingBackgroundFetchHandlers().empty(); });
+  if (pending || background_task_timer_) backgroundTaskTimerExpired();
+}
+
 void AppDelegate::destroyBackgroundTimer() {
   if (background_task_timer_) {
     background_task_timer_->Invalidate();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "app/host_startup.h"
 #include "app/os_lines.h"
 #include "ble/ble_helper.h"
+#include "client/exponential_backoff.h"
+#include "client/web_services_helper.h"
 #include "platform/application/bundle.h"
 #include "platform/bluetooth/socket_radio.h"
 #include "platform/bridge/bridge.h"
@@ -22,6 +25,7 @@
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
+#include "platform/http/session.h"
 
 namespace {
 
@@ -71,6 +75,25 @@ std::string Describe(const HostOptions& options) {
           : options.radio;
   return "app directory " + options.app_directory.string() + ", home " +
          platform::foundation::HomeDirectory().string() + ", radio " + radio;
+}
+
+// The end of input, past the answers' grace: what still waits on something outside the process is
+// settled now, each the way its own code settles a failure, while the application still runs.
+void SettleWhatWaitsOutside(AppDelegate& delegate, BLEHelper& transport) {
+  // A background fetch still running: its background time ends, its handlers get 2 (failed).
+  platform::dispatch::DispatchQueue::Main()->Sync(
+      [&delegate] { delegate.endBackgroundTimeAtExit(); });
+  // The phone key: a scan ends as at its time-out, frames awaiting the vehicle fail.
+  transport.shutdown();
+  // The owner service: a request repeated under back-off ends as aborted ("ABORTED", whether it
+  // waits for its next run or for an answer), on the queue where its answers run; then the
+  // requests in flight are cut, and their senders get a failed send.
+  WebServicesHelper* sender = WebServicesHelper::sharedInstanceIfMade();
+  if (sender == nullptr) return ExponentialBackoffFunction::abortAll();  // nothing was sent
+  sender->callbackQueue()->Sync([] { ExponentialBackoffFunction::abortAll(); });
+  for (const std::shared_ptr<platform::http::DataTask>& task : sender->pendingRequestTasks()) {
+    task->Cancel();
+  }
 }
 
 platform::foundation::Error BadCommandLine(std::string message) {
@@ -168,6 +191,19 @@ platform::foundation::Result<HostOptions> ParseHostOptions(const std::vector<std
 
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             std::istream& in, std::ostream& out) {
+  return RunHost(options, make_simulated_radio, HostStreams{in, out, nullptr, nullptr});
+}
+
+int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
+            const HostStreams& streams) {
+  // The threads the process's work runs on: a host that cannot have them stops before it touches
+  // the home.
+  if (platform::foundation::Result<void> threads =
+          platform::dispatch::RunLoop::Main().StartThreads();
+      !threads) {
+    SystemLogf("[host] cannot start: %s", threads.error().message.c_str());
+    return 1;
+  }
   const std::filesystem::path home =
       options.home_directory.value_or(platform::foundation::HomeDirectory());
   // The sandbox is the owner's alone: a home made here, and its missing parents, are 0700.
@@ -175,6 +211,13 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     SystemLogf("[host] cannot make the home directory %s: %s", home.c_str(), std::strerror(errno));
     return 1;
   }
+  // The output fails at most once; it is said once, with the reason.
+  const std::function<void()> output_failed = [&streams] {
+    const std::string why = streams.output_error ? streams.output_error() : std::string();
+    SystemLogf("[host] cannot write to standard output%s%s: taking no more calls, stopping",
+               why.empty() ? "" : ": ", why.c_str());
+    if (streams.interrupt_input) streams.interrupt_input();
+  };
   // One process at a time runs on a home, as the phone runs one process of the application:
   // settings, the keychain's fresh-install wipe, the phone's key pair, the widget's archive and
   // the logs are each read, changed and written by one process. A second one stops here, before
@@ -186,8 +229,11 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     if (options.background_fetch && home_lock.error().code == HomeLock::kInUse) {
       // A scheduler's fetch beside a running host: the fetch failed, which the scheduler takes in
       // its stride; the running host fetches when its input says so (an "os" line).
-      WriteFetchResult(out, platform::application::kBackgroundFetchResultFailed);
-      return 0;
+      if (WriteFetchResult(streams.out, platform::application::kBackgroundFetchResultFailed)) {
+        return 0;
+      }
+      output_failed();
+      return kExitOutputFailed;
     }
     return 1;
   }
@@ -214,44 +260,67 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     return 1;
   }
   std::shared_ptr<BLEHelper> transport = start.phone_key_transport;
+  int status = 0;
+  // The script's side, and the operating system's "os" lines, in JSON lines (not for the one-shot
+  // fetch).
+  std::optional<platform::bridge::JsonLinesFrontEnd> front_end;
+  std::optional<OsLines> os_lines;
   if (options.background_fetch) {
-    RunBackgroundFetch(*start.delegate, start.root_view, out);
+    status = RunBackgroundFetch(*start.delegate, start.root_view, streams.out, output_failed);
   } else {
-    // The script's side, and the operating system's "os" lines, in JSON lines.
-    platform::bridge::JsonLinesFrontEnd front_end(start.bridge, in, out);
-    OsLines os_lines(start.delegate,
+    front_end.emplace(start.bridge, streams.in, streams.out);
+    os_lines.emplace(start.delegate,
                      [bridge = start.bridge](int64_t tag) { return bridge->ViewForTag(tag); });
-    front_end.SetAfterReady(
-        [&] { front_end.WriteLine("rootView", RootViewLineMembers(start.root_view)); });
-    front_end.SetLineHandler("os", [&os_lines](const Json& line, OsLines::LineWriter reply,
-                                               std::function<void()> answered) {
-      os_lines.Handle(line, reply, std::move(answered));
+    front_end->SetAfterReady(
+        [&] { front_end->WriteLine("rootView", RootViewLineMembers(start.root_view)); });
+    front_end->SetLineHandler("os", [&os_lines](const Json& line, OsLines::LineWriter reply,
+                                                std::function<void()> answered) {
+      os_lines->Handle(line, reply, std::move(answered));
     });
+    front_end->SetOutputFailedHandler(output_failed);
 
     // The main run loop runs here; the script's side is read on a thread of its own, since calls
-    // wait for main-queue work (views, timers) that this thread runs.
-    std::thread reader([&] {
-      front_end.Run();
-      platform::dispatch::RunLoop::Main().Stop();
-    });
-    platform::dispatch::RunLoop::Main().Run();
-    reader.join();
-    SystemLogf("[host] end of input: stopping");
+    // wait for main-queue work (views, timers) that this thread runs. At the end of input, once
+    // the grace for answers has passed, the same thread settles what still waits on something
+    // outside the process while the application still runs.
+    std::thread reader;
+    try {
+      reader = std::thread([&] {
+        front_end->Run();
+        SystemLogf("[host] %s: stopping",
+                   front_end->output_failed() ? "no output" : "end of input");
+        SettleWhatWaitsOutside(*start.delegate, *transport);
+        platform::dispatch::RunLoop::Main().Stop();
+      });
+    } catch (const std::system_error& error) {
+      SystemLogf("[host] cannot start: cannot make the thread that reads the input: %s",
+                 error.what());
+      status = 1;
+    }
+    if (reader.joinable()) {
+      platform::dispatch::RunLoop::Main().Run();
+      reader.join();
+      if (front_end->output_failed()) status = kExitOutputFailed;
+    }
   }
 
-  // The calls are in (the front end waited for them). The transport stops and answers what it
-  // holds; the radio stops taking reports from another process (one that keeps sending would
-  // otherwise keep the queues busy); the work already queued runs out, delayed work is dropped
-  // and every dispatch thread is joined; only then are the objects destroyed, the radio (and its
-  // vehicle) last.
+  // The transport stops and answers what it holds; the radio stops taking reports from another
+  // process (one that keeps sending would otherwise keep the queues busy); the work already
+  // queued runs out, delayed work is dropped and every dispatch thread is joined. Then what is
+  // still unanswered is answered as stopped and the output closes; only then are the objects
+  // destroyed, the radio (and its vehicle) last.
   transport->shutdown();
   radio->Stop();
   platform::dispatch::RunLoop::Main().ShutDown();
+  if (os_lines) os_lines->SettleUnanswered();
+  if (front_end) front_end->Finish();
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
   platform::application::Application::Shared()->SetDelegate(nullptr);
+  front_end.reset();
+  os_lines.reset();
   start = HostStart();
   transport.reset();
   radio.reset();
   SystemLogf("[host] stopped");
-  return 0;
+  return status;
 }

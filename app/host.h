@@ -58,6 +58,21 @@ struct HostOptions {
 inline constexpr int kHostBadCommandLine = 1;  // ParseHostOptions
 inline constexpr int kHostCannotStart = 2;     // the radio or the application's start-up
 
+// The host program's exit statuses: 0 at the end of input, 1 when it cannot start, 2 for a bad
+// command line, and this one when a write to its output failed (it then stopped in order).
+inline constexpr int kExitOutputFailed = 3;
+
+// What the host serves on, with what it needs of the streams' owner at their edges.
+struct HostStreams {
+  std::istream& in;
+  std::ostream& out;
+  // Ends a read of `in` that waits (any thread): the output failed, so the host reads no more.
+  // Empty: reads of `in` never wait long (a string stream).
+  std::function<void()> interrupt_input;
+  // Why the write to `out` failed, for the log line ("No space left on device"); may be empty.
+  std::function<std::string()> output_error;
+};
+
 // The text that stands for the client secret in the rootView line.
 inline constexpr const char* kRedactedSecret = "REDACTED";
 
@@ -79,12 +94,20 @@ std::string HostUsage();
 
 // Starts the native layer (the application's start-up, then the root view) and serves JSON lines
 // from `in` to `out` until the end of input: the ready line, the rootView line, then answers,
-// events and the outcomes of "os" lines; then waits for the calls queued so far and returns the
-// exit status (0). The "sim" radio comes from `make_simulated_radio` (none: only
+// events and the outcomes of "os" lines. At the end of input every call and "os" line taken that
+// answers gets exactly one answer: what answers within the grace (JsonLinesFrontEnd) answers by
+// itself; then what waits on something outside is settled in its own way (the background time
+// ends, the phone key's transport stops, owner-service requests are cut), the process's work
+// runs out, and what is left is answered as stopped. Returns the exit status: 0; 1 when it
+// cannot start; kExitOutputFailed when a write to `out` failed, after which it read no more
+// input and stopped the same way. The "sim" radio comes from `make_simulated_radio` (none: only
 // "unix:PATH" radios). With background_fetch it instead writes the rootView line, performs one
-// background fetch, writes its fetchResult line and returns 0 without reading `in`. The calling
-// thread runs the main run loop meanwhile; `in` is read on a thread of its own. Log lines go to
+// background fetch and writes its fetchResult line, without reading `in`. The calling thread
+// runs the main run loop meanwhile; `in` is read on a thread of its own. Log lines go to
 // standard error, never to `out`. Call it once per process: the services it sets up are the
 // process's.
+int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
+            const HostStreams& streams);
+// The same over streams that never wait long (string streams in tests).
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             std::istream& in, std::ostream& out);

@@ -100,28 +100,42 @@ std::vector<std::pair<std::string, Json>> RootViewLineMembers(const RootView& ro
           {"launchOptions", root_view.launch_options}};
 }
 
-void WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result) {
+bool WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result) {
   out << platform::bridge::JsonLinesFrontEnd::FormatLine("fetchResult", {{"result", result}})
       << '\n'
       << std::flush;
+  return out.good();
 }
 
-int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out) {
+int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out,
+                       const std::function<void()>& output_failed) {
   out << platform::bridge::JsonLinesFrontEnd::FormatLine("rootView", RootViewLineMembers(root_view))
       << '\n'
       << std::flush;
-  auto out_mutex = std::make_shared<std::mutex>();
+  if (!out.good()) {
+    // Its result could not be told either: nothing is fetched.
+    output_failed();
+    return kExitOutputFailed;
+  }
+  struct Written {
+    std::mutex mutex;
+    bool ok = true;
+  };
+  auto written = std::make_shared<Written>();
   platform::application::FetchHandler handler =
       platform::application::FetchCompletionHandler::Create(
-          [&out, out_mutex](platform::application::BackgroundFetchResult result) {
+          [&out, written](platform::application::BackgroundFetchResult result) {
             {
-              std::lock_guard<std::mutex> lock(*out_mutex);
-              WriteFetchResult(out, result);
+              std::lock_guard<std::mutex> lock(written->mutex);
+              written->ok = WriteFetchResult(out, result);
             }
             platform::dispatch::RunLoop::Main().Stop();
           });
   platform::dispatch::DispatchQueue::Main()->Async(
       [&delegate, handler] { delegate.performFetchWithCompletionHandler(handler); });
   platform::dispatch::RunLoop::Main().Run();
-  return 0;
+  std::lock_guard<std::mutex> lock(written->mutex);
+  if (written->ok) return 0;
+  output_failed();
+  return kExitOutputFailed;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,10 +50,13 @@ platform::foundation::Result<void> StartApplication(
 std::vector<std::pair<std::string, platform::foundation::Json>> RootViewLineMembers(
     const RootView& root_view);
 
-// Writes the one-shot background fetch's result line, {"type":"fetchResult","result":N}.
-void WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result);
+// Writes the one-shot background fetch's result line, {"type":"fetchResult","result":N}; whether
+// it was written.
+bool WriteFetchResult(std::ostream& out, platform::application::BackgroundFetchResult result);
 
 // The one-shot background fetch: writes the rootView line, performs one background fetch on the
 // main run loop (run here), writes {"type":"fetchResult","result":N} once the handler is called
-// and returns 0.
-int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out);
+// and returns 0. When a line cannot be written, `output_failed` is told and it returns
+// kExitOutputFailed (after the rootView line, without fetching).
+int RunBackgroundFetch(AppDelegate& delegate, const RootView& root_view, std::ostream& out,
+                       const std::function<void()>& output_failed);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,15 +67,40 @@ int RunHostInThisProcess(const HostOptions& options, std::istream& in, std::ostr
   return status;
 }
 
+// How a child process starts, beyond its arguments.
+struct SpawnOptions {
+  // Standard error: empty, the test's; else this file.
+  std::filesystem::path stderr_path;
+  // Standard output: empty, a pipe the test reads; else this file (such as /dev/full).
+  std::filesystem::path stdout_path;
+  // No file the child writes may grow past this size (RLIMIT_FSIZE, from its start), and SIGXFSZ
+  // is at its default: a shell's `ulimit -f`.
+  std::optional<rlim_t> max_file_bytes;
+  // Its address space is limited to this many bytes: a shell's `ulimit -v`.
+  std::optional<rlim_t> max_address_bytes;
+  // The standard descriptors (0, 1, 2) it starts with closed.
+  std::vector<int> closed;
+  // SIGPIPE ignored, as a parent process may leave it.
+  bool ignore_sigpipe = false;
+  // Its input a pipe whose reading end is non-blocking.
+  bool nonblocking_input = false;
+};
+
 // A program run as a child process, its standard input and output on pipes (standard error is
-// the test's, or the file `stderr_path`). Killed, if still running, when dropped. With
-// `max_file_bytes`, no file the child writes may grow past that size (RLIMIT_FSIZE, from its
-// start), and SIGXFSZ is at its default: a shell's `ulimit -f`.
+// the test's, or the file `stderr_path`). Killed, if still running, when dropped.
 class Child {
  public:
   static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
                                       const std::filesystem::path& stderr_path = {},
                                       std::optional<rlim_t> max_file_bytes = std::nullopt) {
+    SpawnOptions options;
+    options.stderr_path = stderr_path;
+    options.max_file_bytes = max_file_bytes;
+    return Spawn(argv, options);
+  }
+
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                                      const SpawnOptions& options) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
@@ -84,32 +109,20 @@ class Child {
       close(in[1]);
       return nullptr;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (!stderr_path.empty()) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
+    if (options.nonblocking_input) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const bool spawned =
-        max_file_bytes ? (pid = ForkWithFileSizeLimit(args.data(), in[0], out[1], stderr_path,
-                                                      *max_file_bytes)) > 0
-                       : posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Fork(args.data(), in[0], out[1], options);
     close(in[0]);
     close(out[1]);
-    auto child = std::unique_ptr<Child>(new Child(spawned ? pid : -1, in[1], out[0]));
-    return spawned ? std::move(child) : nullptr;
+    auto child = std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
+    return pid > 0 ? std::move(child) : nullptr;
   }
 
   ~Child() {
     CloseInput();
-    if (out_ >= 0) close(out_);
+    CloseOutput();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -158,31 +171,62 @@ class Child {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The same, or nullopt while it is still running after `limit`.
+  std::optional<int> WaitFor(milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      // Waits for its output to end or for a moment to pass, whichever comes first.
+      ReadUntil(nullptr, milliseconds(20));
+    }
+  }
   void Terminate() {
     kill(pid_, SIGTERM);
     Wait();
+  }
+  // Stops reading its output: its writes then fail (EPIPE), or kill it with SIGPIPE.
+  void CloseOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    ended_ = true;
   }
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
 
-  // posix_spawn cannot set a limit: fork, and exec after only async-signal-safe calls.
-  static pid_t ForkWithFileSizeLimit(char* const* args, int in, int out,
-                                     const std::filesystem::path& stderr_path,
-                                     rlim_t max_file_bytes) {
-    const struct rlimit limit = {max_file_bytes, max_file_bytes};
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
+  // fork, and in the child only async-signal-safe calls until exec.
+  static pid_t Fork(char* const* args, int in, int out, const SpawnOptions& options) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &by_default, nullptr) != 0 ||
-        dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) {
-      _exit(127);
+    struct sigaction disposition {};
+    disposition.sa_handler = SIG_DFL;
+    if (sigaction(SIGXFSZ, &disposition, nullptr) != 0) _exit(127);
+    disposition.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    if (sigaction(SIGPIPE, &disposition, nullptr) != 0) _exit(127);
+    if (options.max_file_bytes) {
+      const struct rlimit limit = {*options.max_file_bytes, *options.max_file_bytes};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    if (!stderr_path.empty()) {
-      const int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (options.max_address_bytes) {
+      const struct rlimit limit = {*options.max_address_bytes, *options.max_address_bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (dup2(in, STDIN_FILENO) < 0) _exit(127);
+    const int stdout_fd =
+        options.stdout_path.empty() ? out : open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (stdout_fd < 0 || dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(127);
+    if (!options.stderr_path.empty()) {
+      const int fd =
+          open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
     }
+    for (int fd : options.closed) close(fd);
     execve(args[0], args, environ);
     _exit(127);
   }
@@ -798,6 +842,307 @@ TEST(HostTest, ApplicationDemo) {
   const json* location = Answer(messages, "resolve", "location-enabled");
   ASSERT_NE(location, nullptr);
   EXPECT_EQ((*location)["value"], json({{"result", true}}));
+}
+
+// How many lines of `messages` answer the call or "os" line `id`.
+size_t AnswersTo(const std::vector<json>& messages, const json& id) {
+  static const std::set<std::string> kAnswers = {"resolve", "reject", "callback", "error",
+                                                 "fetchResult"};
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const json& m) {
+    return kAnswers.count(m.value("type", "")) != 0 && m.value("id", json()) == id;
+  }));
+}
+
+// The lines that sign the script in (the token and the selected vehicle), mark the app as
+// launched before (so that the next launch keeps the keychain) and switch calendar sync on, each
+// awaited.
+std::string SignInLines(uint64_t vehicle_id, const std::string& token) {
+  return json({{"id", "sign-in"},
+               {"module", "OVDeviceStorageAccess"},
+               {"method", "storeSecureValues"},
+               {"args",
+                {{{"OWNERAPI_AUTH_TOKEN", token},
+                  {"SELECTED_PRODUCT", json({{"type", "VEHICLE"}, {"id", vehicle_id}}).dump()}},
+                 true}},
+               {"await", true}})
+             .dump() +
+         "\n" +
+         json({{"id", "launched"},
+               {"module", "OVDeviceStorageAccess"},
+               {"method", "storeNonSecureSharedValues"},
+               {"args",
+                {{{"APP_PREVIOUSLY_LAUNCHED", "1.0.0"}, {"CALENDAR_SYNC_ENABLED", true}}, true}},
+               {"await", true}})
+             .dump() +
+         "\n";
+}
+
+// A call line, not awaited.
+std::string CallLine(const json& id, const char* module, const char* method, json args) {
+  return json({{"id", id}, {"module", module}, {"method", method}, {"args", std::move(args)}})
+             .dump() +
+         "\n";
+}
+
+// The input ends right after calls that nothing awaited: each call read, and each "os" line with
+// an outcome, is answered exactly once before the host exits. Local work (a burst of secure
+// stores, reads, a prompt the device profile answers) gives its own answers; what waits on
+// something outside is answered as its own code answers a failure once the host stops: a
+// calendar sync and a background fetch against an owner service that never answers, a scan for a
+// vehicle that is not there.
+TEST(HostEndOfInputTest, EveryCallReadIsAnsweredOnceBeforeTheHostExits) {
+  ServedApp served(42, "token-42");
+  ASSERT_TRUE(served.started);
+  sim::Answer silent;
+  silent.stall = true;
+  for (const char* endpoint : {"VEHICLE_SUMMARY", "VEHICLE_DATA", "CALENDAR_SYNC"}) {
+    served.server.SetDefaultAnswer(endpoint, silent);
+  }
+  const std::filesystem::path preferences = served.home.path() / "Library" / "Preferences";
+  std::filesystem::create_directories(preferences);
+  ASSERT_TRUE(platform::foundation::WriteFileAtomically(preferences / "device_profile.json",
+                                                        R"({"permissions": {"calendar": 3}})"));
+
+  std::string input = SignInLines(42, "token-42");
+  json ids = json::array();
+  json keys = json::array();
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "KEY_" + std::to_string(i);
+    keys.push_back(key);
+    ids.push_back("store-" + std::to_string(i));
+    input += CallLine(ids.back(), "OVDeviceStorageAccess", "storeSecureValues",
+                      {{{key, "value " + std::to_string(i)}}, true});
+  }
+  input += CallLine("read", "OVDeviceStorageAccess", "retrieveSecureValues",
+                    {{"KEY_0", "KEY_1", "KEY_2", "KEY_3"}, nullptr});
+  input += CallLine("prompt", "OVClient", "requestNotificationPermission", {true});
+  input += CallLine("calendar", "JSOVCalendarSync", "performCalendarSync", {true, true, "x"});
+  input += R"({"id": "fetch", "os": "backgroundFetch"})"
+           "\n";
+  input += CallLine("scan", "DADOD", "scanForPeripherals", {"NOSUCHVEHICLE0000"});
+  input += CallLine("unlock", "DADOD", "commandUnlock", json::array());
+  for (const char* id : {"read", "prompt", "calendar", "fetch", "scan", "unlock"})
+    ids.push_back(id);
+
+  std::unique_ptr<Child> host = Child::Spawn(served.HostArguments());
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(input);
+  const std::string output = host->ReadUntil(nullptr, seconds(30));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  const std::vector<json> messages = Messages(output);
+  for (const json& id : ids) EXPECT_EQ(AnswersTo(messages, id), 1u) << id << "\n" << output;
+  for (int i = 0; i < 40; ++i) {
+    const json* stored = Answer(messages, "resolve", ("store-" + std::to_string(i)).c_str());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ((*stored)["value"][0]["result"], "SECURE_STORAGE_NO_ERROR");
+  }
+  const json* calendar = Answer(messages, "resolve", "calendar");
+  ASSERT_NE(calendar, nullptr);
+  EXPECT_EQ((*calendar)["value"], json({{"result", "CALENDAR_SYNC_FAILED_TO_SEND"}}));
+  const json* fetched = Answer(messages, "fetchResult", "fetch");
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_EQ((*fetched)["result"], 2) << "the background time ended with the host";
+
+  // What the stores acknowledged, the next launch reads.
+  host = Child::Spawn(served.HostArguments());
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(
+      CallLine("read-all", "OVDeviceStorageAccess", "retrieveSecureValues", {keys, nullptr}));
+  const std::vector<json> read = Messages(host->ReadUntil(nullptr, seconds(20)));
+  EXPECT_EQ(host->Wait(), 0);
+  const json* values = Answer(read, "resolve", "read-all");
+  ASSERT_NE(values, nullptr);
+  ASSERT_EQ((*values)["value"].size(), 40u);
+  for (const json& entry : (*values)["value"]) {
+    const std::string key = entry["identifier"].get<std::string>();
+    EXPECT_EQ(entry["value"], "value " + key.substr(key.find('_') + 1)) << entry;
+  }
+}
+
+// A background fetch as the last line of the input, against a live owner service: the fetch
+// brings new data before the host exits.
+TEST(HostEndOfInputTest, ABackgroundFetchAsTheLastLineBringsNewData) {
+  ServedApp served(42, "token-42");
+  ASSERT_TRUE(served.started);
+  std::unique_ptr<Child> host = Child::Spawn(served.HostArguments());
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput(SignInLines(42, "token-42") +
+                           R"({"id": "fetch", "os": "backgroundFetch"})"
+                           "\n");
+  const std::string output = host->ReadUntil(nullptr, seconds(30));
+  ASSERT_TRUE(host->ended()) << output;
+  EXPECT_EQ(host->Wait(), 0);
+  const std::vector<json> messages = Messages(output);
+  EXPECT_EQ(AnswersTo(messages, "fetch"), 1u) << output;
+  const json* fetched = Answer(messages, "fetchResult", "fetch");
+  ASSERT_NE(fetched, nullptr);
+  EXPECT_EQ((*fetched)["result"], 0);
+  bool full_data = false;
+  for (const auto& request : served.server.Requests())
+    full_data |= request.endpoint == "VEHICLE_DATA";
+  EXPECT_TRUE(full_data);
+}
+
+// Whether every line of the file is a JSON object (a missing file has none that is not).
+bool EveryLineIsAJsonObject(const std::filesystem::path& file) {
+  for (const std::string& line : Lines(Slurp(file))) {
+    std::optional<json> parsed = platform::foundation::ParseJson(line);
+    if (!parsed || !parsed->is_object()) return false;
+  }
+  return true;
+}
+
+// Started with standard descriptors closed, the host never hands their numbers to the files of
+// its home: the record logs hold JSON objects only, and stored values read back. Without a
+// standard output it cannot serve: it says so where it can and stops before touching the home.
+TEST(HostStreamsTest, ClosedStandardDescriptorsAreNeverTheHomesFiles) {
+  struct Case {
+    std::vector<int> closed;
+    int status;
+  };
+  const Case cases[] = {{{1}, 1}, {{1, 2}, 1}, {{0, 1}, 1}, {{0}, 0}, {{2}, 0}, {{0, 2}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.closed));
+    platform::foundation::TempDirectory dir;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::vector<std::string> argv = {ORVANE_HOST_PATH, "--app-dir",
+                                           SourcePath("examples/app").string(), "--home",
+                                           home.string()};
+    SpawnOptions options;
+    options.closed = c.closed;
+    options.stderr_path = dir.path() / "stderr.txt";
+    std::unique_ptr<Child> host = Child::Spawn(argv, options);
+    ASSERT_NE(host, nullptr);
+    host->WriteAndCloseInput(SignInLines(1, "token-1"));
+    const std::string output = host->ReadUntil(nullptr, seconds(20));
+    EXPECT_EQ(host->Wait(), c.status) << output;
+    const bool stderr_open = std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end();
+    if (c.status == 1) {
+      EXPECT_FALSE(std::filesystem::exists(home)) << "the home was touched";
+      if (stderr_open) {
+        EXPECT_NE(Slurp(dir.path() / "stderr.txt").find("standard output is closed"),
+                  std::string::npos);
+      }
+      continue;
+    }
+    const std::vector<json> messages = Messages(output);
+    ASSERT_GE(messages.size(), 2u) << output;
+    EXPECT_EQ(messages[0]["type"], "ready");
+    EXPECT_EQ(messages[1]["type"], "rootView");
+    for (const char* log : {"crashkit.jsonl", "analytics.jsonl", "tag_manager.jsonl"}) {
+      EXPECT_TRUE(EveryLineIsAJsonObject(home / "Library" / "Logs" / log)) << log;
+    }
+    const bool input_open = std::find(c.closed.begin(), c.closed.end(), 0) == c.closed.end();
+    if (!input_open) continue;
+    // What was stored is there for the next launch, run as usual.
+    host = Child::Spawn(argv, dir.path() / "stderr-next.txt");
+    ASSERT_NE(host, nullptr);
+    host->WriteAndCloseInput(CallLine("read", "OVDeviceStorageAccess", "retrieveSecureValues",
+                                      {{"OWNERAPI_AUTH_TOKEN"}, nullptr}));
+    const std::vector<json> read = Messages(host->ReadUntil(nullptr, seconds(20)));
+    EXPECT_EQ(host->Wait(), 0);
+    const json* value = Answer(read, "resolve", "read");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ((*value)["value"][0]["value"], "token-1");
+  }
+}
+
+// A write to the output that fails (a full device; a reader gone while SIGPIPE is ignored) is
+// said once on standard error with the reason, and the host stops in order, reading no more input
+// however long it stays open, with a status of its own. The one-shot fetch does the same.
+TEST(HostStreamsTest, AFailedOutputEndsTheHostWithItsOwnStatus) {
+  struct Case {
+    const char* name;
+    bool reader_gone;  // else standard output is /dev/full
+    bool background_fetch;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"full device", false, false, "No space left on device"},
+      {"reader gone", true, false, "Broken pipe"},
+      {"one-shot fetch on a full device", false, true, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::foundation::TempDirectory dir;
+    std::vector<std::string> argv = {ORVANE_HOST_PATH, "--app-dir",
+                                     SourcePath("examples/app").string(), "--home",
+                                     (dir.path() / "home").string()};
+    if (c.background_fetch) argv.push_back("--background-fetch");
+    SpawnOptions options;
+    options.stderr_path = dir.path() / "stderr.txt";
+    options.ignore_sigpipe = c.reader_gone;
+    if (!c.reader_gone) options.stdout_path = "/dev/full";
+    std::unique_ptr<Child> host = Child::Spawn(argv, options);
+    ASSERT_NE(host, nullptr);
+    if (c.reader_gone) {
+      host->ReadUntil([](const std::string& out) { return !Lines(out).empty(); }, seconds(20));
+      host->CloseOutput();
+    }
+    // The input stays open: the host stops by itself.
+    host->Write(CallLine(1, "OVClient", "checkLocationServicesEnabled", json::array()));
+    const std::optional<int> status = host->WaitFor(seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, kExitOutputFailed);
+    const std::string errors = Slurp(dir.path() / "stderr.txt");
+    EXPECT_NE(errors.find(std::string("cannot write to standard output: ") + c.reason),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("[host] stopped"), std::string::npos) << errors;
+  }
+}
+
+// Input left non-blocking by whoever started the host: only its end ends the reading; calls
+// that come later are waited for and answered.
+TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
+  platform::foundation::TempDirectory home;
+  SpawnOptions options;
+  options.nonblocking_input = true;
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    home.path().string()},
+                   options);
+  ASSERT_NE(host, nullptr);
+  // Written once the host reads, with nothing waiting in its input.
+  host->ReadUntil([](const std::string& out) { return Lines(out).size() >= 2; }, seconds(20));
+  std::string calls;
+  for (int i = 1; i <= 5; ++i) {
+    calls += CallLine(i, "OVClient", "checkLocationServicesEnabled", json::array());
+  }
+  host->WriteAndCloseInput(calls);
+  const std::vector<json> messages = Messages(host->ReadUntil(nullptr, seconds(20)));
+  EXPECT_EQ(host->Wait(), 0);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(AnswersTo(messages, i), 1u) << i;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOST_TEST_SANITIZED 1
+#endif
+#endif
+
+// Threads the system refuses at start (a small address space, as `ulimit -v 50000` gives) end
+// the host with status 1 and a line that says which, not an abort.
+TEST(HostStreamsTest, ThreadsRefusedAtStartEndTheHostWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
+#endif
+  platform::foundation::TempDirectory dir;
+  SpawnOptions options;
+  options.max_address_bytes = rlim_t{50000} * 1024;
+  options.stderr_path = dir.path() / "stderr.txt";
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    (dir.path() / "home").string()},
+                   options);
+  ASSERT_NE(host, nullptr);
+  host->WriteAndCloseInput("");
+  host->ReadUntil(nullptr, seconds(20));
+  EXPECT_EQ(host->Wait(), 1);
+  const std::string errors = Slurp(dir.path() / "stderr.txt");
+  EXPECT_NE(errors.find("[host] cannot start: cannot make "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("thread"), std::string::npos) << errors;
 }
 
 // An "os" line and the outcome line it gets.

@@ -3,33 +3,55 @@
 //
 //   orvane_host [--app-dir DIR] [--home DIR] [--radio sim|unix:PATH] [--vehicle-vin VIN]
 
+#include <unistd.h>
+
+#include <array>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/host.h"
+#include "app/standard_streams.h"
 #include "sim/host/simulated_host_radio.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a standard descriptor left closed gets /dev/null, so that no
+  // file of the home takes its number.
+  const std::array<bool, 3> closed = OpenClosedStandardDescriptors();
+  if (closed[STDOUT_FILENO]) {
+    std::fputs("orvane_host: standard output is closed: there is nowhere to write the answers\n",
+               stderr);
+    return 1;
+  }
   // Past a file-size limit a write fails with EFBIG (the logs take it back) instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
-  // The JSON lines go through the C++ streams only, so these need not keep step with C's stdio;
-  // and the reading of calls must not flush the answers, which their own writer does.
-  std::ios::sync_with_stdio(false);
-  std::cin.tie(nullptr);
+  // The JSON lines go through streams of the descriptors themselves: input that would block is
+  // waited for, and a write that fails says why.
+  DescriptorInput input_buffer(STDIN_FILENO);
+  DescriptorOutput output_buffer(STDOUT_FILENO);
+  std::istream in(&input_buffer);
+  std::ostream out(&output_buffer);
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      std::cout << HostUsage();
+      out << HostUsage() << std::flush;
       return 0;
     }
   }
   platform::foundation::Result<HostOptions> options = ParseHostOptions(args);
   if (!options) {
-    std::cerr << "orvane_host: " << options.error().message << "\n" << HostUsage();
+    std::fprintf(stderr, "orvane_host: %s\n%s", options.error().message.c_str(),
+                 HostUsage().c_str());
     return 2;
   }
-  return RunHost(*options, sim::MakeSimulatedHostRadio, std::cin, std::cout);
+  if (!input_buffer.error().empty()) {
+    std::fprintf(stderr, "orvane_host: cannot start: %s\n", input_buffer.error().c_str());
+    return 1;
+  }
+  return RunHost(*options, sim::MakeSimulatedHostRadio,
+                 HostStreams{in, out, [&input_buffer] { input_buffer.Interrupt(); },
+                             [&output_buffer] { return output_buffer.error(); }});
 }

@@ -1,5 +1,6 @@
 #include "app/os_lines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -53,6 +54,26 @@ platform::application::FetchHandler OsLines::ResultWriter(LineWriter reply,
       });
 }
 
+platform::application::FetchHandler OsLines::Keep(platform::application::FetchHandler handler) {
+  std::lock_guard<std::mutex> lock(fetches_mutex_);
+  fetches_.erase(std::remove_if(fetches_.begin(), fetches_.end(),
+                                [](const auto& kept) { return kept->called(); }),
+                 fetches_.end());
+  fetches_.push_back(handler);
+  return handler;
+}
+
+void OsLines::SettleUnanswered() {
+  std::vector<platform::application::FetchHandler> fetches;
+  {
+    std::lock_guard<std::mutex> lock(fetches_mutex_);
+    fetches.swap(fetches_);
+  }
+  for (const auto& handler : fetches) {
+    if (!handler->called()) (*handler)(platform::application::kBackgroundFetchResultFailed);
+  }
+}
+
 void OsLines::Refuse(const LineWriter& reply, const std::string& message,
                      const std::function<void()>& answered) {
   reply("error", {{"message", message}});
@@ -92,14 +113,14 @@ void OsLines::Handle(const Json& line, const LineWriter& reply, std::function<vo
   }
 
   if (report == "backgroundFetch") {
-    platform::application::FetchHandler handler = ResultWriter(reply, answered);
+    platform::application::FetchHandler handler = Keep(ResultWriter(reply, answered));
     main->Async([delegate, handler] { delegate->performFetchWithCompletionHandler(handler); });
     return;
   }
   if (report == "remoteNotification") {
     platform::foundation::Result<Json> payload = ObjectMember(line, "payload");
     if (!payload) return Refuse(reply, payload.error().message, answered);
-    platform::application::FetchHandler handler = ResultWriter(reply, answered);
+    platform::application::FetchHandler handler = Keep(ResultWriter(reply, answered));
     main->Async([delegate, handler, payload = std::move(*payload)] {
       delegate->didReceiveRemoteNotification(payload, handler);
     });

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +61,15 @@ class OsLines {
   static platform::application::FetchHandler ResultWriter(LineWriter reply,
                                                           std::function<void()> answered);
 
+  // The host stops: every background fetch and remote notification whose handler has not been
+  // called gets its result line now, 2 (failed). Call it once nothing else can call them (the
+  // dispatch work has ended).
+  void SettleUnanswered();
+
  private:
+  // A handler handed on: kept until SettleUnanswered (those called already are let go).
+  platform::application::FetchHandler Keep(platform::application::FetchHandler handler);
+
   static void Refuse(const LineWriter& reply, const std::string& message,
                      const std::function<void()>& answered);
   // "touch" and "tap": true when the line was one of them (handled or refused).
@@ -69,4 +78,6 @@ class OsLines {
 
   std::shared_ptr<AppDelegate> delegate_;
   ViewLookup views_;
+  std::mutex fetches_mutex_;
+  std::vector<platform::application::FetchHandler> fetches_;  // guarded by fetches_mutex_
 };
