@@ -145,12 +145,15 @@ void AppDelegate::refreshSelectedVehicleDataWithCompletionHandler(std::function<
           return done();
         }
         const int64_t last_refresh = OVClientNative::lastBackgroundVehicleDataRefreshTimestamp();
-        const auto elapsed = static_cast<int64_t>(NowSeconds() - static_cast<double>(last_refresh));
+        const double since_last = NowSeconds() - static_cast<double>(last_refresh);
+        const auto elapsed = static_cast<int64_t>(since_last);
         if (last_refresh != 0 && elapsed >= 1) {
           native->trackGATimingSeconds("time_since_last_background_vehicle_data_refresh",
                                        kAnalyticsCategory, static_cast<double>(elapsed));
         }
-        if (elapsed <= kFullVehicleDataInterval) return done();
+        // A refresh stored later than now was made while the clock ran ahead: it is stale, not
+        // fresh until the clock catches up.
+        if (since_last >= 0 && elapsed <= kFullVehicleDataInterval) return done();
         native->retrieveVehicleData(
             std::nullopt, *vehicle_id, 0,
             [native, done, still_wanted](const SharedVehicleData& snapshot) {

@@ -96,22 +96,38 @@ TEST_F(BackgroundWorkTest, FetchWithAnOnlineVehicleStoresTheSnapshotAndGivesNewD
   EXPECT_EQ(settled->results.size(), 1u);
 }
 
+// A refresh stored later than now (made while the clock ran ahead) is as stale as one from
+// long ago: it is neither timed nor a reason to wait for the clock to catch up.
 TEST_F(BackgroundWorkTest, FullDataAtMostOncePer900Seconds) {
   const struct {
     const char* trace;
     std::optional<int64_t> seconds_ago;
     size_t full_requests;
-  } cases[] = {{"900 s", 900, 0}, {"901 s", 901, 1}, {"never", std::nullopt, 1}};
+    size_t timings;
+  } cases[] = {
+      {"900 s", 900, 0, 1},
+      {"901 s", 901, 1, 1},
+      {"never", std::nullopt, 1, 0},
+      {"1 s ahead", -1, 1, 0},
+      {"a year ahead", -365 * 24 * 60 * 60, 1, 0},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
     server_.ClearRequests();
+    const size_t timings_before = HitCount("time_since_last_background_vehicle_data_refresh");
     const double now = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
     OVClientNative::setLastBackgroundVehicleDataRefreshTimestamp(
         c.seconds_ago ? now - static_cast<double>(*c.seconds_ago) : 0);
+    const int64_t stored = OVClientNative::lastBackgroundVehicleDataRefreshTimestamp();
     auto settled = Fetch();
     AwaitSettled({settled});
     EXPECT_EQ(settled->results, Results{kBackgroundFetchResultNewData});
     EXPECT_EQ(RequestsTo("VEHICLE_DATA"), c.full_requests);
+    EXPECT_EQ(HitCount("time_since_last_background_vehicle_data_refresh") - timings_before,
+              c.timings);
+    // A full refresh is stored as made now; without one the stored time stays.
+    EXPECT_EQ(OVClientNative::lastBackgroundVehicleDataRefreshTimestamp(),
+              c.full_requests ? static_cast<int64_t>(now) : stored);
   }
 }
 

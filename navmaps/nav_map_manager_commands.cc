@@ -66,20 +66,37 @@ platform::foundation::Error SnapshotNotComposed() {
   return {kSnapshotComposeFailed, "the snapshot could not be composed"};
 }
 
-// The time that names the next snapshot file: now in seconds since 1970, or, when a snapshot
-// was named at this time already (two in one clock tick) or a file of that name exists, the
-// next larger time. Main queue only.
-double SnapshotFileTime(const std::filesystem::path& documents) {
-  static double last_time = 0;  // trivially destructible: safe at exit
+// The snapshot file's name for `time`, seconds since 1970.
+std::string SnapshotFileName(double time) {
+  return platform::foundation::StringPrintf("snapshot-%.20lf.png", time);
+}
+
+// The next time after `time` whose file name differs from its own. That is the next double,
+// except near 1970 (within about 0.00005 s), where doubles lie closer than the name's 20 decimals
+// and the next one often prints the same name: there it is `time` plus a unit of the 20th decimal,
+// or two where rounding kept the name.
+double NextSnapshotFileTime(double time) {
+  const std::string name = SnapshotFileName(time);
+  double next = std::nextafter(time, INFINITY);
+  for (double step = 1e-20; SnapshotFileName(next) == name; step *= 2) next = time + step;
+  return next;
+}
+
+// The path of the next snapshot file: named by now in seconds since 1970 (before 1970 too, as a
+// negative time), or, when a snapshot was named at this time already (two in one clock tick, or
+// a clock set back) or a file of that name exists, by the next larger time whose name is free.
+// Main queue only.
+std::filesystem::path NextSnapshotPath(const std::filesystem::path& documents) {
+  // Trivially destructible: safe at exit. Before the first snapshot every time is later.
+  static double last_time = -INFINITY;
   double time = static_cast<double>(platform::foundation::WallMillisNow()) / 1000.0;
-  auto path_for = [&documents](double t) {
-    return documents / platform::foundation::StringPrintf("snapshot-%.20lf.png", t);
-  };
-  if (time <= last_time) time = std::nextafter(last_time, INFINITY);
+  if (time <= last_time) time = NextSnapshotFileTime(last_time);
   std::error_code error;
-  while (std::filesystem::exists(path_for(time), error)) time = std::nextafter(time, INFINITY);
+  while (std::filesystem::exists(documents / SnapshotFileName(time), error)) {
+    time = NextSnapshotFileTime(time);
+  }
   last_time = time;
-  return time;
+  return documents / SnapshotFileName(time);
 }
 
 // Whether an image drawn over `rect`, turned by any angle about its centre, can reach a picture
@@ -288,9 +305,7 @@ std::vector<NAVMapManager::SnapshotMark> NAVMapManager::SnapshotMarks(NAVMap& ma
 void NAVMapManager::takeMapSnapshot(NAVMap& map, mapkit::MapSnapshotter snapshotter,
                                     const platform::bridge::Callback& callback) {
   const std::filesystem::path documents = platform::foundation::HomeDirectory() / "Documents";
-  const std::string path = (documents / platform::foundation::StringPrintf(
-                                            "snapshot-%.20lf.png", SnapshotFileTime(documents)))
-                               .string();
+  const std::string path = NextSnapshotPath(documents).string();
   // The annotations and their views belong to the main queue: the worker gets copies.
   std::vector<SnapshotMark> marks = SnapshotMarks(map);
   std::vector<SnapshotShape> shapes = SnapshotShapes(map);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "navmaps/nav_map_marker_test_support.h"
@@ -363,6 +366,54 @@ TEST_F(NAVMapSnapshotTest, TwoSnapshotsInOneTickWriteTwoFiles) {
   EXPECT_NE(a[1]["uri"], b[1]["uri"]);
   EXPECT_TRUE(std::filesystem::exists(a[1]["uri"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(b[1]["uri"].get<std::string>()));
+}
+
+// Under a clock at or before 1970 every snapshot still answers, with a file of its own: a time
+// before 1970 names its file as it is, negative; a name taken by an earlier run or by the last
+// snapshot gives way to the next that differs in the 20th decimal. A right clock names files as
+// ever. In a process of its own, where no snapshot was named yet; an alarm ends it should a
+// snapshot never answer.
+using NAVMapSnapshotDeathTest = NAVMapSnapshotTest;
+TEST_F(NAVMapSnapshotDeathTest, ClocksAtOrBefore1970NameFilesOfTheirOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    int64_t wall_millis;
+    const char* name;
+  } snapshots[] = {
+      {-1000, "snapshot--1.00000000000000000000.png"},
+      {0, "snapshot-0.00000000000000000001.png"},  // ...000 is an earlier run's
+      {0, "snapshot-0.00000000000000000002.png"},  // after the last snapshot's
+      // Two in one tick: the second takes the next double.
+      {1'700'000'000'123, "snapshot-1700000000.12299990653991699219.png"},
+      {1'700'000'000'123, "snapshot-1700000000.12300014495849609375.png"},
+  };
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        const int64_t map = MakeMap();
+        const std::filesystem::path documents = home_.path() / "Documents";
+        std::filesystem::create_directories(documents);
+        if (!platform::foundation::WriteFileAtomically(
+                documents / "snapshot-0.00000000000000000000.png", "")) {
+          _exit(2);
+        }
+        bool as_expected = true;
+        std::string names;
+        for (const auto& snapshot : snapshots) {
+          env_.clock().SetWallMillis(snapshot.wall_millis);
+          std::vector<std::string> answers = Snapshot(map, 10, 10, Region());
+          if (answers.size() != 1) _exit(3);
+          Json args = Json::parse(answers[0].substr(answers[0].find(' ') + 1));
+          if (args.size() != 2) _exit(4);
+          const std::filesystem::path file = args[1]["uri"].get<std::string>();
+          as_expected = as_expected && std::filesystem::exists(file) &&
+                        file.parent_path() == documents && file.filename() == snapshot.name;
+          names += file.filename().string() + "\n";
+        }
+        std::fprintf(stderr, "%s", names.c_str());
+        _exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/dispatch/scheduler.h"
 #include "platform/dispatch/timer.h"
 
 namespace platform::dispatch {
@@ -271,6 +272,43 @@ TEST(DispatchRealTest, MainRunLoopRunsMainQueueBlocksFromOtherThreads) {
   queue->Async([&] { set_on_pool = true; });
   EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return set_on_pool.load(); }));
   EXPECT_FALSE(RunLoop::Main().RunUntil([] { return false; }, milliseconds(1)));
+}
+
+// A wait whose deadline has passed returns false, also when the kernel refuses the deadline (a
+// time before the steady clock's epoch is no time to it) instead of being asked again at once.
+TEST(WakeWordTest, AWaitPastItsDeadlineReturnsAlsoWhenTheKernelRefusesTheDeadline) {
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  const struct {
+    const char* trace;
+    SteadyTime deadline;
+  } cases[] = {
+      {"the epoch: timed out", SteadyTime()},
+      {"a second before the epoch: refused", SteadyTime(-seconds(1))},
+      {"1.5 s before the epoch: refused", SteadyTime(-milliseconds(1500))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    internal::WakeWord word;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> woken;
+    std::thread waiter([&] {
+      const bool result = word.Wait(word.Prepare(), &c.deadline);
+      std::lock_guard<std::mutex> lock(mutex);
+      woken = result;
+      cv.notify_all();
+    });
+    bool returned = false;
+    {
+      // The limit only ends a wait that never returns: the notification below releases it.
+      std::unique_lock<std::mutex> lock(mutex);
+      returned = cv.wait_for(lock, seconds(10), [&] { return woken.has_value(); });
+    }
+    if (!returned) word.NotifyAll();
+    waiter.join();
+    EXPECT_TRUE(returned) << "the wait went on past its deadline";
+    EXPECT_EQ(woken, std::optional<bool>(false));
+  }
 }
 
 // ShutDown ends the process's dispatch for good, so it runs in a process of its own: queued work

@@ -67,10 +67,16 @@ bool WakeWord::Wait(uint32_t seen, const std::chrono::steady_clock::time_point* 
     const long result =
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
                 deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (result != 0 && errno == ETIMEDOUT) {
-      woken = word_.load(std::memory_order_seq_cst) != seen;
-      break;
-    }
+    if (result == 0) continue;
+    const int error = errno;
+    // Interrupted, or the word changed before the kernel looked: look at the word again.
+    if (error == EINTR || error == EAGAIN) continue;
+    // Timed out, or a wait the kernel refused (EINVAL for a deadline it cannot take): asking
+    // again at once would spin, so the caller looks at its condition and deadline again.
+    const bool timed_out = error == ETIMEDOUT ||
+                           (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline);
+    woken = !timed_out || word_.load(std::memory_order_seq_cst) != seen;
+    break;
   }
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   return woken;
