@@ -39,6 +39,12 @@ std::string TryThread(std::thread* thread, Body body) {
   return {};
 }
 
+// `duration` (not negative) as a timespec.
+timespec ToTimespec(std::chrono::nanoseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return {static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+}
+
 }  // namespace
 
 TimePoint DeadlineAfter(TimePoint from, Duration delay) {
@@ -54,25 +60,39 @@ TimePoint DeadlineAfter(TimePoint from, Duration delay) {
 bool WakeWord::Wait(uint32_t seen, const std::chrono::steady_clock::time_point* deadline) {
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   bool woken = true;
+  // The kernel refused the deadline as a time (EINVAL: before its clock's epoch, as a faked clock
+  // may give): the waits go on for the time left instead, which it always takes.
+  bool relative = false;
   while (word_.load(std::memory_order_seq_cst) == seen) {
-    timespec until{};
-    if (deadline != nullptr) {
+    long result;
+    if (relative) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        woken = word_.load(std::memory_order_seq_cst) != seen;
+        break;
+      }
+      const timespec until = ToTimespec(left);
+      result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen,
+                       &until, nullptr, 0);
+    } else {
       // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
-      const auto since_epoch = deadline->time_since_epoch();
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-      until.tv_sec = static_cast<time_t>(seconds.count());
-      until.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+      const timespec until =
+          deadline != nullptr ? ToTimespec(deadline->time_since_epoch()) : timespec{};
+      result =
+          syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                  deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
     }
-    const long result =
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
-                deadline != nullptr ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (result == 0) continue;
     const int error = errno;
     // Interrupted, or the word changed before the kernel looked: look at the word again.
     if (error == EINTR || error == EAGAIN) continue;
-    // Timed out, or a wait the kernel refused (EINVAL for a deadline it cannot take): asking
-    // again at once would spin, so the caller looks at its condition and deadline again.
+    if (error == EINVAL && deadline != nullptr && !relative) {
+      relative = true;
+      continue;
+    }
+    if (error == ETIMEDOUT && relative) continue;  // the loop looks at the time left
+    // Timed out, or a wait that failed otherwise: asking again at once could spin, so the
+    // caller looks at its condition and deadline again.
     const bool timed_out = error == ETIMEDOUT ||
                            (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline);
     woken = !timed_out || word_.load(std::memory_order_seq_cst) != seen;

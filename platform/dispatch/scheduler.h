@@ -37,8 +37,9 @@ class WakeWord {
  public:
   uint32_t Prepare() const { return word_.load(std::memory_order_seq_cst); }
   // Sleeps until the word differs from `seen`, or until `deadline` (steady clock) when given;
-  // false when the deadline passed first. A wait the kernel refuses returns at once (true unless
-  // the deadline has passed), so callers look at their condition and deadline again in a loop.
+  // false when the deadline passed first. A deadline the kernel refuses as a time is waited for
+  // as the time left; a wait that fails otherwise returns at once (true unless the deadline has
+  // passed), so callers look at their condition and deadline again in a loop.
   bool Wait(uint32_t seen, const std::chrono::steady_clock::time_point* deadline = nullptr);
   void NotifyOne() { Notify(1); }
   void NotifyAll() { Notify(-1); }
