@@ -492,10 +492,6 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   void StopWaits() {
     Change([&] { waits_stopped_ = true; });
   }
-  bool waits_stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waits_stopped_;
-  }
 
   // ---- Events
 
@@ -932,9 +928,8 @@ void JsonLinesFrontEnd::HandleHostLine(const Json& host_line, const std::string&
                      [monitor = monitor_, answered, in_hand = std::move(in_hand)] {
                        if (in_hand->Answered()) monitor->Change([&] { *answered = true; });
                      });
-  if (awaited)
-    AwaitAnswer(
-        id, [&] { return *answered; }, *timeout);
+  const auto written = [&] { return *answered; };
+  if (awaited) AwaitAnswer(id, written, *timeout);
 }
 
 void JsonLinesFrontEnd::AwaitAnswer(const std::string& id, const std::function<bool()>& answered,
@@ -997,17 +992,18 @@ void JsonLinesFrontEnd::HandleCall(const Json& call, const std::string& line) {
     return WriteError(id, accepted.error().message);
   }
   if (!awaited) return;
-  if (in_hand)
-    return AwaitAnswer(
-        id, [&] { return in_hand->written; }, *timeout);
+  if (in_hand) {
+    const auto written = [&] { return in_hand->written; };
+    return AwaitAnswer(id, written, *timeout);
+  }
 
   // A void method answers nothing: it has done its part once its module's queue has run it.
   auto ran = std::make_shared<bool>(false);
   std::shared_ptr<Module> target = bridge_->ModuleNamed(module_name);
   std::shared_ptr<dispatch::DispatchQueue> queue = target ? target->method_queue() : nullptr;
   if (queue) queue->Async([monitor = monitor_, ran] { monitor->Change([&] { *ran = true; }); });
-  AwaitAnswer(
-      id, [&] { return *ran; }, *timeout);
+  const auto has_run = [&] { return *ran; };
+  AwaitAnswer(id, has_run, *timeout);
 }
 
 void JsonLinesFrontEnd::HandleAwaitEvent(const Json& wait, const std::string& line) {
