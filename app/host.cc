@@ -77,14 +77,14 @@ std::string Describe(const HostOptions& options) {
          platform::foundation::HomeDirectory().string() + ", radio " + radio;
 }
 
-// The end of input, past the answers' grace: what still waits on something outside the process is
-// settled now, each the way its own code settles a failure, while the application still runs.
-void SettleWhatWaitsOutside(AppDelegate& delegate, BLEHelper& transport) {
+// The end of input, past the answers' grace: what still waits on the owner service is settled
+// now, each the way its own code settles a failure, while the application still runs (the phone
+// key's transport is stopped with the rest, after).
+void SettleWhatWaitsOutside(AppDelegate& delegate) {
   // A background fetch still running: its background time ends, its handlers get 2 (failed).
+  // First, as owner-service failures would give 0.
   platform::dispatch::DispatchQueue::Main()->Sync(
       [&delegate] { delegate.endBackgroundTimeAtExit(); });
-  // The phone key: a scan ends as at its time-out, frames awaiting the vehicle fail.
-  transport.shutdown();
   // The owner service: a request repeated under back-off ends as aborted ("ABORTED", whether it
   // waits for its next run or for an answer), on the queue where its answers run; then the
   // requests in flight are cut, and their senders get a failed send.
@@ -289,7 +289,7 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
         front_end->Run();
         SystemLogf("[host] %s: stopping",
                    front_end->output_failed() ? "no output" : "end of input");
-        SettleWhatWaitsOutside(*start.delegate, *transport);
+        SettleWhatWaitsOutside(*start.delegate);
         platform::dispatch::RunLoop::Main().Stop();
       });
     } catch (const std::system_error& error) {
@@ -304,7 +304,8 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     }
   }
 
-  // The transport stops and answers what it holds; the radio stops taking reports from another
+  // The transport stops and answers what it holds (a scan ends as at its time-out, frames
+  // awaiting the vehicle fail); the radio stops taking reports from another
   // process (one that keeps sending would otherwise keep the queues busy); the work already
   // queued runs out, delayed work is dropped and every dispatch thread is joined. Then what is
   // still unanswered is answered as stopped and the output closes; only then are the objects

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/foundation/log.h"
+
 std::array<bool, 3> OpenClosedStandardDescriptors() {
   std::array<bool, 3> closed{};
   for (int fd = 0; fd < 3; ++fd) {
@@ -49,8 +51,7 @@ DescriptorInput::int_type DescriptorInput::underflow() {
     pollfd polled[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(polled, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      error_ = std::strerror(errno);
-      return traits_type::eof();
+      return Failed(errno);
     }
     if (polled[1].revents != 0) return traits_type::eof();  // interrupted
     if (polled[0].revents == 0) continue;
@@ -61,9 +62,15 @@ DescriptorInput::int_type DescriptorInput::underflow() {
     }
     if (got == 0) return traits_type::eof();
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    error_ = std::strerror(errno);
-    return traits_type::eof();
+    return Failed(errno);
   }
+}
+
+DescriptorInput::int_type DescriptorInput::Failed(int error) {
+  error_ = std::strerror(error);
+  platform::foundation::SystemLogf("[host] cannot read standard input: %s: taking it as its end",
+                                   error_.c_str());
+  return traits_type::eof();
 }
 
 std::streamsize DescriptorInput::showmanyc() {

@@ -15,8 +15,9 @@ std::array<bool, 3> OpenClosedStandardDescriptors();
 
 // Reads a descriptor as a stream buffer. Only a read of zero bytes is its end: input that would
 // block (a non-blocking descriptor) is waited for, and an interrupted read is read again. A read
-// that fails otherwise ends the input too; error() then says why. Interrupt() ends the input from
-// any thread: a read that waits returns at once, and every later one finds the end.
+// that fails otherwise ends the input too, said once on the system log; error() then says why.
+// Interrupt() ends the input from any thread: a read that waits returns at once, and every later
+// one finds the end.
 class DescriptorInput : public std::streambuf {
  public:
   explicit DescriptorInput(int fd);
@@ -34,6 +35,9 @@ class DescriptorInput : public std::streambuf {
   std::streamsize showmanyc() override;
 
  private:
+  // A read failed with `error`: the end of the input, said on the log.
+  int_type Failed(int error);
+
   const int fd_;
   int wake_fd_ = -1;  // an eventfd that Interrupt makes readable
   std::string error_;

@@ -9,7 +9,7 @@
 namespace {
 
 // The runners that may have a series running, for abortAll: a runner is added as it starts one
-// and let go once it has ended.
+// and let go once it is gone.
 struct RunningRunners {
   std::mutex mutex;
   std::vector<std::weak_ptr<ExponentialBackoffFunction>> runners;
@@ -63,13 +63,16 @@ void ExponentialBackoffFunction::start() {
     RunningRunners& registry = Running();
     std::lock_guard lock(registry.mutex);
     auto& runners = registry.runners;
+    // A runner lives while a series runs; one that has ended and is still held is aborted as a
+    // no-op. This one is listed once, however often it starts.
+    const std::weak_ptr<ExponentialBackoffFunction> self = weak_from_this();
     runners.erase(std::remove_if(runners.begin(), runners.end(),
-                                 [](const auto& weak) {
-                                   std::shared_ptr<ExponentialBackoffFunction> runner = weak.lock();
-                                   return runner == nullptr || !runner->isRunning();
+                                 [&self](const auto& weak) {
+                                   return weak.expired() ||
+                                          (!weak.owner_before(self) && !self.owner_before(weak));
                                  }),
                   runners.end());
-    runners.push_back(weak_from_this());
+    runners.push_back(self);
   }
   Schedule(pass);
 }

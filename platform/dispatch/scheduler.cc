@@ -130,14 +130,8 @@ Scheduler::DelayedKey Scheduler::PostAt(std::shared_ptr<QueueImpl> queue, TimePo
   if (closed_) return key;
   delayed_.emplace(key, Delayed{std::move(queue), std::move(task)});
   pull_wake_.NotifyAll();
-  if (!manual_ && !timer_thread_started_) {
-    // Refused, the delayed work waits until a later post makes it (StartThreads makes it first).
-    const std::string refused = TryThread(&timer_thread_, [this] { TimerLoop(); });
-    timer_thread_started_ = refused.empty();
-    if (!timer_thread_started_) {
-      foundation::SystemLogf("[dispatch] cannot make the timer thread: %s", refused.c_str());
-    }
-  }
+  // Refused, the delayed work waits until a later post makes it (StartThreads makes it first).
+  if (!manual_ && !timer_thread_started_) StartTimerThreadLocked(nullptr);
   timer_cv_.notify_all();
   return key;
 }
@@ -197,31 +191,40 @@ void Scheduler::SubmitToPool(Task job) {
 bool Scheduler::AddWorkerLocked(std::string* why) {
   std::thread worker;
   const std::string refused = TryThread(&worker, [this] { WorkerLoop(); });
-  if (!refused.empty()) {
-    if (why != nullptr) {
-      *why = refused;
-    } else if (!worker_refusal_logged_) {
-      worker_refusal_logged_ = true;
-      foundation::SystemLogf(
-          "[dispatch] cannot make another worker thread (%zu run): %s; work waits for them",
-          workers_, refused.c_str());
-    }
-    return false;
-  }
+  if (!Granted(refused, why, &worker_refusal_said_, "another worker thread")) return false;
   worker_threads_.push_back(std::move(worker));
   ++workers_;
   return true;
 }
 
+bool Scheduler::StartTimerThreadLocked(std::string* why) {
+  const std::string refused = TryThread(&timer_thread_, [this] { TimerLoop(); });
+  timer_thread_started_ = Granted(refused, why, &timer_refusal_said_, "the timer thread");
+  return timer_thread_started_;
+}
+
+bool Scheduler::Granted(const std::string& refused, std::string* why, bool* said,
+                        const char* thread) {
+  if (refused.empty()) {
+    *said = false;  // a later refusal is news again
+    return true;
+  }
+  if (why != nullptr) {
+    *why = refused;
+  } else if (!*said) {
+    *said = true;
+    foundation::SystemLogf("[dispatch] cannot make %s: %s; the work waits for the threads that run",
+                           thread, refused.c_str());
+  }
+  return false;
+}
+
 foundation::Result<void> Scheduler::StartThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!manual_ && !closed_ && !timer_thread_started_) {
-      const std::string refused = TryThread(&timer_thread_, [this] { TimerLoop(); });
-      if (!refused.empty()) {
-        return foundation::Error{kThreadRefused, "cannot make the timer thread: " + refused};
-      }
-      timer_thread_started_ = true;
+    std::string refused;
+    if (!manual_ && !closed_ && !timer_thread_started_ && !StartTimerThreadLocked(&refused)) {
+      return foundation::Error{kThreadRefused, "cannot make the timer thread: " + refused};
     }
   }
   std::lock_guard<std::mutex> lock(pool_mutex_);

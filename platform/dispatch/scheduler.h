@@ -178,8 +178,13 @@ class Scheduler {
   void TimerLoop();
   void WorkerLoop();
   // One more worker, under pool_mutex_; false when the system refuses the thread: why goes to
-  // `*why`, or without one to the log (once).
+  // `*why`, or without one to the log (once until a thread is granted again).
   bool AddWorkerLocked(std::string* why);
+  // The timer thread, under mutex_; the same.
+  bool StartTimerThreadLocked(std::string* why);
+  // Whether a thread was made (`refused` empty); else why goes to `*why`, or without one to the
+  // log unless `*said` already.
+  static bool Granted(const std::string& refused, std::string* why, bool* said, const char* thread);
   bool MoveDueDelayed();
   bool RunOneManual();
   // Runs the main queue's next block on this thread, when there is one.
@@ -197,6 +202,7 @@ class Scheduler {
   std::condition_variable timer_cv_;  // timer thread
   bool stop_requested_ = false;
   bool timer_thread_started_ = false;
+  bool timer_refusal_said_ = false;
   bool closed_ = false;  // ShutDown: delayed work is dropped, the timer thread has ended
   std::thread timer_thread_;
   std::map<DelayedKey, Delayed> delayed_;
@@ -209,9 +215,9 @@ class Scheduler {
   std::deque<Task> jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
-  size_t busy_workers_ = 0;  // running a job
-  bool worker_refusal_logged_ = false;
-  bool pool_closed_ = false;  // ShutDown: workers end; jobs run on the submitting thread
+  size_t busy_workers_ = 0;           // running a job
+  bool worker_refusal_said_ = false;  // under pool_mutex_
+  bool pool_closed_ = false;          // ShutDown: workers end; jobs run on the submitting thread
   // ShutDown waits for the pool to become idle: only then (and under manual time) does an idle
   // pool wake the pull side, which otherwise has nothing to do with it.
   bool pool_idle_awaited_ = false;
