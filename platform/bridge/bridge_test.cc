@@ -1224,6 +1224,17 @@ class PacedFrontEndTest : public FrontEndTest {
       dispatch::DispatchQueue::Main()->Async([] {});  // wakes RunUntil on the test thread
     });
   }
+  static void SpinUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+  }
+  // Runs what is due until the reader waits with its time-out armed on the manual clock. Arming
+  // it wakes no one, so this polls rather than wait in RunUntil.
+  void WaitForTheReadersTimeOut() {
+    SpinUntil([&] {
+      env_.RunUntilIdle();
+      return front_end_->WaitingForTesting().timed;
+    });
+  }
   // Runs the queues until `text` has been written.
   bool RunUntilWritten(const std::string& text) {
     return env_.RunUntil([&] { return output_.Text().find(text) != std::string::npos; });
@@ -1294,13 +1305,8 @@ TEST_F(PacedFrontEndTest, AnAwaitThatTimesOutWritesAnErrorAndReadsOn) {
         "\n"
         R"({"id": 3, "module": "Echo", "method": "hold", "await": true})"
         "\n");
-  // The wait's time-out is armed once the hold has run and the reader waits: it is then the one
-  // block left pending once what is due now has run.
-  ASSERT_TRUE(env_.RunUntil([&] {
-    if (held_.size() != 1) return false;
-    env_.RunUntilIdle();
-    return env_.PendingTaskCount() > 0;
-  }));
+  ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 1; }));
+  WaitForTheReadersTimeOut();
   env_.FastForwardBy(std::chrono::milliseconds(1999));
   EXPECT_EQ(output_.Text().find(R"("id":)"), std::string::npos);
   env_.FastForwardBy(std::chrono::milliseconds(1));
@@ -1334,10 +1340,7 @@ TEST_F(PacedFrontEndTest, AtTheEndOfInputEveryCallGetsExactlyOneAnswer) {
   ASSERT_TRUE(env_.RunUntil([&] { return held_.size() == 2 && held_callbacks_.size() == 1; }));
   EXPECT_TRUE(log_.Contains("[bridge] defect: Echo.drop: promise dropped unsettled"));
   // The grace is armed once the queued calls have run.
-  ASSERT_TRUE(env_.RunUntil([&] {
-    env_.RunUntilIdle();
-    return env_.PendingTaskCount() == 3;
-  }));
+  WaitForTheReadersTimeOut();
   env_.FastForwardBy(std::chrono::milliseconds(400));
   ASSERT_TRUE(RunUntilWritten(R"({"type":"resolve","id":1,"value":"answered"})"));
   env_.FastForwardBy(std::chrono::milliseconds(599));
@@ -1450,9 +1453,8 @@ TEST_F(PacedFrontEndTest, AwaitEventIgnoresEventsBeforeTheLastCallAndTimesOut) {
       R"({"id": 3, "module": "Echo", "method": "echoText", "args": ["after"]})"
       "\n");
   // The first await released its time-out when it answered; the wait arms its own.
-  ASSERT_TRUE(env_.RunUntil([&] {
-    return output_.Text().find(R"("id":2)") != std::string::npos && env_.PendingTaskCount() == 1;
-  }));
+  ASSERT_TRUE(RunUntilWritten(R"("id":2)"));
+  WaitForTheReadersTimeOut();
   env_.FastForwardBy(std::chrono::milliseconds(500));
   ASSERT_TRUE(RunUntilWritten(R"("id":3)"));
   EXPECT_EQ(
@@ -1512,8 +1514,7 @@ TEST_F(PacedFrontEndTest, AnEventThatComesDuringAWaitIsMatchedAsItComes) {
         "\n"
         R"({"id": 1, "module": "Echo", "method": "echoText", "args": ["after"]})"
         "\n");
-  // The wait's time-out is armed once the reader waits.
-  ASSERT_TRUE(env_.RunUntil([&] { return env_.PendingTaskCount() > 0; }));
+  WaitForTheReadersTimeOut();
   bridge_->SendDeviceEvent("status", Json{{"locked", true}});
   bridge_->SendDeviceEvent("lock", Json{{"locked", false}});
   env_.RunUntilIdle();
@@ -1601,8 +1602,11 @@ class BackPressureTest : public PacedFrontEndTest {
     for (std::thread& helper : helpers_) helper.join();
     helpers_.clear();
   }
-  static void SpinUntil(const std::function<bool()>& done) {
-    while (!done()) std::this_thread::yield();
+  // As the fixture's, once the helpers are done: the front end's return waits for the answers of
+  // the calls it read, not for an event that a helper still writes, which only its close does.
+  std::vector<std::string> Finish() {
+    JoinHelpers();
+    return PacedFrontEndTest::Finish();
   }
   bool ReaderWaits() const { return front_end_->WaitingForTesting().reader; }
   size_t WritersWaiting() const { return front_end_->WaitingForTesting().writers; }

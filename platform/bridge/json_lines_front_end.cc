@@ -487,6 +487,10 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
     std::lock_guard<std::mutex> lock(mutex_);
     return stopping_;
   }
+  bool timed_wait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timed_wait_;
+  }
 
   // The output failed: the reader waits for nothing more.
   void StopWaits() {
@@ -578,7 +582,9 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
     bool held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      timed_wait_ = true;
       cv_.wait(lock, [&] { return ready() || expired_ >= serial || waits_stopped_; });
+      timed_wait_ = false;
       held = ready();
     }
     timer->Invalidate();
@@ -606,6 +612,7 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   uint64_t last_wait_ = 0;
   uint64_t expired_ = 0;  // the latest wait whose time ran out
   bool waits_stopped_ = false;
+  bool timed_wait_ = false;  // the reader waits in WaitUntil, its timer armed
   std::map<uint64_t, std::shared_ptr<CallInHand>> calls_;  // by serial
   uint64_t last_call_ = 0;
   size_t host_lines_ = 0;
@@ -829,7 +836,7 @@ std::string JsonLinesFrontEnd::StoppedAnswer(const CallInHand& call) {
 
 JsonLinesFrontEnd::Waiting JsonLinesFrontEnd::WaitingForTesting() const {
   const auto [writers, reader_waits_for_output] = writer_->Waiting();
-  return {writers, reader_waits_for_output || read_ahead_->waiting()};
+  return {writers, reader_waits_for_output || read_ahead_->waiting(), monitor_->timed_wait()};
 }
 
 bool JsonLinesFrontEnd::BodyMatches(const Json& body, const Json& pattern) {

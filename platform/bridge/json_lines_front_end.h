@@ -170,10 +170,13 @@ class JsonLinesFrontEnd {
   static bool BodyMatches(const Json& body, const Json& pattern);
 
   // For tests of an output that is not read: how many threads wait to hand over an output line,
-  // and whether the reader waits (for the read-ahead or the output) before it reads on.
+  // and whether the reader waits (for the read-ahead or the output) before it reads on. For tests
+  // on the manual clock: whether the reader waits with its time-out armed (for an awaited answer
+  // or event, or for the answers at the end of input).
   struct Waiting {
     size_t writers = 0;
     bool reader = false;
+    bool timed = false;
   };
   Waiting WaitingForTesting() const;
 
