@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -271,8 +272,11 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     front_end.emplace(start.bridge, streams.in, streams.out);
     os_lines.emplace(start.delegate,
                      [bridge = start.bridge](int64_t tag) { return bridge->ViewForTag(tag); });
-    front_end->SetAfterReady(
-        [&] { front_end->WriteLine("rootView", RootViewLineMembers(start.root_view)); });
+    bool ready = false;  // set on the reading thread once the ready and rootView lines are written
+    front_end->SetAfterReady([&] {
+      front_end->WriteLine("rootView", RootViewLineMembers(start.root_view));
+      ready = true;
+    });
     front_end->SetLineHandler("os", [&os_lines](const Json& line, OsLines::LineWriter reply,
                                                 std::function<void()> answered) {
       os_lines->Handle(line, reply, std::move(answered));
@@ -282,13 +286,25 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     // The main run loop runs here; the script's side is read on a thread of its own, since calls
     // wait for main-queue work (views, timers) that this thread runs. At the end of input, once
     // the grace for answers has passed, the same thread settles what still waits on something
-    // outside the process while the application still runs.
+    // outside the process while the application still runs. Memory that runs out while it reads
+    // (as in a small address space, where the thread's first allocations fail) stops the host in
+    // the same order.
+    bool out_of_memory = false;
     std::thread reader;
     try {
       reader = std::thread([&] {
-        front_end->Run();
-        SystemLogf("[host] %s: stopping",
-                   front_end->output_failed() ? "no output" : "end of input");
+        try {
+          front_end->Run();
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+        if (out_of_memory) {
+          SystemLogf(ready ? "[host] out of memory: taking no more calls, stopping"
+                           : "[host] cannot start: out of memory");
+        } else {
+          SystemLogf("[host] %s: stopping",
+                     front_end->output_failed() ? "no output" : "end of input");
+        }
         SettleWhatWaitsOutside(*start.delegate);
         platform::dispatch::RunLoop::Main().Stop();
       });
@@ -300,7 +316,11 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     if (reader.joinable()) {
       platform::dispatch::RunLoop::Main().Run();
       reader.join();
-      if (front_end->output_failed()) status = kExitOutputFailed;
+      if (out_of_memory) {
+        status = 1;
+      } else if (front_end->output_failed()) {
+        status = kExitOutputFailed;
+      }
     }
   }
 

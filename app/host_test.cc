@@ -1122,27 +1122,45 @@ TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
 #endif
 #endif
 
-// Threads the system refuses at start (a small address space, as `ulimit -v 50000` gives) end
-// the host with status 1 and a line that says which, not an abort.
-TEST(HostStreamsTest, ThreadsRefusedAtStartEndTheHostWithStatusOne) {
+// Whatever the address space it is given, the host never aborts: it serves, or it ends with
+// status 1 and a line that says what it could not have at start (a thread it needs, as under
+// `ulimit -v 50000`, or memory, a little above), not an abort.
+TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
-  platform::foundation::TempDirectory dir;
-  SpawnOptions options;
-  options.max_address_bytes = rlim_t{50000} * 1024;
-  options.stderr_path = dir.path() / "stderr.txt";
-  std::unique_ptr<Child> host =
-      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
-                    (dir.path() / "home").string()},
-                   options);
-  ASSERT_NE(host, nullptr);
-  host->WriteAndCloseInput("");
-  host->ReadUntil(nullptr, seconds(20));
-  EXPECT_EQ(host->Wait(), 1);
-  const std::string errors = Slurp(dir.path() / "stderr.txt");
-  EXPECT_NE(errors.find("[host] cannot start: cannot make "), std::string::npos) << errors;
-  EXPECT_NE(errors.find("thread"), std::string::npos) << errors;
+  bool refused = false;
+  bool served = false;
+  for (rlim_t kib = 48000; kib <= 64000; kib += 1000) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << kib);
+    platform::foundation::TempDirectory dir;
+    SpawnOptions options;
+    options.max_address_bytes = kib * 1024;
+    options.stderr_path = dir.path() / "stderr.txt";
+    std::unique_ptr<Child> host =
+        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                      (dir.path() / "home").string()},
+                     options);
+    ASSERT_NE(host, nullptr);
+    host->WriteAndCloseInput("");
+    host->ReadUntil(nullptr, seconds(20));
+    const int status = host->Wait();
+    const std::string errors = Slurp(dir.path() / "stderr.txt");
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << errors;
+    if (status == 1) {
+      refused = true;
+      const size_t line = errors.find("[host] cannot start: ");
+      ASSERT_NE(line, std::string::npos) << errors;
+      const std::string why = errors.substr(line, errors.find('\n', line) - line);
+      EXPECT_TRUE(why.find("cannot make ") != std::string::npos ||
+                  why.find("out of memory") != std::string::npos)
+          << why;
+    }
+    if (status == 0) served = true;
+    EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(served);
 }
 
 // An "os" line and the outcome line it gets.

@@ -3,12 +3,16 @@
 //
 //   orvane_host [--app-dir DIR] [--home DIR] [--radio sim|unix:PATH] [--vehicle-vin VIN]
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +20,22 @@
 #include "app/host.h"
 #include "app/standard_streams.h"
 #include "sim/host/simulated_host_radio.h"
+
+namespace {
+
+// Address space kept aside and given back when an allocation first fails, which then fails as
+// ever: what unwinds from it frees as it goes, and some of that (a JSON tree's destructor)
+// allocates to do so, which past the end of the memory would end the process.
+constexpr size_t kMemoryReserveBytes = size_t{1} << 20;
+std::atomic<char*> memory_reserve{nullptr};
+
+void GiveBackTheMemoryReserve() {
+  delete[] memory_reserve.exchange(nullptr);
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything opens a file: a standard descriptor left closed gets /dev/null, so that no
@@ -25,6 +45,16 @@ int main(int argc, char** argv) {
     std::fputs("orvane_host: standard output is closed: there is nowhere to write the answers\n",
                stderr);
     return 1;
+  }
+  // In a limited address space the threads share one arena: the allocator reserves 64 MiB of
+  // address space for each further arena, and a thread that cannot have one maps each block of
+  // its own, a page for a few bytes, so that memory would run out long before the limit. And
+  // memory running out fails an allocation rather than end the process: the host stops in order.
+  if (rlimit address_space{};
+      getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 1);
+    memory_reserve = new (std::nothrow) char[kMemoryReserveBytes];
+    std::set_new_handler(GiveBackTheMemoryReserve);
   }
   // Past a file-size limit a write fails with EFBIG (the logs take it back) instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
