@@ -165,32 +165,28 @@ struct DataTask::SessionCore {
   };
   using TransferPtr = std::unique_ptr<Transfer>;
 
-  // Without libcurl, or without a thread for the worker, there is no worker: every request fails
-  // with the reason (Start).
+  // Without libcurl there is no worker: every request fails with the reason (Start). Without a
+  // thread for the worker, a request fails with the reason until the system grants one.
   SessionCore() : curl(internal::Curl(&unavailable)) {
     if (curl == nullptr) return;
     multi = curl->multi_init();
     curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-    try {
-      worker = std::thread([this] { Run(); });
-    } catch (const std::system_error& error) {
-      unavailable = std::string("cannot make the session's thread: ") + error.what();
-      foundation::SystemLogf("[URLSession] %s", unavailable.c_str());
-    }
+    std::lock_guard lock(mutex);
+    WorkerRunsLocked();
   }
 
   ~SessionCore() {
     if (curl == nullptr) return;
-    if (!worker.joinable()) {
-      curl->multi_cleanup(multi);
-      return;
-    }
+    bool worker_runs;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      worker_runs = worker.joinable();
     }
-    curl->multi_wakeup(multi);
-    worker.join();
+    if (worker_runs) {
+      curl->multi_wakeup(multi);
+      worker.join();
+    }
     for (auto& task : to_start) task->Complete(Error{kErrorCancelled, "cancelled"});
     for (auto& [easy, transfer] : in_flight) {
       curl->multi_remove_handle(multi, easy);
@@ -203,27 +199,53 @@ struct DataTask::SessionCore {
 
   // False once the session is stopping.
   bool Start(std::shared_ptr<DataTask> task) {
-    if (curl == nullptr || !worker.joinable()) {
+    if (curl == nullptr) {
       task->Complete(Error{kErrorOther, unavailable});
       return true;
     }
+    std::string refused;
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
-      to_start.push_back(std::move(task));
+      if (WorkerRunsLocked()) {
+        to_start.push_back(task);
+      } else {
+        refused = thread_refused;
+      }
+    }
+    if (!refused.empty()) {
+      task->Complete(Error{kErrorOther, refused});
+      return true;
     }
     curl->multi_wakeup(multi);
     return true;
   }
 
   void Cancel(std::shared_ptr<DataTask> task) {
-    if (curl == nullptr || !worker.joinable()) return;  // Start has ended it
+    if (curl == nullptr) return;  // Start has ended it
     {
       std::lock_guard lock(mutex);
-      if (stopping) return;  // the destructor ends it
+      if (stopping) return;            // the destructor ends it
+      if (!worker.joinable()) return;  // Start has ended it
       to_cancel.push_back(std::move(task));
     }
     curl->multi_wakeup(multi);
+  }
+
+  // Makes the worker unless it runs, under `mutex`; false when the system refuses the thread:
+  // why is in `thread_refused`, and on the log once until a thread is granted.
+  bool WorkerRunsLocked() {
+    if (worker.joinable()) return true;
+    try {
+      worker = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+      const bool said = !thread_refused.empty();
+      thread_refused = std::string("cannot make the session's thread: ") + error.what();
+      if (!said) foundation::SystemLogf("[URLSession] %s", thread_refused.c_str());
+      return false;
+    }
+    thread_refused.clear();
+    return true;
   }
 
   void Run() {
@@ -474,6 +496,7 @@ struct DataTask::SessionCore {
 
   std::mutex mutex;
   bool stopping = false;
+  std::string thread_refused;  // why the worker's thread was refused; empty while it runs
   std::vector<std::shared_ptr<DataTask>> to_start;
   std::vector<std::shared_ptr<DataTask>> to_cancel;
 
