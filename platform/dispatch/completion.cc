@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "platform/foundation/log.h"
 
@@ -15,8 +16,12 @@ std::atomic<size_t> outstanding{0};
 namespace internal {
 
 void CompletionDefect(const std::string& name, const char* what) {
-  foundation::SystemLogf("[dispatch] defect: completion \"%s\" %s",
-                         name.empty() ? "(unnamed)" : name.c_str(), what);
+  try {
+    foundation::SystemLogf("[dispatch] defect: completion \"%s\" %s",
+                           name.empty() ? "(unnamed)" : name.c_str(), what);
+  } catch (const std::bad_alloc&) {
+    // Called where nothing may throw (a destructor): the line is lost with the memory.
+  }
 #ifndef NDEBUG
   std::abort();
 #endif

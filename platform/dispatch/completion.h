@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,7 +29,8 @@ class Completion;
 // called on another queue than the one that asked. It can be moved, not copied.
 //
 // Calling it twice, or destroying it without calling it, is a defect of the code that held it:
-// the defect is logged with the completion's name, and debug builds abort on it. In release
+// the defect is logged with the completion's name, and debug builds abort on it; not so when it
+// is destroyed as an exception unwinds its holder (memory ran out in a block). In release
 // builds a second call does nothing. An empty completion (default-made, made from nullptr or an
 // empty function, or moved from) is inert: it may be destroyed without being called, but calling
 // it is a defect too.
@@ -102,6 +104,9 @@ class Completion<void(Args...)> {
     if (!armed_) return;
     armed_ = false;
     internal::CompletionSettled();
+    // Dropped as an exception unwinds its holder: memory ran out in the block that held it (no
+    // other exception crosses a block), which is reported where the block started.
+    if (std::uncaught_exceptions() > 0) return;
     internal::CompletionDefect(name_, "dropped uncalled");
   }
 

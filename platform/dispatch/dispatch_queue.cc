@@ -1,8 +1,13 @@
 #include "platform/dispatch/dispatch_queue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/scheduler.h"
@@ -20,10 +25,43 @@ thread_local std::vector<DispatchQueue*> t_current;
 // The thread's HeldWakeups, while one lives.
 thread_local HeldWakeups* t_held_wakeups = nullptr;
 
+std::atomic<OutOfMemoryHandler> out_of_memory_handler{nullptr};
+
+// While a Sync caller runs blocks of the queue it waits for, on its own thread: they run as they
+// would on a worker, outside the caller's queues and with nothing held.
+class AsIfOnAWorker {
+ public:
+  AsIfOnAWorker() : held_(std::exchange(t_held_wakeups, nullptr)) { outer_.swap(t_current); }
+  ~AsIfOnAWorker() {
+    outer_.swap(t_current);
+    t_held_wakeups = held_;
+  }
+  AsIfOnAWorker(const AsIfOnAWorker&) = delete;
+  AsIfOnAWorker& operator=(const AsIfOnAWorker&) = delete;
+
+ private:
+  std::vector<DispatchQueue*> outer_;
+  HeldWakeups* const held_;
+};
+
+// Ends a queue's turn when it leaves scope, also when what it ran threw.
+class FinishOnExit {
+ public:
+  FinishOnExit(QueueImpl* queue, bool exclusive) : queue_(queue), exclusive_(exclusive) {}
+  ~FinishOnExit() { queue_->Finish(exclusive_); }
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+ private:
+  QueueImpl* const queue_;
+  const bool exclusive_;
+};
+
 struct DoneSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  bool out_of_memory = false;  // the block ran out of memory: the Sync caller gets std::bad_alloc
 };
 
 // Sets the signal when destroyed, that is when the last copy of the block carrying it is gone:
@@ -51,15 +89,40 @@ void SyncWaiter::Grant() {
   cv_.notify_all();
 }
 
-void SyncWaiter::Wait() {
+void SyncWaiter::Nudge() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++nudges_;
+  cv_.notify_all();
+}
+
+bool SyncWaiter::Wait(uint64_t* nudges) {
   std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this] { return granted_; });
+  cv_.wait(lock, [&] { return granted_ || nudges_ != *nudges; });
+  *nudges = nudges_;
+  return granted_;
+}
+
+uint64_t SyncWaiter::nudges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nudges_;
 }
 
 void RunAs(DispatchQueue* queue, const Task& task) {
+  // The thread's queues are pushed in advance: a block that throws leaves them as it found them.
+  t_current.reserve(t_current.size() + 1);
   t_current.push_back(queue);
+  struct Pop {
+    ~Pop() { t_current.pop_back(); }
+  } pop;
   if (task) task();
-  t_current.pop_back();
+}
+
+void RunBlock(DispatchQueue* queue, const Task& task) {
+  try {
+    RunAs(queue, task);
+  } catch (const std::bad_alloc&) {
+    ReportOutOfMemory();
+  }
 }
 
 QueueImpl::QueueImpl(std::string name, Kind kind, std::shared_ptr<QueueImpl> target, bool is_main)
@@ -90,22 +153,28 @@ void QueueImpl::Submit(Task task, bool barrier) {
         exclusive);
     return;
   }
-  Push(Item{std::move(task), exclusive, 0, nullptr});
+  Push(Item{std::move(task), exclusive, 0, nullptr, nullptr});
 }
 
 void QueueImpl::Push(Item item) {
   const bool holdable = item.waiter == nullptr && !is_main_;
+  // The block's node, made before anything changes: when memory runs out, the post fails whole.
+  Items node;
+  node.push_back(std::move(item));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    item.seq = Scheduler::Get().NextSeq();
-    pending_.push_back(std::move(item));
+    node.front().seq = Scheduler::Get().NextSeq();
+    pending_.splice(pending_.end(), node);
   }
   if (HeldWakeups* held = t_held_wakeups;
       holdable && held != nullptr && !Scheduler::Get().manual()) {
-    if (held->queues_.empty() || held->queues_.back().get() != this) {
+    if (!held->queues_.empty() && held->queues_.back().get() == this) return;
+    try {
       held->queues_.push_back(shared_from_this());
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to hold the wake-up: the block is handed over now instead.
     }
-    return;
   }
   Kick();
 }
@@ -116,45 +185,54 @@ void QueueImpl::Kick() {
     scheduler.Runnable(shared_from_this());
     return;
   }
-  std::vector<Item> ready;
+  Items ready;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     PumpLocked(&ready);
   }
-  for (Item& item : ready) {
-    scheduler.SubmitToPool([self = shared_from_this(), item = std::move(item)]() mutable {
-      // An exclusive block's successors run on this worker while it holds the queue, up to a
-      // bound so that it also serves other queues: each would otherwise be a job of its own, a
-      // wake-up of another worker while this one goes idle.
-      for (int run = 1;; ++run) {
-        RunAs(self.get(), item.task);
-        item.task = nullptr;
-        if (!item.exclusive || run == kBlocksPerWorkerTurn || !self->TakeNextExclusive(&item)) {
-          break;
-        }
-      }
-      self->Finish(item.exclusive);
-    });
-  }
+  if (ready.empty()) return;
+  const std::shared_ptr<QueueImpl> self = shared_from_this();
+  for (Item& item : ready) item.queue = self;
+  scheduler.SubmitToPool(&ready);
 }
 
-void QueueImpl::PumpLocked(std::vector<Item>* ready) {
+void QueueImpl::RunJob(Items job) {
+  // An exclusive block's successors run on this thread while it holds the queue, up to a bound so
+  // that a worker also serves other queues: each would otherwise be a job of its own, a wake-up of
+  // another worker while this one goes idle.
+  Item& item = job.front();
+  item.queue = nullptr;  // the queue does not keep itself
+  for (int run = 1;; ++run) {
+    RunBlock(this, item.task);
+    item.task = nullptr;
+    if (!item.exclusive || run == kBlocksPerWorkerTurn || !TakeNextExclusive(&item)) break;
+  }
+  Finish(item.exclusive);
+}
+
+void QueueImpl::PumpLocked(Items* ready) {
   while (!pending_.empty() && !exclusive_running_) {
     bool exclusive = pending_.front().exclusive;
     if (exclusive && running_ > 0) break;
-    Item item = std::move(pending_.front());
-    pending_.pop_front();
     if (exclusive) {
       exclusive_running_ = true;
     } else {
       ++running_;
     }
-    if (item.waiter) {
-      item.waiter->Grant();
+    if (pending_.front().waiter) {
+      pending_.front().waiter->Grant();
+      pending_.pop_front();
     } else {
-      ready->push_back(std::move(item));
+      ready->splice(ready->end(), pending_, pending_.begin());
     }
     if (exclusive) break;
+  }
+}
+
+void QueueImpl::NudgeSyncWaiters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Item& item : pending_) {
+    if (item.waiter) item.waiter->Nudge();
   }
 }
 
@@ -203,9 +281,9 @@ size_t QueueImpl::PendingCount() const {
   return pending_.size();
 }
 
-std::deque<Item> QueueImpl::DropPending() {
+Items QueueImpl::DropPending() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::deque<Item> dropped;
+  Items dropped;
   dropped.swap(pending_);
   return dropped;
 }
@@ -237,10 +315,25 @@ void QueueImpl::SyncImpl(Task task, bool barrier) {
   }
   // Queue behind the blocks already submitted; once granted, run on this thread.
   auto waiter = std::make_shared<SyncWaiter>();
-  Push(Item{nullptr, exclusive, 0, waiter});
-  waiter->Wait();
+  Push(Item{nullptr, exclusive, 0, waiter, nullptr});
+  WaitForTurn(waiter.get());
+  FinishOnExit finish(this, exclusive);
   RunAs(this, task);
-  Finish(exclusive);
+}
+
+void QueueImpl::WaitForTurn(SyncWaiter* waiter) {
+  uint64_t nudges = waiter->nudges();
+  for (;;) {
+    // The blocks ahead may wait in the pool for a worker it cannot have (the system refuses
+    // threads, or every worker waits as this thread does): this thread runs them.
+    Items job;
+    if (Scheduler::Get().TakeStarvedJob(this, &job)) {
+      AsIfOnAWorker outside;
+      RunJob(std::move(job));
+      continue;
+    }
+    if (waiter->Wait(&nudges)) return;
+  }
 }
 
 void QueueImpl::ManualSyncInline(const Task& task) {
@@ -260,6 +353,7 @@ void QueueImpl::ManualSyncInline(const Task& task) {
     RunAs(this, task);
     return;
   }
+  FinishOnExit finish(this, true);
   for (size_t i = 0; i < earlier; ++i) {
     Item item;
     {
@@ -268,19 +362,28 @@ void QueueImpl::ManualSyncInline(const Task& task) {
       item = std::move(pending_.front());
       pending_.pop_front();
     }
-    RunAs(this, item.task);
+    RunBlock(this, item.task);
   }
   RunAs(this, task);
-  Finish(true);
 }
 
 void QueueImpl::PostAndWait(const Task& task, bool exclusive) {
   auto signal = std::make_shared<DoneSignal>();
   auto notifier = std::make_shared<DoneNotifier>(signal);
-  Push(Item{[&task, notifier] { task(); }, exclusive, 0, nullptr});
+  Push(Item{[&task, notifier, signal = signal.get()] {
+              try {
+                task();
+              } catch (const std::bad_alloc&) {
+                std::lock_guard<std::mutex> lock(signal->mutex);
+                signal->out_of_memory = true;
+              }
+            },
+            exclusive, 0, nullptr, nullptr});
   notifier.reset();
   std::unique_lock<std::mutex> lock(signal->mutex);
   signal->cv.wait(lock, [&] { return signal->done; });
+  // Like a task run on the caller's own thread, one that ran out of memory throws to the caller.
+  if (signal->out_of_memory) throw std::bad_alloc();
 }
 
 }  // namespace internal
@@ -343,6 +446,18 @@ void HeldWakeups::Release() {
 
 void ReleaseHeldWakeups() {
   if (internal::t_held_wakeups != nullptr) internal::t_held_wakeups->Release();
+}
+
+void SetOutOfMemoryHandler(OutOfMemoryHandler handler) {
+  internal::out_of_memory_handler.store(handler);
+}
+
+void ReportOutOfMemory() {
+  if (OutOfMemoryHandler handler = internal::out_of_memory_handler.load()) return handler();
+  static const char kNoHandler[] =
+      "[dispatch] out of memory in a block, and no handler: aborting\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kNoHandler, sizeof kNoHandler - 1);
+  std::abort();
 }
 
 }  // namespace platform::dispatch

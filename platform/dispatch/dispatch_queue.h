@@ -89,4 +89,14 @@ class HeldWakeups {
 // Releases the calling thread's HeldWakeups, when it has one.
 void ReleaseHeldWakeups();
 
+// Memory that runs out in a block: the std::bad_alloc that leaves a block is caught where the
+// block started (a pool worker, the main run loop, the timer thread, the test thread), the rest of
+// the block is abandoned and its queue goes on with the next; a Sync caller's own task is no
+// block: what it throws goes on to the caller. Then the process's handler runs, on that thread,
+// as often as it happens. Threads of a program's own that catch std::bad_alloc report it the same
+// way. Without a handler the process aborts, as the exception would have ended it.
+using OutOfMemoryHandler = void (*)();
+void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
+void ReportOutOfMemory();
+
 }  // namespace platform::dispatch

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/dispatch_testing.h"
 #include "platform/dispatch/manual_time.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/operation_queue.h"
@@ -357,6 +361,84 @@ TEST(DispatchRealDeathTest, ADeadlineAtTheEndOfTimeLeavesTheTimerThreadWorking) 
         std::exit(ran.load() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A Sync caller never needs a worker that the pool cannot have: where the system refuses more
+// threads (here the pool is limited to one), a caller whose queue's earlier blocks wait in the
+// pool runs them itself, as a worker would (outside the caller's own queue), nested Syncs too;
+// and the delayed block that a time-out posts while the only worker waits still runs.
+bool SyncCallersRunTheBlocksTheyWaitFor() {
+  testing::LimitWorkers(1);
+  auto a = DispatchQueue::Create("a");
+  auto b = DispatchQueue::Create("b");
+  auto c = DispatchQueue::Create("c", Kind::kConcurrent);
+  Trace trace;
+  std::atomic<bool> timed_out{false};
+  std::atomic<bool> outside_a{true};
+  std::atomic<bool> done{false};
+  a->Async([&] {
+    DispatchQueue::Global()->AsyncAfter(milliseconds(0), [&] { timed_out = true; });
+    b->Async([&] {
+      outside_a = outside_a && b->IsCurrent() && !a->IsCurrent();
+      c->Async([&] { trace.Add("c earlier"); });
+      c->SyncBarrier([&] { trace.Add("c barrier"); });
+      trace.Add("b earlier");
+    });
+    b->Sync([&] { trace.Add("b sync"); });
+    done = true;
+  });
+  const bool ran =
+      RunLoop::Main().RunUntil([&] { return done.load() && timed_out.load(); }, seconds(20));
+  const std::vector<std::string> expected = {"c earlier", "c barrier", "b earlier", "b sync"};
+  return ran && trace.Take() == expected && outside_a.load();
+}
+
+// In a process of its own, whose pool is made with the limit; a hang ends it by the alarm.
+TEST(DispatchRealDeathTest, ASyncCallerRunsTheBlocksItWaitsForWhenThePoolCannotGrow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        std::exit(SyncCallersRunTheBlocksTheyWaitFor() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> out_of_memory_reports{0};
+
+// Memory that runs out in a block is reported where the block started, and its queue goes on; a
+// completion that the unwinding drops is no defect. A Sync caller's own task is no block: it
+// throws to the caller, on the main queue too, and the queue is free again.
+TEST(DispatchRealTest, MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn) {
+  out_of_memory_reports = 0;
+  SetOutOfMemoryHandler([] { ++out_of_memory_reports; });
+  auto queue = DispatchQueue::Create("short");
+  queue->Async([] {
+    Completion<void()> answer("short.answer", [] {});
+    throw std::bad_alloc();
+  });
+  std::atomic<bool> next_ran{false};
+  queue->Async([&] { next_ran = true; });
+  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return next_ran.load(); }));
+  EXPECT_EQ(out_of_memory_reports.load(), 1);
+
+  EXPECT_THROW(queue->Sync([] { throw std::bad_alloc(); }), std::bad_alloc);
+  bool free_again = false;
+  queue->Sync([&] { free_again = true; });
+  EXPECT_TRUE(free_again);
+
+  std::atomic<bool> main_threw{false};
+  std::thread caller([&] {
+    try {
+      DispatchQueue::Main()->Sync([] { throw std::bad_alloc(); });
+    } catch (const std::bad_alloc&) {
+      DispatchQueue::Main()->Async([&] { main_threw = true; });  // wakes the run loop
+    }
+  });
+  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return main_threw.load(); }));
+  caller.join();
+  EXPECT_EQ(out_of_memory_reports.load(), 1) << "a Sync caller's task was reported as a block";
+  SetOutOfMemoryHandler(nullptr);
 }
 
 // ---------------------------------------------------------------- manual time

@@ -19,8 +19,6 @@
 namespace platform::dispatch::internal {
 namespace {
 
-// Enough for blocks that wait in Sync on each other's queues; beyond it work waits its turn.
-constexpr size_t kMaxWorkers = 64;
 // The timer thread waits at most this long at a time: the condition variable's own deadline
 // (now + wait) must stay on the clock.
 constexpr Duration kLongestTimerWait = std::chrono::hours(24);
@@ -28,13 +26,15 @@ constexpr Duration kLongestTimerWait = std::chrono::hours(24);
 constexpr int kThreadRefused = 1;
 
 // Makes `*thread` run `body`. The system may refuse a thread (EAGAIN, under a limit of threads or
-// of memory): then empty is not returned but why.
+// of memory), or memory may run out for its state: then empty is not returned but why.
 template <typename Body>
 std::string TryThread(std::thread* thread, Body body) {
   try {
     *thread = std::thread(std::move(body));
   } catch (const std::system_error& error) {
     return error.what();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
   }
   return {};
 }
@@ -162,7 +162,11 @@ void Scheduler::TimerLoop() {
     Delayed due = std::move(first->second);
     delayed_.erase(first);
     lock.unlock();
-    due.queue->Async(std::move(due.task));
+    try {
+      due.queue->Async(std::move(due.task));
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory();  // the block is lost with the memory to post it
+    }
     due = Delayed{};
     lock.lock();
   }
@@ -170,28 +174,69 @@ void Scheduler::TimerLoop() {
 
 // ---- Pool
 
-void Scheduler::SubmitToPool(Task job) {
+void Scheduler::SubmitToPool(Items* jobs) {
   std::unique_lock<std::mutex> lock(pool_mutex_);
   if (pool_closed_) {
-    // The workers are gone: the job runs here, and the queue moves on as it finishes.
+    // The workers are gone: the jobs run here, and the queue moves on as each finishes.
     lock.unlock();
-    job();
+    while (!jobs->empty()) {
+      Items job;
+      job.splice(job.end(), *jobs, jobs->begin());
+      const std::shared_ptr<QueueImpl> queue = job.front().queue;
+      queue->RunJob(std::move(job));
+    }
     return;
   }
-  jobs_.push_back(std::move(job));
+  jobs_.splice(jobs_.end(), *jobs);
   // A worker blocked in Sync is not idle: grow so that the blocks it waits for can run. Where the
-  // system refuses another thread, the job waits for a worker that runs (StartThreads makes the
-  // first one).
-  if (jobs_.size() > idle_workers_ && workers_ < kMaxWorkers) AddWorkerLocked(nullptr);
+  // system refuses another thread, the jobs wait for a worker that runs (StartThreads makes the
+  // first one), and the Sync callers of their queues run them meanwhile.
+  if (jobs_.size() > idle_workers_ && workers_ < max_workers_) AddWorkerLocked(nullptr);
   const bool any_idle = idle_workers_ > 0;
+  std::vector<std::shared_ptr<QueueImpl>> starved;
+  if (StarvedLocked()) {
+    try {
+      for (const Item& job : jobs_) {
+        if (std::find(starved.begin(), starved.end(), job.queue) == starved.end()) {
+          starved.push_back(job.queue);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // The Sync callers of the queues not listed find their jobs when they next look.
+    }
+  }
   lock.unlock();
   if (any_idle) pool_wake_.NotifyOne();
+  for (const std::shared_ptr<QueueImpl>& queue : starved) queue->NudgeSyncWaiters();
+}
+
+bool Scheduler::StarvedLocked() const {
+  return jobs_.size() > idle_workers_ && (workers_ >= max_workers_ || worker_refused_);
+}
+
+bool Scheduler::TakeStarvedJob(const QueueImpl* queue, Items* job) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (!StarvedLocked()) return false;
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (it->queue.get() == queue) {
+      job->splice(job->end(), jobs_, it);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Scheduler::AddWorkerLocked(std::string* why) {
+  std::string refused;
+  try {
+    worker_threads_.reserve(worker_threads_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    refused = "out of memory";
+  }
   std::thread worker;
-  const std::string refused = TryThread(&worker, [this] { WorkerLoop(); });
-  if (!Granted(refused, why, &worker_refusal_said_, "another worker thread")) return false;
+  if (refused.empty()) refused = TryThread(&worker, [this] { WorkerLoop(); });
+  worker_refused_ = !Granted(refused, why, &worker_refusal_said_, "another worker thread");
+  if (worker_refused_) return false;
   worker_threads_.push_back(std::move(worker));
   ++workers_;
   return true;
@@ -213,8 +258,13 @@ bool Scheduler::Granted(const std::string& refused, std::string* why, bool* said
     *why = refused;
   } else if (!*said) {
     *said = true;
-    foundation::SystemLogf("[dispatch] cannot make %s: %s; the work waits for the threads that run",
-                           thread, refused.c_str());
+    try {
+      foundation::SystemLogf(
+          "[dispatch] cannot make %s: %s; the work waits for the threads that run", thread,
+          refused.c_str());
+    } catch (const std::bad_alloc&) {
+      // Said when there is memory to say it: the work goes on without.
+    }
   }
   return false;
 }
@@ -248,12 +298,14 @@ void Scheduler::WorkerLoop() {
       lock.lock();
       --idle_workers_;
     }
-    Task job = std::move(jobs_.front());
-    jobs_.pop_front();
+    Items job;
+    job.splice(job.end(), jobs_, jobs_.begin());
     ++busy_workers_;
     lock.unlock();
-    job();
-    job = nullptr;
+    {
+      const std::shared_ptr<QueueImpl> queue = job.front().queue;
+      queue->RunJob(std::move(job));
+    }
     lock.lock();
     --busy_workers_;
     if (busy_workers_ == 0 && jobs_.empty() &&
@@ -285,7 +337,7 @@ void Scheduler::Runnable(const std::shared_ptr<QueueImpl>& queue) {
 bool Scheduler::RunOneMain(QueueImpl* main_queue) {
   Item item;
   if (!main_queue->TakeNext(&item)) return false;
-  RunAs(main_queue, item.task);
+  RunBlock(main_queue, item.task);
   item.task = nullptr;
   main_queue->Finish(true);
   return true;
@@ -392,6 +444,12 @@ void Scheduler::Reopen() {
   workers_ = 0;
   idle_workers_ = 0;
   busy_workers_ = 0;
+  worker_refused_ = false;
+}
+
+void Scheduler::LimitWorkers(size_t workers) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  max_workers_ = std::max<size_t>(workers, 1);
 }
 
 // ---- Manual time
@@ -426,7 +484,7 @@ void Scheduler::LeaveManual() {
       queues.swap(candidates_);
       dropped_delayed.swap(delayed_);
     }
-    std::vector<std::deque<Item>> dropped_items;
+    std::vector<Items> dropped_items;
     for (const auto& queue : queues) dropped_items.push_back(queue->DropPending());
     bool any = !dropped_delayed.empty();
     for (const auto& items : dropped_items) any = any || !items.empty();
@@ -496,7 +554,7 @@ bool Scheduler::RunOneManual() {
     item.waiter->Grant();
     return true;
   }
-  RunAs(best.get(), item.task);
+  RunBlock(best.get(), item.task);
   item.task = nullptr;
   best->Finish(true);
   return true;

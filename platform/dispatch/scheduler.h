@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@
 #include "platform/foundation/result.h"
 
 namespace platform::dispatch::internal {
+
+// Enough for blocks that wait in Sync on each other's queues; beyond it work waits its turn (and
+// Sync callers run the blocks they wait for).
+inline constexpr size_t kMaxWorkers = 64;
 
 // `from` + `delay`, or the clock's last instant where the sum would be past it.
 TimePoint DeadlineAfter(TimePoint from, Duration delay);
@@ -52,23 +57,37 @@ class WakeWord {
 };
 
 // A Sync caller waiting for its turn on a queue; the caller runs its task itself once granted.
+// While it waits, the queue's blocks ahead of it may sit in the pool for a worker that the pool
+// cannot have: it is nudged then, to run them itself.
 class SyncWaiter {
  public:
   void Grant();
-  void Wait();
+  void Nudge();
+  // Returns true once granted, or false once nudged after `*nudges` (which it updates).
+  bool Wait(uint64_t* nudges);
+  uint64_t nudges() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool granted_ = false;
+  uint64_t nudges_ = 0;
 };
+
+class QueueImpl;
 
 struct Item {
   Task task;
   bool exclusive = false;  // runs alone (serial queue block or barrier)
   uint64_t seq = 0;        // global posting order
   std::shared_ptr<SyncWaiter> waiter;
+  std::shared_ptr<QueueImpl> queue;  // in the pool: the queue whose block it is
 };
+
+// Blocks in order, each in a node of its own: a block's node is made when it is posted, so that
+// handing blocks on (from a queue to the pool, to a worker, to a waiter that runs them) moves
+// nodes and makes nothing, and cannot fail when memory runs out.
+using Items = std::list<Item>;
 
 class QueueImpl final : public DispatchQueue, public std::enable_shared_from_this<QueueImpl> {
  public:
@@ -85,8 +104,15 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   void AsyncBarrier(Task task) override { Submit(std::move(task), true); }
   void SyncBarrier(Task task) override { SyncImpl(std::move(task), true); }
 
-  // Hands runnable blocks to whoever runs this queue now.
+  // Hands runnable blocks to whoever runs this queue now. Makes nothing, so it cannot fail.
   void Kick();
+  // Pool mode: runs `job` (a block taken by PumpLocked) and the exclusive blocks after it, then
+  // ends it. A std::bad_alloc that leaves a block is reported (ReportOutOfMemory) and the queue
+  // goes on.
+  void RunJob(Items job);
+  // Pool mode: this queue's blocks wait in the pool for a worker the pool cannot have; its Sync
+  // callers may run them.
+  void NudgeSyncWaiters();
 
   // Pull side (main run loop, manual time): takes the head block when nothing is running.
   bool TakeNext(Item* item);
@@ -98,14 +124,17 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   enum class HeadState { kEmpty, kBusy, kReady };
   HeadState Peek(uint64_t* head_seq) const;
   size_t PendingCount() const;
-  std::deque<Item> DropPending();
+  Items DropPending();
 
  private:
   void Submit(Task task, bool barrier);
   void SyncImpl(Task task, bool barrier);
   void Push(Item item);
   // Pool mode: moves startable head blocks into `ready` (grants Sync waiters in place).
-  void PumpLocked(std::vector<Item>* ready);
+  void PumpLocked(Items* ready);
+  // Pool mode: waits until `waiter` is granted; meanwhile runs this queue's blocks that wait in
+  // the pool for a worker it cannot have, so that a Sync never needs a thread that may not come.
+  void WaitForTurn(SyncWaiter* waiter);
   // Manual time, test thread: runs the blocks queued before the call, then `task`, inline.
   void ManualSyncInline(const Task& task);
   // Posts `task` and blocks until it has run (or was dropped by a ManualTimeEnvironment).
@@ -118,13 +147,16 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
   const bool is_main_;
 
   mutable std::mutex mutex_;
-  std::deque<Item> pending_;
+  Items pending_;
   int running_ = 0;                 // non-exclusive blocks in flight
   bool exclusive_running_ = false;  // an exclusive block (or Sync caller) holds the queue
 };
 
 // Runs `task` as a block of `queue`: CurrentQueue() and IsCurrent() see it.
 void RunAs(DispatchQueue* queue, const Task& task);
+// The same where a block starts (a worker, the main run loop, the test thread): a std::bad_alloc
+// that leaves it is reported (ReportOutOfMemory) instead of ending the thread.
+void RunBlock(DispatchQueue* queue, const Task& task);
 
 class Scheduler {
  public:
@@ -143,7 +175,12 @@ class Scheduler {
 
   // A queue has blocks to run on the pull side (manual time, or the main queue).
   void Runnable(const std::shared_ptr<QueueImpl>& queue);
-  void SubmitToPool(Task job);
+  // Hands `jobs` (each block's `queue` set) to the workers. Cannot fail: where the system refuses
+  // a further worker the jobs wait, and the Sync callers of their queues are nudged to run them.
+  void SubmitToPool(Items* jobs);
+  // A job of `queue` (a root queue) that waits in the pool while the pool cannot have a worker
+  // for it, moved to `*job`; false when there is none.
+  bool TakeStarvedJob(const QueueImpl* queue, Items* job);
 
   // Main run loop in real time. `done` may be empty; `use_stop` honours Stop().
   bool RunMain(const std::function<bool()>& done, bool use_stop, bool has_limit,
@@ -158,6 +195,9 @@ class Scheduler {
   // Undoes ShutDown for the next test of a process that ran a program's whole life: delayed work
   // and the worker pool start again on demand.
   void Reopen();
+  // Tests: the pool grows to at most `workers` threads (at least one), as where the system
+  // refuses more. Before the pool has any (after ShutDown and Reopen).
+  void LimitWorkers(size_t workers);
 
   // Manual time.
   void EnterManual(std::shared_ptr<foundation::ManualClock> clock);
@@ -177,9 +217,11 @@ class Scheduler {
   Scheduler() = default;
   void TimerLoop();
   void WorkerLoop();
-  // One more worker, under pool_mutex_; false when the system refuses the thread: why goes to
-  // `*why`, or without one to the log (once until a thread is granted again).
+  // One more worker, under pool_mutex_; false when the system refuses the thread (or the memory
+  // for it): why goes to `*why`, or without one to the log (once until a thread is granted again).
   bool AddWorkerLocked(std::string* why);
+  // Under pool_mutex_: jobs wait that no idle worker will take, and no worker can be added.
+  bool StarvedLocked() const;
   // The timer thread, under mutex_; the same.
   bool StartTimerThreadLocked(std::string* why);
   // Whether a thread was made (`refused` empty); else why goes to `*why`, or without one to the
@@ -212,9 +254,11 @@ class Scheduler {
 
   std::mutex pool_mutex_;
   WakeWord pool_wake_;  // idle workers: a job, or the pool closing
-  std::deque<Task> jobs_;
+  Items jobs_;
   size_t idle_workers_ = 0;
   size_t workers_ = 0;
+  size_t max_workers_ = kMaxWorkers;
+  bool worker_refused_ = false;       // the last worker asked for was refused
   size_t busy_workers_ = 0;           // running a job
   bool worker_refusal_said_ = false;  // under pool_mutex_
   bool pool_closed_ = false;          // ShutDown: workers end; jobs run on the submitting thread
