@@ -10,12 +10,14 @@ namespace platform::dispatch {
 namespace {
 
 std::atomic<size_t> outstanding{0};
+std::atomic<bool> memory_ran_out{false};
 
 }  // namespace
 
 namespace internal {
 
 void CompletionDefect(const std::string& name, const char* what) {
+  if (memory_ran_out.load()) return;
   try {
     foundation::SystemLogf("[dispatch] defect: completion \"%s\" %s",
                            name.empty() ? "(unnamed)" : name.c_str(), what);
@@ -26,6 +28,8 @@ void CompletionDefect(const std::string& name, const char* what) {
   std::abort();
 #endif
 }
+
+void NoteMemoryRanOut() { memory_ran_out.store(true); }
 
 void CompletionArmed() { outstanding.fetch_add(1, std::memory_order_relaxed); }
 void CompletionSettled() { outstanding.fetch_sub(1, std::memory_order_relaxed); }

@@ -14,6 +14,9 @@ namespace internal {
 // Logs "[dispatch] defect: completion "<name>" <what>" and, in debug builds (no NDEBUG, which
 // includes the sanitizer builds), aborts.
 void CompletionDefect(const std::string& name, const char* what);
+// Memory ran out in this process (ReportOutOfMemory): from then on a completion's fault is the
+// shortage's doing, not its holder's, and is neither logged nor aborted on.
+void NoteMemoryRanOut();
 void CompletionArmed();
 void CompletionSettled();
 }  // namespace internal
@@ -30,7 +33,8 @@ class Completion;
 //
 // Calling it twice, or destroying it without calling it, is a defect of the code that held it:
 // the defect is logged with the completion's name, and debug builds abort on it; not so when it
-// is destroyed as an exception unwinds its holder (memory ran out in a block). In release
+// is destroyed as an exception unwinds its holder, or once memory has run out in the process
+// (ReportOutOfMemory): the work that would have called it was cut short by the shortage. In release
 // builds a second call does nothing. An empty completion (default-made, made from nullptr or an
 // empty function, or moved from) is inert: it may be destroyed without being called, but calling
 // it is a defect too.

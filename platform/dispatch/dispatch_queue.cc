@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/completion.h"
 #include "platform/dispatch/scheduler.h"
 
 namespace platform::dispatch {
@@ -453,6 +454,7 @@ void SetOutOfMemoryHandler(OutOfMemoryHandler handler) {
 }
 
 void ReportOutOfMemory() {
+  internal::NoteMemoryRanOut();
   if (OutOfMemoryHandler handler = internal::out_of_memory_handler.load()) return handler();
   static const char kNoHandler[] =
       "[dispatch] out of memory in a block, and no handler: aborting\n";

@@ -94,7 +94,8 @@ void ReleaseHeldWakeups();
 // the block is abandoned and its queue goes on with the next; a Sync caller's own task is no
 // block: what it throws goes on to the caller. Then the process's handler runs, on that thread,
 // as often as it happens. Threads of a program's own that catch std::bad_alloc report it the same
-// way. Without a handler the process aborts, as the exception would have ended it.
+// way. Without a handler the process aborts, as the exception would have ended it. From the first
+// report on, a completion dropped uncalled is no defect (completion.h).
 using OutOfMemoryHandler = void (*)();
 void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
 void ReportOutOfMemory();

@@ -407,25 +407,31 @@ TEST(DispatchRealDeathTest, ASyncCallerRunsTheBlocksItWaitsForWhenThePoolCannotG
 std::atomic<int> out_of_memory_reports{0};
 
 // Memory that runs out in a block is reported where the block started, and its queue goes on; a
-// completion that the unwinding drops is no defect. A Sync caller's own task is no block: it
-// throws to the caller, on the main queue too, and the queue is free again.
-TEST(DispatchRealTest, MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn) {
-  out_of_memory_reports = 0;
+// completion that the unwinding drops, or one dropped once memory has run out, is no defect. A
+// Sync caller's own task is no block: it throws to the caller, on the main queue too, and the
+// queue is free again.
+bool MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn() {
   SetOutOfMemoryHandler([] { ++out_of_memory_reports; });
   auto queue = DispatchQueue::Create("short");
+  auto kept = std::make_shared<Completion<void()>>("short.kept", [] {});
   queue->Async([] {
     Completion<void()> answer("short.answer", [] {});
     throw std::bad_alloc();
   });
   std::atomic<bool> next_ran{false};
   queue->Async([&] { next_ran = true; });
-  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return next_ran.load(); }));
-  EXPECT_EQ(out_of_memory_reports.load(), 1);
+  if (!RunLoop::Main().RunUntil([&] { return next_ran.load(); })) return false;
+  if (out_of_memory_reports.load() != 1) return false;
+  kept.reset();  // its caller was cut short by the shortage
 
-  EXPECT_THROW(queue->Sync([] { throw std::bad_alloc(); }), std::bad_alloc);
+  bool threw = false;
+  try {
+    queue->Sync([] { throw std::bad_alloc(); });
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
   bool free_again = false;
   queue->Sync([&] { free_again = true; });
-  EXPECT_TRUE(free_again);
 
   std::atomic<bool> main_threw{false};
   std::thread caller([&] {
@@ -435,10 +441,17 @@ TEST(DispatchRealTest, MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn) {
       DispatchQueue::Main()->Async([&] { main_threw = true; });  // wakes the run loop
     }
   });
-  EXPECT_TRUE(RunLoop::Main().RunUntil([&] { return main_threw.load(); }));
+  const bool main_ran = RunLoop::Main().RunUntil([&] { return main_threw.load(); });
   caller.join();
-  EXPECT_EQ(out_of_memory_reports.load(), 1) << "a Sync caller's task was reported as a block";
-  SetOutOfMemoryHandler(nullptr);
+  // A Sync caller's task is not reported as a block.
+  return threw && free_again && main_ran && out_of_memory_reports.load() == 1;
+}
+
+// In a process of its own: memory running out is the process's for good.
+TEST(DispatchRealDeathTest, MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------- manual time
