@@ -1,6 +1,7 @@
 #include "platform/bridge/module.h"
 
 #include <exception>
+#include <new>
 
 #include "platform/foundation/log.h"
 
@@ -87,6 +88,8 @@ void RunModuleCode(const std::string& label, const Rejecter* reject,
   try {
     body();
     return;
+  } catch (const std::bad_alloc&) {
+    throw;  // no defect of the module: the process's, reported where the block started
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

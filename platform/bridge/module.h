@@ -139,7 +139,8 @@ constexpr size_t TrailingParameters(MethodKind kind) {
 foundation::Result<void> CheckArgumentCount(const Json& args, size_t min, size_t max);
 std::string ArgumentError(size_t index, const std::string& kind, const Json& value);
 // Runs module code; an exception escaping it is a defect: logged, and `reject` (when given)
-// rejects the call's promise with "E_NATIVE_EXCEPTION".
+// rejects the call's promise with "E_NATIVE_EXCEPTION". Memory running out (std::bad_alloc) is
+// none: it goes on to where the block started (dispatch::ReportOutOfMemory).
 void RunModuleCode(const std::string& label, const Rejecter* reject,
                    const std::function<void()>& body);
 
