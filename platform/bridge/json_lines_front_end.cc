@@ -340,6 +340,15 @@ class JsonLinesFrontEnd::Writer {
     reader_waits_ = false;
   }
 
+  // The reader waits for room no more (the front end stopped); the lines still go out.
+  void StopReaderWait() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reader_released_ = true;
+    }
+    changed_.notify_all();
+  }
+
   // Lines handed to Write before it are written before it returns; those handed over later are
   // dropped, a thread that waits for room with one included.
   void Close() {
@@ -364,7 +373,7 @@ class JsonLinesFrontEnd::Writer {
   }
   bool HasRoom() const {
     const size_t unwritten = writing_bytes_ + pending_.size() + waiting_bytes_;
-    return out_ == nullptr || unwritten < std::max<size_t>(max_pending_ / 4, 1);
+    return out_ == nullptr || reader_released_ || unwritten < std::max<size_t>(max_pending_ / 4, 1);
   }
 
   // Waits on `changed_` until `ready`. The waiting thread may be the reader, which holds the
@@ -392,6 +401,7 @@ class JsonLinesFrontEnd::Writer {
   size_t waiting_writers_ = 0;
   size_t waiting_bytes_ = 0;  // of the lines that wait to join
   bool reader_waits_ = false;
+  bool reader_released_ = false;
 };
 
 // A call of a promise or callback method, from when it is handed to its module until its answer
@@ -775,13 +785,15 @@ void JsonLinesFrontEnd::Run() {
   dispatch::HeldWakeups held_calls;
   CallLineReader reader(in_, kMaxLineBytes);
   std::string line;
+  const auto taking_calls = [this] { return !writer_->failed() && !stopped_.load(); };
   for (;;) {
     read_ahead_->WaitForRoom();
     writer_->WaitForRoom();
-    if (writer_->failed()) break;
+    if (!taking_calls()) break;
     const LineRead read = reader.Next(&line);
-    // A line read once the output has failed is not taken: its reading may have been cut short.
-    if (read == LineRead::kEnd || writer_->failed()) break;
+    // A line read once the output has failed or the front end stopped is not taken: its reading
+    // may have been cut short.
+    if (read == LineRead::kEnd || !taking_calls()) break;
     if (read == LineRead::kTooLong) {
       // Refused whole, before anything parses it.
       WriteError(RefusedLineId(line),
@@ -792,8 +804,9 @@ void JsonLinesFrontEnd::Run() {
   }
   held_calls.Release();
   bridge_->WaitForQueuedCalls();
-  // What answers by itself in a moment answers now; with no output there is nothing to wait for.
-  if (answer_grace_.count() > 0 && !writer_->failed()) monitor_->WaitForAnswers(answer_grace_);
+  // What answers by itself in a moment answers now; with no output there is nothing to wait for,
+  // and a front end stopped waits for nothing more.
+  if (answer_grace_.count() > 0 && taking_calls()) monitor_->WaitForAnswers(answer_grace_);
   monitor_->SetStopping();
 }
 
@@ -810,6 +823,14 @@ void JsonLinesFrontEnd::Finish() {
 }
 
 bool JsonLinesFrontEnd::output_failed() const { return writer_->failed(); }
+
+void JsonLinesFrontEnd::Stop() {
+  stopped_.store(true);
+  monitor_->SetStopping();
+  monitor_->StopWaits();
+  read_ahead_->Stop();
+  writer_->StopReaderWait();
+}
 
 void JsonLinesFrontEnd::SetOutputFailedHandler(std::function<void()> handler) {
   output_failed_ = std::move(handler);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -136,6 +137,11 @@ class JsonLinesFrontEnd {
 
   // Whether a write to the output failed (it is closed since).
   bool output_failed() const;
+  // Stops taking calls (any thread), as when the output fails but with the output still open:
+  // the reader reads no further line and waits for nothing more, Run returns without the grace,
+  // and from now on a promise or callback dropped unsettled is answered as stopped at once. Its
+  // owner ends a read of the input that waits.
+  void Stop();
   // Runs once, on the thread that wrote, when a write to the output fails; it ends a read of the
   // input that waits, so that Run returns. Set before Run.
   void SetOutputFailedHandler(std::function<void()> handler);
@@ -217,6 +223,7 @@ class JsonLinesFrontEnd {
   const std::chrono::milliseconds answer_grace_;
   std::function<void()> output_failed_;
   bool finished_ = false;
+  std::atomic<bool> stopped_{false};
   Json description_;  // the ready line's modules and components
   std::string host_line_member_;
   LineHandler host_line_handler_;
