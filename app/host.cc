@@ -1,6 +1,7 @@
 #include "app/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "platform/bluetooth/socket_radio.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/json_lines_front_end.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
@@ -34,6 +36,7 @@ using platform::application::Application;
 using platform::bluetooth::HostRadio;
 using platform::foundation::HomeLock;
 using platform::foundation::Json;
+using platform::foundation::SystemLog;
 using platform::foundation::SystemLogf;
 
 constexpr std::string_view kUnixRadioPrefix = "unix:";
@@ -99,6 +102,42 @@ void SettleWhatWaitsOutside(AppDelegate& delegate) {
 
 platform::foundation::Error BadCommandLine(std::string message) {
   return {kHostBadCommandLine, std::move(message)};
+}
+
+// Memory that runs out on any of the host's threads (dispatch::ReportOutOfMemory): said once, the
+// front end takes no more calls and the input is no longer read, so the host stops in order, as
+// at the end of input, and exits 1. Process-wide, as the dispatch handler is.
+struct OutOfMemoryStop {
+  std::atomic<bool> ran_out{false};
+  std::atomic<bool> serving{false};  // the ready and rootView lines are written
+  std::atomic<platform::bridge::JsonLinesFrontEnd*> front_end{nullptr};
+  std::atomic<const std::function<void()>*> interrupt_input{nullptr};
+};
+OutOfMemoryStop out_of_memory_stop;
+
+void StopForLackOfMemory() {
+  OutOfMemoryStop& stop = out_of_memory_stop;
+  if (stop.ran_out.exchange(true)) return;
+  try {
+    SystemLog(stop.serving ? "[host] out of memory: taking no more calls, stopping"
+                           : "[host] cannot start: out of memory");
+  } catch (const std::bad_alloc&) {
+    // The line is lost with the memory; the stop goes on.
+  }
+  if (platform::bridge::JsonLinesFrontEnd* front_end = stop.front_end) front_end->Stop();
+  if (const std::function<void()>* interrupt = stop.interrupt_input; interrupt && *interrupt) {
+    (*interrupt)();
+  }
+}
+
+// Runs a step of the host's own threads; memory that runs out in it stops the host.
+template <typename Step>
+void StepOrStop(Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    platform::dispatch::ReportOutOfMemory();
+  }
 }
 
 }  // namespace
@@ -197,6 +236,9 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
 
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             const HostStreams& streams) {
+  out_of_memory_stop.ran_out = false;
+  out_of_memory_stop.serving = false;
+  platform::dispatch::SetOutOfMemoryHandler(StopForLackOfMemory);
   // The threads the process's work runs on: a host that cannot have them stops before it touches
   // the home.
   if (platform::foundation::Result<void> threads =
@@ -262,50 +304,49 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   }
   std::shared_ptr<BLEHelper> transport = start.phone_key_transport;
   int status = 0;
+  // A start-up that ran out of memory in a block has said so ("cannot start"): nothing is served.
+  const bool serve = !out_of_memory_stop.ran_out;
   // The script's side, and the operating system's "os" lines, in JSON lines (not for the one-shot
   // fetch).
   std::optional<platform::bridge::JsonLinesFrontEnd> front_end;
   std::optional<OsLines> os_lines;
-  if (options.background_fetch) {
+  if (!serve) {
+    status = 1;
+  } else if (options.background_fetch) {
     status = RunBackgroundFetch(*start.delegate, start.root_view, streams.out, output_failed);
   } else {
     front_end.emplace(start.bridge, streams.in, streams.out);
     os_lines.emplace(start.delegate,
                      [bridge = start.bridge](int64_t tag) { return bridge->ViewForTag(tag); });
-    bool ready = false;  // set on the reading thread once the ready and rootView lines are written
     front_end->SetAfterReady([&] {
       front_end->WriteLine("rootView", RootViewLineMembers(start.root_view));
-      ready = true;
+      out_of_memory_stop.serving = true;
     });
     front_end->SetLineHandler("os", [&os_lines](const Json& line, OsLines::LineWriter reply,
                                                 std::function<void()> answered) {
       os_lines->Handle(line, reply, std::move(answered));
     });
     front_end->SetOutputFailedHandler(output_failed);
+    out_of_memory_stop.interrupt_input = &streams.interrupt_input;
+    out_of_memory_stop.front_end = &*front_end;
 
     // The main run loop runs here; the script's side is read on a thread of its own, since calls
     // wait for main-queue work (views, timers) that this thread runs. At the end of input, once
     // the grace for answers has passed, the same thread settles what still waits on something
-    // outside the process while the application still runs. Memory that runs out while it reads
-    // (as in a small address space, where the thread's first allocations fail) stops the host in
-    // the same order.
-    bool out_of_memory = false;
+    // outside the process while the application still runs. Memory that runs out, on this
+    // thread or any other (as in a small address space, where the thread's first allocations
+    // fail), stops the host in the same order.
     std::thread reader;
     try {
       reader = std::thread([&] {
-        try {
-          front_end->Run();
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
+        StepOrStop([&] { front_end->Run(); });
+        if (!out_of_memory_stop.ran_out) {
+          StepOrStop([&] {
+            SystemLogf("[host] %s: stopping",
+                       front_end->output_failed() ? "no output" : "end of input");
+          });
         }
-        if (out_of_memory) {
-          SystemLogf(ready ? "[host] out of memory: taking no more calls, stopping"
-                           : "[host] cannot start: out of memory");
-        } else {
-          SystemLogf("[host] %s: stopping",
-                     front_end->output_failed() ? "no output" : "end of input");
-        }
-        SettleWhatWaitsOutside(*start.delegate);
+        StepOrStop([&] { SettleWhatWaitsOutside(*start.delegate); });
         platform::dispatch::RunLoop::Main().Stop();
       });
     } catch (const std::system_error& error) {
@@ -316,11 +357,7 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     if (reader.joinable()) {
       platform::dispatch::RunLoop::Main().Run();
       reader.join();
-      if (out_of_memory) {
-        status = 1;
-      } else if (front_end->output_failed()) {
-        status = kExitOutputFailed;
-      }
+      if (front_end->output_failed()) status = kExitOutputFailed;
     }
   }
 
@@ -330,11 +367,14 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   // queued runs out, delayed work is dropped and every dispatch thread is joined. Then what is
   // still unanswered is answered as stopped and the output closes; only then are the objects
   // destroyed, the radio (and its vehicle) last.
-  transport->shutdown();
+  StepOrStop([&] { transport->shutdown(); });
   radio->Stop();
   platform::dispatch::RunLoop::Main().ShutDown();
-  if (os_lines) os_lines->SettleUnanswered();
+  if (os_lines) StepOrStop([&] { os_lines->SettleUnanswered(); });
   if (front_end) front_end->Finish();
+  out_of_memory_stop.front_end = nullptr;
+  out_of_memory_stop.interrupt_input = nullptr;
+  if (out_of_memory_stop.ran_out) status = 1;
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
   platform::application::Application::Shared()->SetDelegate(nullptr);
   front_end.reset();

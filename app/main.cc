@@ -11,6 +11,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -23,16 +25,50 @@
 
 namespace {
 
-// Address space kept aside and given back when an allocation first fails, which then fails as
-// ever: what unwinds from it frees as it goes, and some of that (a JSON tree's destructor)
-// allocates to do so, which past the end of the memory would end the process.
-constexpr size_t kMemoryReserveBytes = size_t{1} << 20;
-std::atomic<char*> memory_reserve{nullptr};
+// Address space kept aside for when allocations fail. The first failure gives back the first
+// reserve and fails as ever: what unwinds from it frees as it goes, and the host stops in order.
+// Some of what frees allocates to do so (a JSON tree's destructor), and a failure there, in a
+// destructor, would end the process. So once small blocks can no longer be had, a small request
+// that fails while an exception unwinds, or after the first failure, takes a chunk of the second
+// reserve and is tried again. A large request that fails while small blocks are left fails (a
+// chunk would not serve it) and leaves the chunks to the small ones.
+constexpr size_t kFirstReserveBytes = size_t{1} << 20;
+constexpr size_t kUnwindingChunkBytes = size_t{64} << 10;
+constexpr size_t kSmallBlockBytes = 1024;
+std::atomic<char*> first_reserve{nullptr};
+std::array<std::atomic<char*>, 16> unwinding_reserve{};
 
-void GiveBackTheMemoryReserve() {
-  delete[] memory_reserve.exchange(nullptr);
-  std::set_new_handler(nullptr);
+bool SmallBlocksLeft() {
+  void* probe = std::malloc(kSmallBlockBytes);
+  std::free(probe);
+  return probe != nullptr;
+}
+
+bool GiveBackAChunk() {
+  for (std::atomic<char*>& chunk : unwinding_reserve) {
+    if (char* taken = chunk.exchange(nullptr)) {
+      delete[] taken;
+      return true;
+    }
+  }
+  return false;
+}
+
+void OnAllocationFailure() {
+  if ((std::uncaught_exceptions() > 0 || first_reserve.load() == nullptr) && !SmallBlocksLeft() &&
+      GiveBackAChunk()) {
+    return;  // the allocation is tried again
+  }
+  delete[] first_reserve.exchange(nullptr);
   throw std::bad_alloc();
+}
+
+void KeepMemoryAside() {
+  first_reserve = new (std::nothrow) char[kFirstReserveBytes];
+  for (std::atomic<char*>& chunk : unwinding_reserve) {
+    chunk = new (std::nothrow) char[kUnwindingChunkBytes];
+  }
+  std::set_new_handler(OnAllocationFailure);
 }
 
 }  // namespace
@@ -53,8 +89,7 @@ int main(int argc, char** argv) {
   if (rlimit address_space{};
       getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
     mallopt(M_ARENA_MAX, 1);
-    memory_reserve = new (std::nothrow) char[kMemoryReserveBytes];
-    std::set_new_handler(GiveBackTheMemoryReserve);
+    KeepMemoryAside();
   }
   // Past a file-size limit a write fails with EFBIG (the logs take it back) instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -81,7 +116,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvane_host: cannot start: %s\n", input_buffer.error().c_str());
     return 1;
   }
-  return RunHost(*options, sim::MakeSimulatedHostRadio,
-                 HostStreams{in, out, [&input_buffer] { input_buffer.Interrupt(); },
-                             [&output_buffer] { return output_buffer.error(); }});
+  try {
+    return RunHost(*options, sim::MakeSimulatedHostRadio,
+                   HostStreams{in, out, [&input_buffer] { input_buffer.Interrupt(); },
+                               [&output_buffer] { return output_buffer.error(); }});
+  } catch (const std::bad_alloc&) {
+    // Past every stop in order (the host's threads stop it when memory runs out): its objects
+    // may still be reached by threads that run, so none is destroyed.
+    static const char kOutOfMemory[] = "orvane_host: out of memory\n";
+    [[maybe_unused]] const ssize_t written =
+        write(STDERR_FILENO, kOutOfMemory, sizeof kOutOfMemory - 1);
+    _exit(1);
+  }
 }
