@@ -129,18 +129,14 @@ class Child {
     }
   }
 
-  void Write(const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = write(in_, text.data() + written, text.size() - written);
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-  }
+  // True when all of `text` reached its input. A child that has ended (or closed its input) fails
+  // the write, which ends nothing here.
+  bool Write(const std::string& text) { return platform::foundation::WriteToPeer(in_, text); }
 
-  void WriteAndCloseInput(const std::string& text) {
-    Write(text);
+  bool WriteAndCloseInput(const std::string& text) {
+    const bool written = Write(text);
     CloseInput();
+    return written;
   }
 
   // Reads standard output until `done(all read so far)`, its end, or `limit`; all read so far.
@@ -324,6 +320,29 @@ void WriteAppDirectory(const std::filesystem::path& dir, const std::string& base
   json env = json::parse(Slurp(SourcePath("examples/app/env.json")));
   env["OWNERAPI_BASE_URL"] = base_url;
   ASSERT_TRUE(platform::foundation::WriteFileAtomically(dir / "env.json", env.dump()));
+}
+
+// A child that ended without reading its input: writing to it fails, and the test goes on to
+// check what it checks, with SIGPIPE at its default (which would end the whole test program) and
+// this thread's signals as they were.
+TEST(ChildTest, AWriteToAChildThatHasEndedFailsAndEndsNothing) {
+  struct sigaction default_disposition {};
+  default_disposition.sa_handler = SIG_DFL;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, &default_disposition, &previous), 0);
+  std::unique_ptr<Child> child = Child::Spawn({"/bin/true"});
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(child->Wait(), 0);
+  // More than a pipe holds: a reader would have to take some before the write could end.
+  EXPECT_FALSE(child->Write(std::string(1 << 20, 'x')));
+  EXPECT_FALSE(child->WriteAndCloseInput("{}\n"));
+  sigset_t blocked;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE)) << "SIGPIPE left held back";
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "SIGPIPE left waiting";
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(HostStartUpTest, RootViewLineRedactsTheSecretAndTheFileKeepsItForTheOwner) {
@@ -1322,13 +1341,7 @@ TEST_F(HostModulesTest, CallsBeyondTheReadAheadAreAllAnsweredInOrder) {
              "\n";
   }
   // Written while the output is read, as a script that writes much must.
-  std::thread writer([&] {
-    sigset_t pipe_signal;  // a host gone early fails the write instead of ending the test
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    host->WriteAndCloseInput(input);
-  });
+  std::thread writer([&] { host->WriteAndCloseInput(input); });
   const std::string output = host->ReadUntil(nullptr, seconds(30));
   const bool ended = host->ended();
   if (!ended) host->Terminate();

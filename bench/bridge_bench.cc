@@ -77,15 +77,9 @@ class LineProgram {
 
   bool running() const { return pid_ > 0; }
 
-  bool Write(const std::string& text) const {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(to_, text.data() + done, text.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  // True when all of `text` reached its input; a program that has ended fails the write, which
+  // does not end the benchmark.
+  bool Write(const std::string& text) const { return platform::foundation::WriteToPeer(to_, text); }
 
   // The next line that contains `marker`; false at the end of output.
   bool ReadLineWith(const std::string& marker) {

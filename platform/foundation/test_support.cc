@@ -1,6 +1,7 @@
 #include "platform/foundation/test_support.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/foundation/paths.h"
@@ -78,6 +80,34 @@ int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function
     ::_exit(0);
   }
   return WaitForChild(child);
+}
+
+bool WriteToPeer(int fd, std::string_view data) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) != 0) return false;
+  size_t written = 0;
+  bool broken = false;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (broken) {
+    // The failed write raised SIGPIPE on this thread, where it is pending while held back: taken
+    // here, it is not delivered when the mask is put back.
+    const timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written == data.size();
 }
 
 }  // namespace platform::foundation

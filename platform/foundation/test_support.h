@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace platform::foundation {
 
@@ -45,5 +46,11 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
 // up its rights), or -1 when it did not exit. The child leaves with _exit: `body` tells a failure
 // by its own exit status.
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body);
+
+// Writes all of `data` to `fd`, the input of another process (a pipe or a socket), going on after
+// EINTR. True when everything was written. A reader gone fails the write with EPIPE: the SIGPIPE
+// it raises is held back on this thread and taken away again, so that it never ends the test
+// program, whatever the disposition; the thread's signal mask is left as it was found.
+bool WriteToPeer(int fd, std::string_view data);
 
 }  // namespace platform::foundation

@@ -256,12 +256,8 @@ struct OwnerServiceSim::Impl {
     lock.unlock();
 
     if (answer.close_unanswered) {
-      // httplib still writes its answer to the closed socket, which raises SIGPIPE on this
-      // thread: held back here (and only here), the write fails with EPIPE instead.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      // httplib still writes its answer to the closed socket: the write fails with EPIPE, its
+      // SIGPIPE held back on the server's threads (see Start).
       ShutDownAcceptedSockets(server_port, request.remote_port);
       return;
     }
@@ -346,6 +342,15 @@ bool OwnerServiceSim::Start(int port) {
     impl_->listener_done = false;
   }
   impl_->listener = std::thread([impl = impl_.get()] {
+    // httplib sends without MSG_NOSIGNAL: an answer written to a connection whose peer has gone
+    // (a client that was killed or timed out, or one shut down here) raises SIGPIPE on the thread
+    // that writes it, which would end the program the sim runs in, a test's. Held back on this
+    // thread, and so on the worker threads httplib starts from it, the write fails with EPIPE;
+    // the signal stays pending on a thread that never takes it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     impl->server.listen_after_bind();
     std::lock_guard lock(impl->mutex);
     impl->listener_done = true;
