@@ -1182,6 +1182,76 @@ TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
   EXPECT_TRUE(served);
 }
 
+// A flood of the demos' calls, each without its wait and with an id of its own: stores and reads,
+// the phone key's scans and commands, snapshots and views, arriving as fast as they are read.
+std::string DemoFlood(size_t count) {
+  std::vector<json> calls;
+  for (const char* demo :
+       {"examples/app-demo.jsonl", "examples/phonekey-demo.jsonl", "examples/map-demo.jsonl"}) {
+    for (const std::string& line : Lines(Slurp(SourcePath(demo)))) {
+      std::optional<json> call = platform::foundation::ParseJson(line);
+      if (!call || !call->is_object() || call->contains("await_event")) continue;
+      call->erase("await");
+      calls.push_back(std::move(*call));
+    }
+  }
+  std::string flood;
+  for (size_t i = 0; i < count && !calls.empty(); ++i) {
+    json call = calls[(i * 7) % calls.size()];
+    call["id"] = "f" + std::to_string(i);
+    flood += call.dump() + "\n";
+  }
+  return flood;
+}
+
+// Memory that runs out while the host serves, on whichever of its threads, ends it in order:
+// said once, status 1, never an abort nor a hang; each line of its output one JSON object, and no
+// call answered twice. Where the limit leaves room, it serves to the end of input.
+TEST(HostStreamsTest, MemoryThatRunsOutWhileServingEndsTheHostInOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
+#endif
+  const std::string flood = DemoFlood(1500);
+  bool ran_out = false;
+  for (rlim_t kib : {65000, 100000, 120000}) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << kib);
+    platform::foundation::TempDirectory dir;
+    SpawnOptions options;
+    options.max_address_bytes = kib * 1024;
+    options.stderr_path = dir.path() / "stderr.txt";
+    std::unique_ptr<Child> host =
+        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                      (dir.path() / "home").string()},
+                     options);
+    ASSERT_NE(host, nullptr);
+    std::thread writer([&] { host->WriteAndCloseInput(flood); });
+    const std::string output = host->ReadUntil(nullptr, seconds(60));
+    writer.join();
+    const std::optional<int> status = host->WaitFor(seconds(5));
+    const std::string errors = Slurp(dir.path() / "stderr.txt");
+    ASSERT_TRUE(status.has_value()) << "still running after a minute\n" << errors;
+    EXPECT_TRUE(*status == 0 || *status == 1) << *status << "\n" << errors;
+    EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
+    if (*status == 1) {
+      EXPECT_TRUE(errors.find("[host] out of memory: taking no more calls, stopping") !=
+                      std::string::npos ||
+                  errors.find("[host] cannot start: ") != std::string::npos)
+          << errors;
+      ran_out = ran_out || errors.find("[host] out of memory") != std::string::npos;
+    }
+    std::set<std::string> answered;
+    for (const std::string& line : Lines(output)) {
+      std::optional<json> message = platform::foundation::ParseJson(line);
+      ASSERT_TRUE(message && message->is_object()) << line;
+      const json& type = (*message)["type"];
+      if (type == "resolve" || type == "reject" || type == "callback") {
+        EXPECT_TRUE(answered.insert((*message)["id"].dump()).second) << "answered twice: " << line;
+      }
+    }
+  }
+  EXPECT_TRUE(ran_out) << "no limit made memory run out while the host served";
+}
+
 // An "os" line and the outcome line it gets.
 struct OsLineOutcome {
   const char* line;
