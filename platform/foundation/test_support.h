@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,5 +46,16 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
 // up its rights), or -1 when it did not exit. The child leaves with _exit: `body` tells a failure
 // by its own exit status.
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body);
+
+// Runs `body` in a forked child process and waits for it; the child is ended by SIGALRM once
+// `limit` has passed, so a body that hangs fails instead of holding the test. The child's exit
+// status (what `body` returned), or -1 when it did not exit in time or normally. The child leaves
+// with _exit: `body` tells a failure by its exit status, and what it found through files.
+int RunInChild(std::chrono::seconds limit, const std::function<int()>& body);
+
+// Limits this process's address space (RLIMIT_AS, a shell's `ulimit -v`) to what it maps now
+// plus `more_bytes`: an allocation that would map more fails. For a child of RunInChild, once it
+// has made the threads it needs (each maps its stack). Whether the limit was set.
+bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes);
 
 }  // namespace platform::foundation
