@@ -316,11 +316,7 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     if (reader.joinable()) {
       platform::dispatch::RunLoop::Main().Run();
       reader.join();
-      if (out_of_memory) {
-        status = 1;
-      } else if (front_end->output_failed()) {
-        status = kExitOutputFailed;
-      }
+      if (out_of_memory) status = 1;
     }
   }
 
@@ -335,6 +331,9 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   platform::dispatch::RunLoop::Main().ShutDown();
   if (os_lines) os_lines->SettleUnanswered();
   if (front_end) front_end->Finish();
+  // A write that failed at any time, the answers of the stop included (a reader gone during the
+  // grace fails the answers the stop gives).
+  if (status == 0 && front_end && front_end->output_failed()) status = kExitOutputFailed;
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
   platform::application::Application::Shared()->SetDelegate(nullptr);
   front_end.reset();

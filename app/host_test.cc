@@ -1093,6 +1093,36 @@ TEST(HostStreamsTest, AFailedOutputEndsTheHostWithItsOwnStatus) {
   }
 }
 
+// A write that fails after the end of input counts as one while the host reads: the reader goes
+// away during the grace, with SIGPIPE ignored, while a scan for a vehicle that is not there
+// still runs; the stop answers the scan (as at its time-out), that answer cannot be written, and
+// the host says so and exits with the status of a failed output.
+TEST(HostStreamsTest, AWriteThatFailsAfterTheEndOfInputEndsTheHostWithItsOwnStatus) {
+  platform::foundation::TempDirectory dir;
+  SpawnOptions options;
+  options.stderr_path = dir.path() / "stderr.txt";
+  options.ignore_sigpipe = true;
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    (dir.path() / "home").string()},
+                   options);
+  ASSERT_NE(host, nullptr);
+  host->ReadUntil([](const std::string& out) { return Lines(out).size() >= 2; }, seconds(20));
+  host->CloseOutput();
+  host->WriteAndCloseInput(CallLine("scan", "DADOD", "scanForPeripherals", {"NOSUCHVEHICLE0000"}));
+  const std::optional<int> status = host->WaitFor(seconds(20));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, kExitOutputFailed);
+  const std::string errors = Slurp(dir.path() / "stderr.txt");
+  const size_t end_of_input = errors.find("[host] end of input: stopping");
+  const size_t failed = errors.find(
+      "[host] cannot write to standard output: Broken pipe: taking no more calls, stopping");
+  ASSERT_NE(end_of_input, std::string::npos) << errors;
+  ASSERT_NE(failed, std::string::npos) << errors;
+  EXPECT_LT(end_of_input, failed) << errors;
+  EXPECT_NE(errors.find("[host] stopped"), std::string::npos) << errors;
+}
+
 // Input left non-blocking by whoever started the host: only its end ends the reading; calls
 // that come later are waited for and answered.
 TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
