@@ -1123,6 +1123,39 @@ TEST(HostStreamsTest, AWriteThatFailsAfterTheEndOfInputEndsTheHostWithItsOwnStat
   EXPECT_NE(errors.find("[host] stopped"), std::string::npos) << errors;
 }
 
+// --help writes its text to standard output and exits 0; when the text cannot be written it says
+// why on standard error and exits with the status of a failed output.
+TEST(HostStreamsTest, HelpThatCannotBeWrittenEndsWithTheStatusOfAFailedOutput) {
+  struct Case {
+    const char* stdout_path;  // empty: a pipe the test reads
+    int status;
+  };
+  const Case cases[] = {{"", 0}, {"/dev/full", kExitOutputFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stdout_path);
+    platform::foundation::TempDirectory dir;
+    SpawnOptions options;
+    options.stdout_path = c.stdout_path;
+    options.stderr_path = dir.path() / "stderr.txt";
+    std::unique_ptr<Child> host = Child::Spawn({ORVANE_HOST_PATH, "--help"}, options);
+    ASSERT_NE(host, nullptr);
+    const std::string output = host->ReadUntil(nullptr, seconds(20));
+    const std::optional<int> status = host->WaitFor(seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, c.status);
+    const std::string errors = Slurp(dir.path() / "stderr.txt");
+    if (c.status == 0) {
+      EXPECT_EQ(output, HostUsage());
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_NE(
+          errors.find("orvane_host: cannot write to standard output: No space left on device"),
+          std::string::npos)
+          << errors;
+    }
+  }
+}
+
 // Input left non-blocking by whoever started the host: only its end ends the reading; calls
 // that come later are waited for and answered.
 TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
