@@ -357,7 +357,6 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
     if (reader.joinable()) {
       platform::dispatch::RunLoop::Main().Run();
       reader.join();
-      if (front_end->output_failed()) status = kExitOutputFailed;
     }
   }
 
@@ -374,7 +373,13 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   if (front_end) front_end->Finish();
   out_of_memory_stop.front_end = nullptr;
   out_of_memory_stop.interrupt_input = nullptr;
-  if (out_of_memory_stop.ran_out) status = 1;
+  // Memory that ran out ends the host with 1; else a write that failed at any time, the answers of
+  // the stop included (a reader gone during the grace fails the answers the stop gives), with 3.
+  if (out_of_memory_stop.ran_out) {
+    status = 1;
+  } else if (status == 0 && front_end && front_end->output_failed()) {
+    status = kExitOutputFailed;
+  }
   transport->setDelegate(nullptr);  // the transport holds the module: let both go
   platform::application::Application::Shared()->SetDelegate(nullptr);
   front_end.reset();

@@ -99,13 +99,13 @@ std::string HostUsage();
 // itself; then what waits on something outside is settled in its own way (the background time
 // ends, the phone key's transport stops, owner-service requests are cut), the process's work
 // runs out, and what is left is answered as stopped. Returns the exit status: 0; 1 when it
-// cannot start; kExitOutputFailed when a write to `out` failed, after which it read no more
-// input and stopped the same way. The "sim" radio comes from `make_simulated_radio` (none: only
-// "unix:PATH" radios). With background_fetch it instead writes the rootView line, performs one
-// background fetch and writes its fetchResult line, without reading `in`. The calling thread
-// runs the main run loop meanwhile; `in` is read on a thread of its own. Log lines go to
-// standard error, never to `out`. Call it once per process: the services it sets up are the
-// process's.
+// cannot start; kExitOutputFailed when a write to `out` failed, at any time up to its close
+// (after which it read no more input and stopped the same way). The "sim" radio comes from
+// `make_simulated_radio` (none: only "unix:PATH" radios). With background_fetch it instead writes
+// the rootView line, performs one background fetch and writes its fetchResult line, without reading
+// `in`. The calling thread runs the main run loop meanwhile; `in` is read on a thread of its own.
+// Log lines go to standard error, never to `out`. Call it once per process: the services it sets up
+// are the process's.
 int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simulated_radio,
             const HostStreams& streams);
 // The same over streams that never wait long (string streams in tests).

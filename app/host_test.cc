@@ -1112,6 +1112,69 @@ TEST(HostStreamsTest, AFailedOutputEndsTheHostWithItsOwnStatus) {
   }
 }
 
+// A write that fails after the end of input counts as one while the host reads: the reader goes
+// away during the grace, with SIGPIPE ignored, while a scan for a vehicle that is not there
+// still runs; the stop answers the scan (as at its time-out), that answer cannot be written, and
+// the host says so and exits with the status of a failed output.
+TEST(HostStreamsTest, AWriteThatFailsAfterTheEndOfInputEndsTheHostWithItsOwnStatus) {
+  platform::foundation::TempDirectory dir;
+  SpawnOptions options;
+  options.stderr_path = dir.path() / "stderr.txt";
+  options.ignore_sigpipe = true;
+  std::unique_ptr<Child> host =
+      Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                    (dir.path() / "home").string()},
+                   options);
+  ASSERT_NE(host, nullptr);
+  host->ReadUntil([](const std::string& out) { return Lines(out).size() >= 2; }, seconds(20));
+  host->CloseOutput();
+  host->WriteAndCloseInput(CallLine("scan", "DADOD", "scanForPeripherals", {"NOSUCHVEHICLE0000"}));
+  const std::optional<int> status = host->WaitFor(seconds(20));
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, kExitOutputFailed);
+  const std::string errors = Slurp(dir.path() / "stderr.txt");
+  const size_t end_of_input = errors.find("[host] end of input: stopping");
+  const size_t failed = errors.find(
+      "[host] cannot write to standard output: Broken pipe: taking no more calls, stopping");
+  ASSERT_NE(end_of_input, std::string::npos) << errors;
+  ASSERT_NE(failed, std::string::npos) << errors;
+  EXPECT_LT(end_of_input, failed) << errors;
+  EXPECT_NE(errors.find("[host] stopped"), std::string::npos) << errors;
+}
+
+// --help writes its text to standard output and exits 0; when the text cannot be written it says
+// why on standard error and exits with the status of a failed output.
+TEST(HostStreamsTest, HelpThatCannotBeWrittenEndsWithTheStatusOfAFailedOutput) {
+  struct Case {
+    const char* stdout_path;  // empty: a pipe the test reads
+    int status;
+  };
+  const Case cases[] = {{"", 0}, {"/dev/full", kExitOutputFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stdout_path);
+    platform::foundation::TempDirectory dir;
+    SpawnOptions options;
+    options.stdout_path = c.stdout_path;
+    options.stderr_path = dir.path() / "stderr.txt";
+    std::unique_ptr<Child> host = Child::Spawn({ORVANE_HOST_PATH, "--help"}, options);
+    ASSERT_NE(host, nullptr);
+    const std::string output = host->ReadUntil(nullptr, seconds(20));
+    const std::optional<int> status = host->WaitFor(seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, c.status);
+    const std::string errors = Slurp(dir.path() / "stderr.txt");
+    if (c.status == 0) {
+      EXPECT_EQ(output, HostUsage());
+      EXPECT_EQ(errors, "");
+    } else {
+      EXPECT_NE(
+          errors.find("orvane_host: cannot write to standard output: No space left on device"),
+          std::string::npos)
+          << errors;
+    }
+  }
+}
+
 // Input left non-blocking by whoever started the host: only its end ends the reading; calls
 // that come later are waited for and answered.
 TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {

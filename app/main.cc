@@ -103,7 +103,10 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       out << HostUsage() << std::flush;
-      return 0;
+      if (out) return 0;
+      std::fprintf(stderr, "orvane_host: cannot write to standard output: %s\n",
+                   output_buffer.error().c_str());
+      return kExitOutputFailed;
     }
   }
   platform::foundation::Result<HostOptions> options = ParseHostOptions(args);

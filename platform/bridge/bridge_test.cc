@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <streambuf>
@@ -29,6 +31,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/result.h"
+#include "platform/foundation/test_support.h"
 
 namespace platform::foundation {
 // Shows a refusal in a failed expectation.
@@ -1896,6 +1899,74 @@ TEST_F(BackPressureTest, AHostLineLeavesTheReadAheadOnceHoweverItIsAnswered) {
     AnswerHostLines();
     EXPECT_EQ(Finish(), outcomes);
   }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRIDGE_TEST_SANITIZED 1
+#endif
+#endif
+
+// An answer whose line cannot be queued for writing (memory ran out) is not written at all: the
+// resolving thread gets the std::bad_alloc, the line that waited behind it goes on, whole on its
+// own line, and at the end the call is answered as stopped, once, and the output closes. Memory
+// runs out for real: in a child process whose address space is then limited to what it maps plus
+// less than the line, so that the line is built but its copy among the lines to write is not.
+TEST_F(BackPressureTest, AnAnswerThatCannotBeQueuedIsNotWrittenAndItsCallIsAnsweredAsStopped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BRIDGE_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's allocator does not fail under an address-space limit";
+#endif
+  // Longer than a heap of one of malloc's arenas (64 MiB), so that its copy maps memory anew.
+  constexpr size_t kLongValueBytes = size_t{72} << 20;
+  constexpr uint64_t kRoomLeft = uint64_t{16} << 20;
+  foundation::TempDirectory dir;
+  const std::filesystem::path written = dir.path() / "output";
+  const int status = foundation::RunInChild(std::chrono::seconds(60), [&] {
+    JsonLinesFrontEnd::Limits limits;
+    limits.answer_grace = std::chrono::milliseconds(0);
+    StartHeld(R"({"id": 1, "module": "Echo", "method": "hold"})"
+              "\n",
+              limits);
+    if (!env_.RunUntil([&] { return held_.size() == 1 && finished_; })) return 3;
+    // One line is being written to the output, which is not read, and one waits to be written.
+    OnItsOwnThread([this] { bridge_->SendDeviceEvent("writing"); });
+    output_.WaitForAWriteThatWaits();
+    bridge_->SendDeviceEvent("waiting");
+    // The long answer waits for room, and an event behind it waits for its turn.
+    std::atomic<bool> refused{false};
+    OnItsOwnThread([&] {
+      try {
+        held_[0](Json(std::string(kLongValueBytes, 'x')));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    });
+    SpinUntil([&] { return WritersWaiting() == 1; });
+    OnItsOwnThread([this] { bridge_->SendDeviceEvent("next"); });
+    SpinUntil([&] { return WritersWaiting() == 2; });
+    if (!foundation::LimitAddressSpaceToCurrentPlus(kRoomLeft)) return 4;
+    output_.Release();
+    JoinHelpers();
+    if (!refused) return 5;
+    front_end_->Finish();
+    std::ofstream(written) << output_.Text();
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "-1: the child did not finish (the output's close waits for ever); "
+                          "3: the call was not held; 4: no limit; 5: the long answer did not fail";
+  std::ifstream file(written);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  lines.erase(lines.begin());  // the ready line
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"type":"event","name":"writing","body":null})",
+          R"({"type":"event","name":"waiting","body":null})",
+          R"({"type":"event","name":"next","body":null})",
+          R"({"type":"reject","id":1,"code":"E_HOST_STOPPED","message":"the host stopped before the call answered"})",
+      }));
 }
 
 }  // namespace

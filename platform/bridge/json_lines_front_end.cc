@@ -270,6 +270,10 @@ const char kNumberTooLarge[] =
 // A write that fails (the stream is bad once the lines are written and flushed) closes it as
 // Close does: those lines and every later one are dropped, the threads waiting for room go on,
 // and `on_failure` runs once, on the thread that wrote.
+//
+// A line that cannot join (memory ran out, or a wait's release of held wake-ups threw) is not
+// written at all, and Write throws that on: nothing of the line is queued, and its ticket's turn
+// passes to the next one, so that the lines after it go on and Close does not wait for it.
 class JsonLinesFrontEnd::Writer {
  public:
   Writer(std::ostream& out, size_t max_pending) : out_(&out), max_pending_(max_pending) {}
@@ -282,21 +286,23 @@ class JsonLinesFrontEnd::Writer {
     return failed_;
   }
 
+  // Writes `line` whole, or, when it cannot join (std::bad_alloc), nothing of it and throws.
   void Write(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (out_ == nullptr) return;
-    const uint64_t ticket = next_ticket_++;
     const size_t bytes = line.size() + 1;
-    if (!MayJoin(ticket, bytes)) {
-      ++waiting_writers_;
-      waiting_bytes_ += bytes;
-      Wait(lock, [&] { return out_ == nullptr || MayJoin(ticket, bytes); });
-      --waiting_writers_;
-      waiting_bytes_ -= bytes;
+    Ticket ticket(*this, lock);
+    if (!MayJoin(ticket.number, bytes)) {
+      ticket.WaitFor(bytes, [&] { return out_ == nullptr || MayJoin(ticket.number, bytes); });
     }
     if (out_ == nullptr) return;  // closed while it waited: dropped, as after the close
-    ++serving_;
+    // Room first (the string's reserve changes nothing when it throws), so that the line joins
+    // whole or not at all.
+    if (pending_.capacity() - pending_.size() < bytes) {
+      pending_.reserve(std::max(pending_.size() + bytes, 2 * pending_.capacity()));
+    }
     pending_.append(line).push_back('\n');
+    ticket.Joined();
     changed_.notify_all();  // the next ticket's turn
     if (writing_) return;   // the writing thread takes it along
     writing_ = true;
@@ -350,12 +356,13 @@ class JsonLinesFrontEnd::Writer {
   }
 
   // Lines handed to Write before it are written before it returns; those handed over later are
-  // dropped, a thread that waits for room with one included.
+  // dropped, a thread that waits for room with one included. It waits only for threads already in
+  // Write (no held block), and throws nothing.
   void Close() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (out_ == nullptr) return;
     const uint64_t ticket = next_ticket_++;
-    Wait(lock, [&] { return out_ == nullptr || (ticket == serving_ && !writing_); });
+    changed_.wait(lock, [&] { return out_ == nullptr || (ticket == serving_ && !writing_); });
     out_ = nullptr;
     changed_.notify_all();
   }
@@ -367,6 +374,76 @@ class JsonLinesFrontEnd::Writer {
   }
 
  private:
+  // A line's place in the order, taken under the writer's lock. Until the line has joined, an
+  // exception that leaves gives up its turn (the tickets after it go on) and its count among the
+  // lines that wait for room.
+  class Ticket {
+   public:
+    Ticket(Writer& writer, std::unique_lock<std::mutex>& lock)
+        : number(writer.TakeTicket()), writer_(writer), lock_(lock) {}
+    ~Ticket() {
+      if (joined_) return;
+      if (!lock_.owns_lock()) lock_.lock();  // an exception left a wait, unlocked
+      if (waiting_bytes_ > 0) StopWaiting();
+      writer_.GiveUp(number);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // Waits, counted among the lines that wait for room with its `bytes`, until `ready`.
+    template <typename Ready>
+    void WaitFor(size_t bytes, Ready ready) {
+      ++writer_.waiting_writers_;
+      writer_.waiting_bytes_ += bytes;
+      waiting_bytes_ = bytes;
+      writer_.Wait(lock_, ready);
+      StopWaiting();
+    }
+    // The line has joined the lines that wait to be written: the next ticket's turn.
+    void Joined() {
+      joined_ = true;
+      writer_.NextTurn();
+    }
+
+    const uint64_t number;
+
+   private:
+    void StopWaiting() {
+      --writer_.waiting_writers_;
+      writer_.waiting_bytes_ -= waiting_bytes_;
+      waiting_bytes_ = 0;
+    }
+
+    Writer& writer_;
+    std::unique_lock<std::mutex>& lock_;
+    size_t waiting_bytes_ = 0;
+    bool joined_ = false;
+  };
+
+  // The next ticket. Room to give it up is made first: what throws here takes no ticket.
+  uint64_t TakeTicket() {
+    given_up_.reserve(next_ticket_ - serving_ + 1);
+    return next_ticket_++;
+  }
+  // The line of `ticket` does not join: its turn passes on, now or when it comes.
+  void GiveUp(uint64_t ticket) {
+    if (ticket == serving_) {
+      NextTurn();
+    } else {
+      given_up_.push_back(ticket);  // within the room TakeTicket made
+    }
+    changed_.notify_all();
+  }
+  void NextTurn() {
+    ++serving_;
+    for (auto given_up = std::find(given_up_.begin(), given_up_.end(), serving_);
+         given_up != given_up_.end();
+         given_up = std::find(given_up_.begin(), given_up_.end(), serving_)) {
+      given_up_.erase(given_up);
+      ++serving_;
+    }
+  }
+
   // Whether the line of `ticket` may join the lines that wait: its turn, and room for it.
   bool MayJoin(uint64_t ticket, size_t bytes) const {
     return ticket == serving_ && (pending_.empty() || pending_.size() + bytes <= max_pending_);
@@ -395,9 +472,10 @@ class JsonLinesFrontEnd::Writer {
   std::string pending_;  // lines handed over while another thread writes
   bool writing_ = false;
   bool failed_ = false;
-  size_t writing_bytes_ = 0;  // of the lines the writing thread is writing
-  uint64_t next_ticket_ = 0;  // of the next line (or close) that comes
-  uint64_t serving_ = 0;      // the ticket whose line joins next
+  size_t writing_bytes_ = 0;        // of the lines the writing thread is writing
+  uint64_t next_ticket_ = 0;        // of the next line (or close) that comes
+  uint64_t serving_ = 0;            // the ticket whose line joins next
+  std::vector<uint64_t> given_up_;  // tickets after `serving_` whose lines will not join
   size_t waiting_writers_ = 0;
   size_t waiting_bytes_ = 0;  // of the lines that wait to join
   bool reader_waits_ = false;
@@ -462,6 +540,22 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
       --answers_being_written_;
     });
   }
+  // The claimed answer could not be written: the call is in hand again, unclaimed, for the host's
+  // stop to answer.
+  void GiveBack(CallInHand& call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      call.claimed = false;
+      --answers_being_written_;
+    }
+    cv_.notify_all();
+  }
+  // The host's stop could not answer the call: it gets nothing more.
+  void GiveUp(CallInHand& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call.claimed = true;
+    calls_.erase(call.serial);
+  }
 
   void AddHostLine() {
     Change([&] { ++host_lines_; });
@@ -474,19 +568,23 @@ class JsonLinesFrontEnd::Monitor : public std::enable_shared_from_this<Monitor> 
   void WaitForAnswers(dispatch::Duration timeout) {
     WaitUntil([&] { return calls_.empty() && host_lines_ == 0; }, timeout);
   }
-  // The calls whose answer nobody has claimed, in reading order.
-  std::vector<std::shared_ptr<CallInHand>> Unanswered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<CallInHand>> unanswered;
-    for (const auto& [serial, call] : calls_) {
-      if (!call->claimed) unanswered.push_back(call);
-    }
-    return unanswered;
-  }
-  // Returns once the answers claimed have been written (or dropped by a closed output).
-  void WaitForAnswersBeingWritten() {
+  // For the host's stop, one at a time in reading order from after `*serial` (0 at first): the
+  // next call whose answer nobody has claimed, its serial then in `*serial`. With none left, it
+  // waits for the answers being written (one that cannot be queued gives its call back) and looks
+  // again from the first call; null once every call in hand is claimed and none is being written.
+  std::shared_ptr<CallInHand> NextUnanswered(uint64_t* serial) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return answers_being_written_ == 0; });
+    for (;;) {
+      for (auto call = calls_.upper_bound(*serial); call != calls_.end(); ++call) {
+        if (!call->second->claimed) {
+          *serial = call->first;
+          return call->second;
+        }
+      }
+      if (*serial == 0 && answers_being_written_ == 0) return nullptr;
+      if (answers_being_written_ > 0) cv_.wait(lock);
+      *serial = 0;
+    }
   }
 
   // From the end of Run on, an answer dropped unsettled is settled as the host's stop.
@@ -814,10 +912,16 @@ void JsonLinesFrontEnd::Finish() {
   if (finished_) return;
   finished_ = true;
   monitor_->SetStopping();
-  for (const std::shared_ptr<CallInHand>& call : monitor_->Unanswered()) {
-    AnswerCall(*writer_, *monitor_, call, StoppedAnswer(*call));
+  uint64_t serial = 0;
+  while (std::shared_ptr<CallInHand> call = monitor_->NextUnanswered(&serial)) {
+    try {
+      AnswerCall(*writer_, *monitor_, call, StoppedAnswer(*call));
+    } catch (const std::exception&) {
+      // Its line could not be made or queued (memory ran out): nothing of it was written, and
+      // it gets nothing more; the others are still answered.
+      monitor_->GiveUp(*call);
+    }
   }
-  monitor_->WaitForAnswersBeingWritten();
   bridge_->SetEventListener(nullptr);
   writer_->Close();
 }
@@ -840,7 +944,12 @@ void JsonLinesFrontEnd::AnswerCall(Writer& writer, Monitor& monitor,
                                    const std::shared_ptr<CallInHand>& call,
                                    const std::string& line) {
   if (!monitor.Claim(*call)) return;
-  writer.Write(line);
+  try {
+    writer.Write(line);
+  } catch (...) {
+    monitor.GiveBack(*call);  // nothing of the line was written
+    throw;
+  }
   monitor.Written(call);
 }
 
@@ -1078,7 +1187,12 @@ Replies JsonLinesFrontEnd::RepliesFor(const std::shared_ptr<CallInHand>& call) c
   replies.dropped = [writer = writer_, monitor = monitor_, call] {
     if (monitor->Claimed(*call)) return true;
     if (!monitor->stopping()) return false;
-    AnswerCall(*writer, *monitor, call, StoppedAnswer(*call));
+    try {
+      AnswerCall(*writer, *monitor, call, StoppedAnswer(*call));
+    } catch (const std::exception&) {
+      // Its line could not be made or queued (memory ran out): still in hand, for Finish. A drop
+      // happens in a destructor, which must not throw.
+    }
     return true;
   };
   return replies;

@@ -68,6 +68,11 @@ namespace platform::bridge {
 // takes no more lines and stops waiting (for an answer, an event or room), Run returns as at the
 // end of input but without the grace, and the output-failed handler is told, so that its owner
 // can end a read that waits for input.
+//
+// Memory that runs out: a line that cannot be queued for writing is not written at all, never in
+// part, and the lines after it go on, each on its own line; the std::bad_alloc goes on to the
+// thread that wrote. A call whose answer was that line stays in hand, and Finish answers it as
+// stopped.
 class JsonLinesFrontEnd {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
@@ -132,7 +137,8 @@ class JsonLinesFrontEnd {
   // `callback` line whose one argument carries them), stops listening for events and closes the
   // output: nothing more is written. From the end of Run on, a promise or callback dropped
   // unsettled is answered so at once. Host lines still unanswered are their handler's to settle
-  // first.
+  // first. A call whose stopped answer cannot be made or queued (memory ran out) gets nothing
+  // more; Finish never throws.
   void Finish();
 
   // Whether a write to the output failed (it is closed since).
@@ -150,6 +156,8 @@ class JsonLinesFrontEnd {
   static std::string FormatLine(std::string_view type,
                                 const std::vector<std::pair<std::string, Json>>& members);
   // Writes FormatLine(type, members) as one line; any thread; nothing once Run has returned.
+  // A line that cannot be made or queued (std::bad_alloc) is not written at all, and the
+  // exception goes on to the caller; so for answers and events.
   void WriteLine(std::string_view type, const std::vector<std::pair<std::string, Json>>& members);
   // Writes one line of the type and members that FormatLine takes.
   using LineWriter =
@@ -209,7 +217,9 @@ class JsonLinesFrontEnd {
   void WriteError(const std::string& id, const std::string& message);
   // The call's answers, each written unless another has answered it.
   Replies RepliesFor(const std::shared_ptr<CallInHand>& call) const;
-  // Writes `line` as the call's one answer, unless another answer has claimed it.
+  // Writes `line` as the call's one answer, unless another answer has claimed it. A line that
+  // cannot be queued (std::bad_alloc) is not written: the call is in hand again, unclaimed, for
+  // Finish to answer as stopped, and the exception goes on.
   static void AnswerCall(Writer& writer, Monitor& monitor, const std::shared_ptr<CallInHand>& call,
                          const std::string& line);
   // The line that answers a call the host stopped before it answered.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "platform/foundation/paths.h"
@@ -56,6 +57,33 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
     ::_exit(0);
   }
   return WaitForChild(child) == 0;
+}
+
+int RunInChild(std::chrono::seconds limit, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    if (::signal(SIGALRM, SIG_DFL) == SIG_ERR ||
+        ::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr) != 0) {
+      ::_exit(2);
+    }
+    ::alarm(static_cast<unsigned>(limit.count()));
+    ::_exit(body());
+  }
+  return WaitForChild(child);
+}
+
+bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;  // its first number: the whole address space, in pages
+  if (!(statm >> pages)) return false;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + more_bytes;
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body) {

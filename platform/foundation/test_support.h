@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,5 +53,16 @@ int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function
 // it raises is held back on this thread and taken away again, so that it never ends the test
 // program, whatever the disposition; the thread's signal mask is left as it was found.
 bool WriteToPeer(int fd, std::string_view data);
+
+// Runs `body` in a forked child process and waits for it; the child is ended by SIGALRM once
+// `limit` has passed, so a body that hangs fails instead of holding the test. The child's exit
+// status (what `body` returned), or -1 when it did not exit in time or normally. The child leaves
+// with _exit: `body` tells a failure by its exit status, and what it found through files.
+int RunInChild(std::chrono::seconds limit, const std::function<int()>& body);
+
+// Limits this process's address space (RLIMIT_AS, a shell's `ulimit -v`) to what it maps now
+// plus `more_bytes`: an allocation that would map more fails. For a child of RunInChild, once it
+// has made the threads it needs (each maps its stack). Whether the limit was set.
+bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes);
 
 }  // namespace platform::foundation
