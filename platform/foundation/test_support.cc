@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,27 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
     ::_exit(0);
   }
   return WaitForChild(child) == 0;
+}
+
+int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // The first field of statm: the pages of address space mapped now.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    const bool read = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
+    if (statm != nullptr) std::fclose(statm);
+    const long page_bytes = ::sysconf(_SC_PAGESIZE);
+    if (!read || page_bytes <= 0) ::_exit(2);
+    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page_bytes) +
+                         static_cast<rlim_t>(headroom_bytes);
+    const struct rlimit limit = {bytes, bytes};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    body();
+    ::_exit(0);
+  }
+  return WaitForChild(child);
 }
 
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body) {
