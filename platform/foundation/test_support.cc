@@ -1,6 +1,7 @@
 #include "platform/foundation/test_support.h"
 
 #include <grp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<voi
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
+    ::malloc_trim(0);  // so that free memory kept at the heap's top does not count as headroom
     // The first field of statm: the pages of address space mapped now.
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     unsigned long long pages = 0;

@@ -265,8 +265,8 @@ struct DataTask::SessionCore {
       try {
         Turn(starts, cancels);
       } catch (const std::bad_alloc&) {
+        dispatch::ReportOutOfMemory();  // before the tasks fail: whoever sees them fail knows why
         FailEverythingOutOfMemory(starts);
-        dispatch::ReportOutOfMemory();
       }
       starts.clear();
       cancels.clear();
@@ -507,11 +507,13 @@ struct DataTask::SessionCore {
       Result result = ResultOf(ending, code);
       TransferPtr transfer = std::move(it->second);
       in_flight.erase(it);
-      if (out_of_memory) std::string().swap(transfer->body);  // the memory goes back at once
+      if (out_of_memory) {
+        std::string().swap(transfer->body);  // the memory goes back at once
+        dispatch::ReportOutOfMemory();
+      }
       auto finished = std::move(transfer->task);
       Release(std::move(transfer));
       finished->Complete(std::move(result));
-      if (out_of_memory) dispatch::ReportOutOfMemory();
     }
     return ended;
   }

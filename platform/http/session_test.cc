@@ -360,18 +360,18 @@ TEST_F(SessionTest, GzipBombIsCutOffAtTheLimit) {
 
 // Memory that runs out as a body grows on the worker's thread (a small gzip answer that inflates
 // past the memory left) fails that request alone with kErrorOther, is reported once, and the
-// worker serves the next request. In a child process with a few MiB of address space to spare;
+// worker serves the next request. In a child process with little address space to spare;
 // the child's own session, so that its worker is the child's.
 TEST_F(SessionTest, MemoryRunningOutForABodyFailsThatRequestAndTheNextIsServed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SESSION_TEST_SANITIZED)
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
-  Answer bomb(200, GzipBomb(1 << 20));  // about 160 MiB decoded
+  Answer bomb(200, GzipBomb(512 << 10));  // about 80 MiB decoded
   bomb.content_encoding = "gzip";
   server_.Enqueue("VEHICLE_DATA", bomb);
   server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, "{}"));
   static std::atomic<int> reports{0};
-  const int status = foundation::RunWithAddressSpaceHeadroom(32 << 20, [&] {
+  const int status = foundation::RunWithAddressSpaceHeadroom(16 << 20, [&] {
     dispatch::SetOutOfMemoryHandler([] { ++reports; });
     Session session;
     session.SetMaxBodyBytes(size_t{1} << 30);
@@ -392,7 +392,8 @@ TEST_F(SessionTest, MemoryRunningOutForABodyFailsThatRequestAndTheNextIsServed) 
     const std::optional<Result> next = fetch();
     if (!next || !next->ok() || (*next)->body != "{}") _exit(6);
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 0) << "-1: the child did not exit (as on an abort); 3: the request was served; "
+                          "4: another error; 5: not reported once; 6: the next request failed";
 }
 
 // The time-out bounds the whole answer: bytes that come once it has passed end the request, even
