@@ -40,7 +40,12 @@ class LruMap {
     }
     entries_.emplace_back(key, std::move(value));
     auto newest = std::prev(entries_.end());
-    index_.emplace(key, newest);
+    try {
+      index_.emplace(key, newest);
+    } catch (...) {
+      entries_.pop_back();  // no entry outside the index, whatever the index could not take
+      throw;
+    }
     Trim(keep, newest);
     return newest->second;
   }

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/unix_socket.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/log.h"
 
 namespace platform::bluetooth {
@@ -119,22 +121,40 @@ void PeripheralServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    foundation::SystemLog("[bluetooth] peripheral server: central connected");
-    link_->Open(fd);
-    LineReader reader(fd);
-    while (std::optional<std::string> line = reader.Next()) {
-      std::optional<foundation::Json> command = foundation::ParseJson(*line);
-      if (!command || !DecodeCommand(*command, *radio_)) {
-        foundation::SystemLogf("[bluetooth] peripheral server: malformed line ignored: %.200s",
-                               line->c_str());
-      }
+    // Memory that runs out while a central is served drops that central as if it went away (a
+    // lost command would leave it waiting for an answer), and the thread goes on accepting.
+    bool out_of_memory = false;
+    try {
+      Serve(fd);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     }
     link_->Close();
     CloseSocket(fd);
-    foundation::SystemLog("[bluetooth] peripheral server: central went away");
-    radio_->SetScanning(false);
-    for (const auto& [identifier, name] : radio_->KnownPeripherals()) {
-      radio_->Disconnect(identifier);
+    try {
+      foundation::SystemLog(out_of_memory
+                                ? "[bluetooth] peripheral server: out of memory: central dropped"
+                                : "[bluetooth] peripheral server: central went away");
+      radio_->SetScanning(false);
+      for (const auto& [identifier, name] : radio_->KnownPeripherals()) {
+        radio_->Disconnect(identifier);
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    if (out_of_memory) dispatch::ReportOutOfMemory();
+  }
+}
+
+void PeripheralServer::Serve(int fd) {
+  foundation::SystemLog("[bluetooth] peripheral server: central connected");
+  link_->Open(fd);
+  LineReader reader(fd);
+  while (std::optional<std::string> line = reader.Next()) {
+    std::optional<foundation::Json> command = foundation::ParseJson(*line);
+    if (!command || !DecodeCommand(*command, *radio_)) {
+      foundation::SystemLogf("[bluetooth] peripheral server: malformed line ignored: %.200s",
+                             line->c_str());
     }
   }
 }

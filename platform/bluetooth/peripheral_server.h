@@ -15,7 +15,9 @@ namespace platform::bluetooth {
 // in another process, or in this one) at a time, in the line protocol of docs/radio-protocol.md.
 // The radio's latency and fault script apply as they do in process. One thread accepts and reads;
 // commands go to the radio, which works on its queue; its reports are written back as events.
-// When the central goes away, the scan stops and every link is dropped.
+// When the central goes away, the scan stops and every link is dropped; so it does when memory
+// runs out while the central is served (the central is dropped, and that is reported:
+// dispatch::ReportOutOfMemory).
 class PeripheralServer {
  public:
   // Listens at `socket_path` (replacing only a stale socket there: ListenOnUnixSocket), or says
@@ -42,6 +44,8 @@ class PeripheralServer {
   PeripheralServer(std::filesystem::path socket_path, std::shared_ptr<SimRadio> radio,
                    int listen_fd, BoundFile bound);
   void AcceptLoop();
+  // Reads the commands of the central connected on `fd` until it goes away.
+  void Serve(int fd);
 
   const std::filesystem::path socket_path_;
   const BoundFile bound_;

@@ -1,9 +1,11 @@
 #include "platform/bluetooth/socket_radio.h"
 
+#include <new>
 #include <system_error>
 
 #include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/unix_socket.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/log.h"
 
 namespace platform::bluetooth {
@@ -95,20 +97,44 @@ void SocketRadio::Write(const std::string& peripheral, const Uuid& service,
 void SocketRadio::ReadRssi(const std::string& peripheral) { Send(EncodeReadRssi(peripheral)); }
 
 void SocketRadio::ReadLoop(int fd) {
+  bool out_of_memory = false;
+  bool stopped = false;
+  try {
+    stopped = !ReadLines(fd);
+  } catch (const std::bad_alloc&) {
+    // A line or a report lost: what the central believes of the peer can no longer be trusted.
+    out_of_memory = true;
+    stopped = false;
+  }
+  if (!stopped) {
+    try {
+      EndLink(fd, out_of_memory);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) dispatch::ReportOutOfMemory();
+}
+
+bool SocketRadio::ReadLines(int fd) {
   LineReader reader(fd);
   size_t reports = 0;  // in the batch being made
   while (std::optional<std::string> line = reader.Next()) {
     std::shared_ptr<RadioObserver> observer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       observer = observer_.lock();
     }
     if (!observer || !HandleLine(*line, *observer)) continue;
     if (++reports < kReportsPerBatch) continue;
     reports = 0;
-    if (!AwaitRoom(*observer)) return;
+    if (!AwaitRoom(*observer)) return false;
   }
+  return true;
+}
+
+void SocketRadio::EndLink(int fd, bool out_of_memory) {
   std::shared_ptr<RadioObserver> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,7 +142,8 @@ void SocketRadio::ReadLoop(int fd) {
     observer = observer_.lock();
   }
   ShutdownSocket(fd);  // later sends fail instead of reaching a half-closed peer
-  foundation::SystemLog("[bluetooth] socket radio: peer went away");
+  foundation::SystemLog(out_of_memory ? "[bluetooth] socket radio: out of memory: link ended"
+                                      : "[bluetooth] socket radio: peer went away");
   if (observer) observer->OnStateChanged(CentralState::kPoweredOff);
 }
 

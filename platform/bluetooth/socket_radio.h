@@ -20,8 +20,8 @@ namespace platform::bluetooth {
 // The radio of peripherals that live in another process, behind a Unix-domain socket, spoken to
 // in the line protocol of docs/radio-protocol.md. Start connects; one reader thread turns the
 // peer's lines into reports (the central moves them onto its queue). Until the peer reports a
-// state the central's state stays unknown; without a peer, or when the peer goes away, the radio
-// reports powered off. Malformed lines are logged and ignored.
+// state the central's state stays unknown; without a peer, or when the peer goes away (or memory
+// runs out on the reader), the radio reports powered off. Malformed lines are logged and ignored.
 class SocketRadio : public Radio {
  public:
   // The peripherals the peer's "peripheral" records name that the radio keeps for retrieval by
@@ -73,7 +73,14 @@ class SocketRadio : public Radio {
   };
 
   void Send(const foundation::Json& message);
+  // The reader's thread. Memory that runs out while it reads or reports ends the link as when
+  // the peer goes away (a lost line would leave the central believing what is no longer so),
+  // and is reported (dispatch::ReportOutOfMemory).
   void ReadLoop(int fd);
+  // Hands the peer's lines on until the stream ends (true) or the radio stops (false).
+  bool ReadLines(int fd);
+  // The stream ended, unless the radio is stopping: later sends fail and the radio is off.
+  void EndLink(int fd, bool out_of_memory);
   // True when the line became a report to `observer`.
   bool HandleLine(const std::string& line, RadioObserver& observer);
   // Counts a batch unhandled until `observer` has handled it, then waits while kBatchesInFlight

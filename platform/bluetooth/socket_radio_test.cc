@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "platform/bluetooth/radio_protocol.h"
 #include "platform/bluetooth/test_fixture.h"
 #include "platform/bluetooth/unix_socket.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/file.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/test_support.h"
@@ -215,6 +217,66 @@ TEST_F(SocketRadioTest, KnowsABoundedNumberOfPeripheralsLeastRecentlyUsedGoFirst
   CloseSocket(peer);
   CloseSocket(*listening);
   EXPECT_THAT(TakeWhenSeen(1), ElementsAre("state 4"));
+}
+
+// An observer that runs out of memory as it takes the first advertisement, and writes down the
+// other reports.
+class StarvedObserver : public EventEncoder {
+ public:
+  StarvedObserver() : EventEncoder([this](const foundation::Json& event) { Report(event); }) {}
+
+  std::vector<std::string> reports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void Report(const foundation::Json& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event.value("type", "") == "advertisement" && !starved_) {
+      starved_ = true;
+      throw std::bad_alloc();
+    }
+    reports_.push_back(foundation::ToJsonText(event));
+  }
+
+  mutable std::mutex mutex_;
+  bool starved_ = false;
+  std::vector<std::string> reports_;
+};
+
+std::atomic<int> out_of_memory_reports{0};
+
+// Memory that runs out on the reader (here as it hands a report on) ends the link as when the
+// peer goes away, not the process: the peer sees the end of the stream, the observer hears that
+// the radio is off, the log says why, and it is reported once.
+TEST_F(SocketRadioTest, MemoryRunningOutOnTheReaderEndsTheLinkAsWhenThePeerGoes) {
+  dispatch::SetOutOfMemoryHandler([] { ++out_of_memory_reports; });
+  struct ResetHandler {
+    ~ResetHandler() { dispatch::SetOutOfMemoryHandler(nullptr); }
+  } reset_handler;
+  out_of_memory_reports = 0;
+  foundation::Result<int> listening = ListenOnUnixSocket(SocketPath());
+  ASSERT_TRUE(listening) << listening.error().message;
+  auto observer = std::make_shared<StarvedObserver>();
+  auto radio = std::make_shared<SocketRadio>(SocketPath());
+  foundation::LogCapture log;
+  radio->Start(observer);
+  const int peer = accept(*listening, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(WriteLine(peer, R"({"type":"state","state":5})"));
+  ASSERT_TRUE(WriteLine(peer, R"({"type":"advertisement","peripheral":")" + FloodIdentifier(0) +
+                                  R"(","name":"Starved","services":[],"rssi":-50})"));
+  char byte = 0;
+  EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+  radio->Stop();  // the reader has ended: this joins it
+  EXPECT_EQ(out_of_memory_reports, 1);
+  EXPECT_THAT(observer->reports(),
+              ElementsAre(R"({"state":5,"type":"state"})", R"({"state":4,"type":"state"})"));
+  EXPECT_EQ(log.Count("socket radio: out of memory: link ended"), 1u);
+  EXPECT_EQ(log.Count("peer went away"), 0u);
+  CloseSocket(peer);
+  CloseSocket(*listening);
 }
 
 // An observer that counts the reports the radio gives it and holds the WhenHandled callbacks

@@ -1,6 +1,7 @@
 #include "platform/foundation/test_support.h"
 
 #include <grp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +78,7 @@ int RunInChild(std::chrono::seconds limit, const std::function<int()>& body) {
 }
 
 bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes) {
+  ::malloc_trim(0);  // so that free memory kept at the heap's top does not count as room
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;  // its first number: the whole address space, in pages
   if (!(statm >> pages)) return false;
@@ -84,6 +86,17 @@ bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes) {
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
   limit.rlim_cur = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + more_bytes;
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (!LimitAddressSpaceToCurrentPlus(headroom_bytes)) ::_exit(2);
+    body();
+    ::_exit(0);
+  }
+  return WaitForChild(child);
 }
 
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body) {

@@ -40,6 +40,14 @@ class ScopedTempHome {
 // `body` to its end. The child leaves with _exit: only what `body` wrote to files is seen.
 bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& body);
 
+// Runs `body` in a forked child process whose address space may grow by at most `headroom_bytes`
+// past what it has mapped when it starts (RLIMIT_AS), so that an allocation beyond that fails
+// (std::bad_alloc), and waits for the child. The child's exit status (0: it ran `body` to its end,
+// 2: the limit could not be set), or -1 when it did not exit (as when it aborted). The child
+// leaves with _exit: `body` tells a failure by its own exit status. A sanitizer's own mappings do
+// not fit such a limit: tests that use it are skipped under sanitizers.
+int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<void()>& body);
+
 // Runs `body` in a forked child process without the superuser's rights, so that a folder or file
 // the child may not write is refused to it, and waits for the child. When the test runs as root,
 // `owned` (a folder, and all it holds) is first given to the user and group "nobody" (65534), which

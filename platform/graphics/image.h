@@ -71,7 +71,7 @@ class Image {
   std::array<uint8_t, 4> PixelRGBA(int x, int y) const;
 
   // PNG data: 8-bit grey for kGrey; for kRGBA 8-bit RGB when every pixel is opaque, else RGBA.
-  // nullopt on failure.
+  // nullopt on failure; std::bad_alloc when memory runs out.
   std::optional<std::string> EncodePNG() const;
   // Baseline JPEG data at `quality` from 0 (smallest) to 1 (best); outside that range it is
   // clamped. Transparent areas come out black (the colour is taken premultiplied).

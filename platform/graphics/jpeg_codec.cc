@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/graphics/cairo_support.h"
 
@@ -131,9 +132,13 @@ std::optional<std::string> EncodeJPEG(const Image& image, double quality) {
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
   bool ok = Compress(image, JpegQuality(quality), &out, &out_size);
+  // libjpeg's buffer goes back even when memory for the copy runs out.
+  struct Free {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+  };
+  const std::unique_ptr<unsigned char, Free> owned(out);
   std::optional<std::string> jpeg;
   if (ok && out != nullptr) jpeg.emplace(reinterpret_cast<const char*>(out), out_size);
-  std::free(out);
   return jpeg;
 }
 

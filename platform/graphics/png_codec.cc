@@ -14,18 +14,20 @@ namespace {
 // Where libpng's output goes.
 struct PngSink {
   std::string* out;
+  bool out_of_memory = false;  // the output could not grow
 };
 
+// No exception may cross libpng: memory that runs out fails the write libpng's way, and the
+// encoder throws once libpng has let go.
 void AppendPngBytes(png_structp png, png_bytep data, size_t length) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  bool failed = false;
   try {
     sink->out->append(reinterpret_cast<const char*>(data), length);
   } catch (const std::bad_alloc&) {
-    failed = true;
+    sink->out_of_memory = true;
   }
   // Outside the handler: png_error leaves by longjmp, which must not cross a catch block.
-  if (failed) png_error(png, "out of memory");
+  if (sink->out_of_memory) png_error(png, "out of memory");
 }
 
 void FlushNoPngBytes(png_structp /*png*/) {}
@@ -153,14 +155,13 @@ std::optional<std::string> EncodePNG(const Image& image, const PngSettings& sett
   const bool grey = image.format() == Image::Format::kGrey;
   const bool opaque = !grey && IsOpaque(image);
   std::vector<uint8_t> row;
-  try {
-    if (!grey) row.resize(static_cast<size_t>(image.pixel_width()) * (opaque ? 3 : 4));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  if (!grey) row.resize(static_cast<size_t>(image.pixel_width()) * (opaque ? 3 : 4));
   std::string png;
   PngSink sink{&png};
-  if (!WritePng(image, settings, opaque, row.data(), &sink)) return std::nullopt;
+  if (!WritePng(image, settings, opaque, row.data(), &sink)) {
+    if (sink.out_of_memory) throw std::bad_alloc();
+    return std::nullopt;
+  }
   return png;
 }
 

@@ -28,7 +28,8 @@ inline constexpr PngSettings kPngSettings{};
 
 // An 8-bit PNG of `image`: grey for kGrey; for kRGBA, RGB when every pixel is opaque, else RGBA
 // with the colour taken out of its premultiplied form (a fully transparent pixel is all zero).
-// nullopt when libpng fails.
+// nullopt when libpng fails; memory that runs out for the PNG throws std::bad_alloc, as any
+// allocation does, once libpng has let go of its state (no exception crosses libpng's frames).
 std::optional<std::string> EncodePNG(const Image& image,
                                      const PngSettings& settings = kPngSettings);
 

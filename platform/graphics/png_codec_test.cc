@@ -3,10 +3,16 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
 
@@ -117,6 +123,40 @@ TEST(PngWriterTest, DecodesToThePixelsOfCairosWriter) {
       }
     }
   }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PNG_TEST_SANITIZED 1
+#endif
+#endif
+
+// Memory that runs out as the PNG grows fails the write inside libpng's output callback, and the
+// encoder throws std::bad_alloc once libpng has let go: no exception crosses libpng, no nullopt
+// that would pass for a picture libpng refused. In a child with little address space to spare,
+// encoding noise, which does not compress.
+TEST(PngWriterTest, MemoryRunningOutForTheOutputThrowsOnceLibpngHasLetGo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PNG_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
+#endif
+  constexpr int kSide = 1024;
+  auto words = std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(kSide) * kSide);
+  uint32_t state = 1;
+  for (uint32_t& word : *words) {  // opaque ARGB
+    state = state * 1664525u + 1013904223u;
+    word = 0xff000000u | (state >> 8);
+  }
+  const std::shared_ptr<const uint8_t> pixels(words,
+                                              reinterpret_cast<const uint8_t*>(words->data()));
+  const Image image(Image::Format::kRGBA, kSide, kSide, kSide * 4, 1, pixels);
+  const int status = foundation::RunWithAddressSpaceHeadroom(1 << 20, [&] {
+    try {
+      const std::optional<std::string> png = image.EncodePNG();
+      _exit(png ? 3 : 4);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  EXPECT_EQ(status, 0) << "3: encoded in full, 4: nullopt, -1: did not exit";
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/log.h"
 #include "platform/http/curl_library.h"
@@ -133,7 +135,7 @@ bool MayCarryCredentials(const std::string& url) {
 // other threads hand it tasks to start and cancel through the two lists under `mutex`.
 struct DataTask::SessionCore {
   // Why the worker cut a transfer off.
-  enum class Cutoff { kNone, kTooLarge, kPastDeadline, kWouldResend };
+  enum class Cutoff { kNone, kTooLarge, kPastDeadline, kWouldResend, kOutOfMemory };
 
   // One easy handle with what its request needs while it runs. A handle is configured once and
   // kept for the next request when it ends: only what differs from one request to the next is
@@ -171,6 +173,7 @@ struct DataTask::SessionCore {
     if (curl == nullptr) return;
     multi = curl->multi_init();
     curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    idle.reserve(kMaxIdleHandles);  // so that keeping a handle never allocates
     std::lock_guard lock(mutex);
     WorkerRunsLocked();
   }
@@ -259,23 +262,55 @@ struct DataTask::SessionCore {
         starts.swap(to_start);
         cancels.swap(to_cancel);
       }
-      for (auto& task : starts) Begin(std::move(task));
-      for (auto& task : cancels) End(task.get());
+      try {
+        Turn(starts, cancels);
+      } catch (const std::bad_alloc&) {
+        dispatch::ReportOutOfMemory();  // before the tasks fail: whoever sees them fail knows why
+        FailEverythingOutOfMemory(starts);
+      }
       starts.clear();
       cancels.clear();
-      int running = 0;
-      curl->multi_perform(multi, &running);
-      // A transfer that ends frees its connection for a request waiting for one. libcurl moves
-      // that request on, but can leave it without a timer or a socket to wake the poll for it:
-      // after an end, pass again at once instead of sleeping.
-      const bool ended = CollectFinished();
-      curl->multi_poll(multi, nullptr, 0, ended ? 0 : kIdlePollMillis, nullptr);
     }
+  }
+
+  // One pass of the worker. Each task of `starts` stays in it until the pass ends, so that none
+  // is lost to memory running out on the way.
+  void Turn(const std::vector<std::shared_ptr<DataTask>>& starts,
+            const std::vector<std::shared_ptr<DataTask>>& cancels) {
+    for (const auto& task : starts) Begin(task);
+    for (const auto& task : cancels) End(task.get());
+    int running = 0;
+    curl->multi_perform(multi, &running);
+    // A transfer that ends frees its connection for a request waiting for one. libcurl moves
+    // that request on, but can leave it without a timer or a socket to wake the poll for it:
+    // after an end, pass again at once instead of sleeping.
+    const bool ended = CollectFinished();
+    curl->multi_poll(multi, nullptr, 0, ended ? 0 : kIdlePollMillis, nullptr);
+  }
+
+  // Memory ran out in a pass: the tasks it was starting and every transfer in flight fail, as
+  // when the session ends, and what they held is let go. The worker goes on with what comes next.
+  void FailEverythingOutOfMemory(const std::vector<std::shared_ptr<DataTask>>& starts) {
+    const auto fail = [](DataTask& task) {
+      try {
+        task.Complete(Error{kErrorOther, "out of memory"});
+      } catch (const std::bad_alloc&) {
+        // Its completion is lost with the memory to post it.
+      }
+    };
+    for (const auto& task : starts) fail(*task);
+    for (auto& [easy, transfer] : in_flight) {
+      curl->multi_remove_handle(multi, easy);
+      if (transfer->task) fail(*transfer->task);
+    }
+    in_flight.clear();
+    idle.clear();
   }
 
   // libcurl's write callback: takes the answer's body as it is decoded. A body growing past its
   // limit, or still coming after the deadline, is cut off (returning less than was given ends the
   // transfer), so that neither a compressed bomb nor a fast endless stream outlasts the bounds.
+  // So is a body that memory runs out for: no exception may leave a callback through libcurl.
   static size_t ReceiveBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
@@ -287,7 +322,12 @@ struct DataTask::SessionCore {
       transfer.cutoff = Cutoff::kPastDeadline;
       return 0;
     }
-    transfer.body.append(data, bytes);
+    try {
+      transfer.body.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+      transfer.cutoff = Cutoff::kOutOfMemory;
+      return 0;
+    }
     return bytes;
   }
 
@@ -384,7 +424,7 @@ struct DataTask::SessionCore {
     return allowed;
   }
 
-  void Begin(std::shared_ptr<DataTask> task) {
+  void Begin(const std::shared_ptr<DataTask>& task) {
     if (task->cancel_requested()) {
       task->Complete(Error{kErrorCancelled, "cancelled"});
       return;
@@ -404,7 +444,7 @@ struct DataTask::SessionCore {
       return;
     }
     CURL* easy = transfer->easy;
-    transfer->task = std::move(task);
+    transfer->task = task;
     transfer->max_body_bytes = max_body_bytes.load(std::memory_order_relaxed);
     transfer->deadline = foundation::MonotonicNow() + request.timeout;
     transfer->cutoff = Cutoff::kNone;
@@ -427,13 +467,15 @@ struct DataTask::SessionCore {
     const bool custom = method != "GET" && method != "HEAD" && method != "POST";
     curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
 
+    // In the list before it is added, so that adding it is the last step that can fail.
+    const auto slot = in_flight.emplace(easy, std::move(transfer)).first;
     if (curl->multi_add_handle(multi, easy) != CURLM_OK) {
-      auto finished = std::move(transfer->task);
-      Release(std::move(transfer));
+      TransferPtr refused = std::move(slot->second);
+      in_flight.erase(slot);
+      auto finished = std::move(refused->task);
+      Release(std::move(refused));
       finished->Complete(Error{kErrorOther, "could not start the request"});
-      return;
     }
-    in_flight.emplace(easy, std::move(transfer));
   }
 
   // Cancels `task` when it is still in flight.
@@ -448,7 +490,8 @@ struct DataTask::SessionCore {
     finished->Complete(Error{kErrorCancelled, "cancelled"});
   }
 
-  // Completes the tasks whose transfers have ended; true when there were any.
+  // Completes the tasks whose transfers have ended; true when there were any. A transfer stays
+  // in flight until its result is made, so that memory running out meanwhile loses no task.
   bool CollectFinished() {
     bool ended = false;
     int left = 0;
@@ -459,32 +502,47 @@ struct DataTask::SessionCore {
       const CURLcode code = message->data.result;
       auto it = in_flight.find(easy);
       if (it == in_flight.end()) continue;
+      Transfer& ending = *it->second;
+      const bool out_of_memory = code != CURLE_OK && ending.cutoff == Cutoff::kOutOfMemory;
+      Result result = ResultOf(ending, code);
       TransferPtr transfer = std::move(it->second);
       in_flight.erase(it);
-      Result result = Response{};
-      if (code == CURLE_OK) {
-        long status = 0;
-        curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        result = Response{static_cast<int>(status), std::move(transfer->body)};
-      } else if (transfer->cutoff == Cutoff::kTooLarge) {
-        result = Error{
-            kErrorDataLengthExceedsMaximum,
-            "the answer is larger than " + std::to_string(transfer->max_body_bytes) + " bytes"};
-      } else if (transfer->cutoff == Cutoff::kPastDeadline) {
-        result = Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
-      } else if (transfer->cutoff == Cutoff::kWouldResend) {
-        result = Error{kErrorOther, "the connection closed before an answer came"};
-      } else {
-        std::string message_text = curl->easy_strerror(code);
-        if (transfer->error[0] != '\0') message_text += std::string(": ") + transfer->error;
-        result = Error{code == CURLE_OPERATION_TIMEDOUT ? kErrorTimedOut : kErrorOther,
-                       std::move(message_text)};
+      if (out_of_memory) {
+        std::string().swap(transfer->body);  // the memory goes back at once
+        dispatch::ReportOutOfMemory();
       }
       auto finished = std::move(transfer->task);
       Release(std::move(transfer));
       finished->Complete(std::move(result));
     }
     return ended;
+  }
+
+  // What a transfer that ended with `code` answers; takes its body when there was an answer.
+  Result ResultOf(Transfer& transfer, CURLcode code) const {
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl->easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      return Response{static_cast<int>(status), std::move(transfer.body)};
+    }
+    switch (transfer.cutoff) {
+      case Cutoff::kTooLarge:
+        return Error{
+            kErrorDataLengthExceedsMaximum,
+            "the answer is larger than " + std::to_string(transfer.max_body_bytes) + " bytes"};
+      case Cutoff::kPastDeadline:
+        return Error{kErrorTimedOut, "the answer was still arriving at the time-out"};
+      case Cutoff::kWouldResend:
+        return Error{kErrorOther, "the connection closed before an answer came"};
+      case Cutoff::kOutOfMemory:
+        return Error{kErrorOther, "out of memory"};
+      case Cutoff::kNone:
+        break;
+    }
+    std::string message_text = curl->easy_strerror(code);
+    if (transfer.error[0] != '\0') message_text += std::string(": ") + transfer.error;
+    return Error{code == CURLE_OPERATION_TIMEDOUT ? kErrorTimedOut : kErrorOther,
+                 std::move(message_text)};
   }
 
   std::string unavailable;                  // why libcurl could not be loaded

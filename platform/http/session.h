@@ -108,7 +108,9 @@ class DataTask : public std::enable_shared_from_this<DataTask> {
 // kErrorTimedOut, however fast its bytes come. Redirects to http and https are followed; a
 // custom "Authorization" header is not sent on to another host, port or scheme. TLS peers and
 // host names are always verified. A request that carries "Authorization" over plain http to a
-// host other than the loopback is refused without being sent.
+// host other than the loopback is refused without being sent. Memory that runs out on the worker
+// fails the request it was for with kErrorOther ("out of memory"; the requests in flight, when it
+// runs out outside a transfer), is reported (dispatch::ReportOutOfMemory) and the worker goes on.
 class Session {
  public:
   // The process-wide session; its completions run on the serial "url_session_callback_queue".

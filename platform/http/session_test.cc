@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/manual_time.h"
+#include "platform/foundation/test_support.h"
 #include "platform/http/gzip.h"
 #include "sim/owner_service/owner_service_sim.h"
 
@@ -346,6 +350,50 @@ TEST_F(SessionTest, GzipBombIsCutOffAtTheLimit) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, kErrorDataLengthExceedsMaximum);
   EXPECT_LT(PeakResidentKilobytes() - peak_before, 64 * 1024);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SESSION_TEST_SANITIZED 1
+#endif
+#endif
+
+// Memory that runs out as a body grows on the worker's thread (a small gzip answer that inflates
+// past the memory left) fails that request alone with kErrorOther, is reported once, and the
+// worker serves the next request. In a child process with little address space to spare;
+// the child's own session, so that its worker is the child's.
+TEST_F(SessionTest, MemoryRunningOutForABodyFailsThatRequestAndTheNextIsServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SESSION_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
+#endif
+  Answer bomb(200, GzipBomb(512 << 10));  // about 80 MiB decoded
+  bomb.content_encoding = "gzip";
+  server_.Enqueue("VEHICLE_DATA", bomb);
+  server_.SetDefaultAnswer("VEHICLE_DATA", Answer(200, "{}"));
+  static std::atomic<int> reports{0};
+  const int status = foundation::RunWithAddressSpaceHeadroom(16 << 20, [&] {
+    dispatch::SetOutOfMemoryHandler([] { ++reports; });
+    Session session;
+    session.SetMaxBodyBytes(size_t{1} << 30);
+    std::vector<Result> results;
+    const auto fetch = [&]() -> std::optional<Result> {
+      const size_t before = results.size();
+      session.CreateDataTask(Get(Url(kDataPath)), [&](const Result& r) { results.push_back(r); })
+          ->Resume();
+      if (!env_.RunUntil([&] { return results.size() > before; })) return std::nullopt;
+      return results.back();
+    };
+    const std::optional<Result> starved = fetch();
+    if (!starved || starved->ok()) _exit(3);
+    if (starved->error().code != kErrorOther || starved->error().message != "out of memory") {
+      _exit(4);
+    }
+    if (reports != 1) _exit(5);
+    const std::optional<Result> next = fetch();
+    if (!next || !next->ok() || (*next)->body != "{}") _exit(6);
+  });
+  EXPECT_EQ(status, 0) << "-1: the child did not exit (as on an abort); 3: the request was served; "
+                          "4: another error; 5: not reported once; 6: the next request failed";
 }
 
 // The time-out bounds the whole answer: bytes that come once it has passed end the request, even
