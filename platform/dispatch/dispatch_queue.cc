@@ -27,6 +27,7 @@ thread_local std::vector<DispatchQueue*> t_current;
 thread_local HeldWakeups* t_held_wakeups = nullptr;
 
 std::atomic<OutOfMemoryHandler> out_of_memory_handler{nullptr};
+std::atomic<bool> memory_short{false};  // noted, not reported yet
 
 // While a Sync caller runs blocks of the queue it waits for, on its own thread: they run as they
 // would on a worker, outside the caller's queues and with nothing held.
@@ -122,6 +123,10 @@ void RunBlock(DispatchQueue* queue, const Task& task) {
   try {
     RunAs(queue, task);
   } catch (const std::bad_alloc&) {
+    memory_short.store(false);
+    ReportOutOfMemory();
+  }
+  if (memory_short.load(std::memory_order_relaxed) && memory_short.exchange(false)) {
     ReportOutOfMemory();
   }
 }
@@ -451,6 +456,11 @@ void ReleaseHeldWakeups() {
 
 void SetOutOfMemoryHandler(OutOfMemoryHandler handler) {
   internal::out_of_memory_handler.store(handler);
+}
+
+void NoteMemoryShort() {
+  internal::NoteMemoryRanOut();
+  internal::memory_short.store(true);
 }
 
 void ReportOutOfMemory() {

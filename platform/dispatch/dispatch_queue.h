@@ -99,5 +99,9 @@ void ReleaseHeldWakeups();
 using OutOfMemoryHandler = void (*)();
 void SetOutOfMemoryHandler(OutOfMemoryHandler handler);
 void ReportOutOfMemory();
+// Memory ran short where it cannot be reported at once (an allocator that served a request from
+// memory kept aside, inside whatever made the request): the next block that ends, on whichever
+// thread, reports it (ReportOutOfMemory). Any thread; takes no lock and allocates nothing.
+void NoteMemoryShort();
 
 }  // namespace platform::dispatch

@@ -409,7 +409,7 @@ std::atomic<int> out_of_memory_reports{0};
 // Memory that runs out in a block is reported where the block started, and its queue goes on; a
 // completion that the unwinding drops, or one dropped once memory has run out, is no defect. A
 // Sync caller's own task is no block: it throws to the caller, on the main queue too, and the
-// queue is free again.
+// queue is free again. Memory noted short elsewhere is reported as the next block ends.
 bool MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn() {
   SetOutOfMemoryHandler([] { ++out_of_memory_reports; });
   auto queue = DispatchQueue::Create("short");
@@ -444,7 +444,14 @@ bool MemoryThatRunsOutInABlockIsReportedAndItsQueueGoesOn() {
   const bool main_ran = RunLoop::Main().RunUntil([&] { return main_threw.load(); });
   caller.join();
   // A Sync caller's task is not reported as a block.
-  return threw && free_again && main_ran && out_of_memory_reports.load() == 1;
+  if (!threw || !free_again || !main_ran || out_of_memory_reports.load() != 1) return false;
+
+  // Memory noted as short where it could not be reported is reported once, as a block ends.
+  NoteMemoryShort();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) queue->Async([&] { ++ran; });
+  return RunLoop::Main().RunUntil([&] { return ran.load() == 2; }) &&
+         out_of_memory_reports.load() == 2;
 }
 
 // In a process of its own: memory running out is the process's for good.
