@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -21,57 +20,72 @@
 
 #include "app/host.h"
 #include "app/standard_streams.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "sim/host/simulated_host_radio.h"
 
 namespace {
 
-// Address space kept aside for when allocations fail. The first failure gives back the first
-// reserve and fails as ever: what unwinds from it frees as it goes, and the host stops in order.
-// Some of what frees allocates to do so (a JSON tree's destructor), and a failure there, in a
-// destructor, would end the process. So once small blocks can no longer be had, a small request
-// that fails while an exception unwinds, or after the first failure, takes a chunk of the second
-// reserve and is tried again. A large request that fails while small blocks are left fails (a
-// chunk would not serve it) and leaves the chunks to the small ones.
-constexpr size_t kFirstReserveBytes = size_t{1} << 20;
-constexpr size_t kUnwindingChunkBytes = size_t{64} << 10;
-constexpr size_t kSmallBlockBytes = 1024;
-std::atomic<char*> first_reserve{nullptr};
-std::array<std::atomic<char*>, 16> unwinding_reserve{};
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVANE_HOST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVANE_HOST_SANITIZED 1
+#endif
 
-bool SmallBlocksLeft() {
-  void* probe = std::malloc(kSmallBlockBytes);
-  std::free(probe);
-  return probe != nullptr;
-}
+// Address space kept aside, under a finite address-space limit, for when allocations fail: what
+// stops the host in order, and what unwinds and frees as it goes, must still have small blocks.
+// Some of it allocates where nothing may throw (a JSON tree's destructor allocates while it
+// frees), so a small request that fails is not failed: a chunk of the reserve goes back, the
+// request is tried again, and the host is told that memory ran short (it stops in order, as when
+// a block runs out of memory). A large request fails where it was made (std::bad_alloc), as does a
+// small one once the reserve is spent.
+constexpr size_t kReserveChunkBytes = size_t{64} << 10;
+std::array<std::atomic<char*>, 32> reserve{};
 
 bool GiveBackAChunk() {
-  for (std::atomic<char*>& chunk : unwinding_reserve) {
+  for (std::atomic<char*>& chunk : reserve) {
     if (char* taken = chunk.exchange(nullptr)) {
-      delete[] taken;
+      std::free(taken);
       return true;
     }
   }
   return false;
 }
 
-void OnAllocationFailure() {
-  if ((std::uncaught_exceptions() > 0 || first_reserve.load() == nullptr) && !SmallBlocksLeft() &&
-      GiveBackAChunk()) {
-    return;  // the allocation is tried again
-  }
-  delete[] first_reserve.exchange(nullptr);
-  throw std::bad_alloc();
+// Whether the request of `size` bytes that failed may be tried again.
+bool ServeFromTheReserve(size_t size) {
+  platform::dispatch::NoteMemoryShort();
+  return size <= kReserveChunkBytes && GiveBackAChunk();
 }
 
 void KeepMemoryAside() {
-  first_reserve = new (std::nothrow) char[kFirstReserveBytes];
-  for (std::atomic<char*>& chunk : unwinding_reserve) {
-    chunk = new (std::nothrow) char[kUnwindingChunkBytes];
+  for (std::atomic<char*>& chunk : reserve) {
+    chunk = static_cast<char*>(std::malloc(kReserveChunkBytes));
   }
-  std::set_new_handler(OnAllocationFailure);
+#ifdef ORVANE_HOST_SANITIZED
+  // The sanitizers serve operator new themselves: a failure gives back a chunk and fails.
+  std::set_new_handler([] {
+    platform::dispatch::NoteMemoryShort();
+    GiveBackAChunk();
+    throw std::bad_alloc();
+  });
+#endif
 }
 
 }  // namespace
+
+#ifndef ORVANE_HOST_SANITIZED
+// The process's operator new (its other forms, and operator delete, are the library's, which
+// call this one and free): malloc, and when that fails, the reserve above.
+void* operator new(std::size_t size) {
+  for (;;) {
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    if (!ServeFromTheReserve(size)) throw std::bad_alloc();
+  }
+}
+#endif
 
 int main(int argc, char** argv) {
   // Before anything opens a file: a standard descriptor left closed gets /dev/null, so that no
