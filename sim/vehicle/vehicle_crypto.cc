@@ -122,6 +122,11 @@ std::optional<Bytes> DecryptAesGcm(const SessionKey& key, uint32_t counter,
   return plaintext;
 }
 
+void PrepareCrypto() {
+  OPENSSL_init_crypto(0, nullptr);
+  EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "EC", nullptr));
+}
+
 EphemeralKey::EphemeralKey(EVP_PKEY* key, Bytes public_key)
     : key_(key), public_key_(std::move(public_key)) {}
 

@@ -25,6 +25,11 @@ inline constexpr size_t kPublicKeyLength = 65;
 inline constexpr size_t kPrivateKeyLength = 32;
 inline constexpr size_t kGcmTagLength = 16;
 
+// Sets up the crypto library's shared state (its default context and its EC key management),
+// which it otherwise builds on first use and cannot use after a build cut short by memory running
+// out: done as a vehicle is made, not while it serves.
+void PrepareCrypto();
+
 // True for a 65-byte uncompressed point that lies on P-256.
 bool IsValidPublicKey(std::span<const uint8_t> public_key);
 

@@ -51,9 +51,11 @@ VehicleSim::VehicleSim(std::string vin, VehicleSimOptions options,
       status_(std::make_unique<VehicleStatus>()),
       last_accepted_counter_(options.last_accepted_counter) {
   // The names its log gives the protocol's enums come from the protocol's descriptors, which are
-  // built on first use inside a once-guard that memory running out cannot unwind: built here, as
-  // the vehicle is made, rather than while it serves.
+  // built on first use inside a once-guard that memory running out cannot unwind, and the crypto
+  // library builds its shared state on first use too: both built here, as the vehicle is made,
+  // rather than while it serves.
   InformationRequestType_descriptor();
+  PrepareCrypto();
   if (options.closures) options.closures(*status_->mutable_closurestatuses());
   status_->set_vehiclelockstate(options.lock_state.value_or(VEHICLELOCKSTATE_LOCKED));
   for (WhitelistEntry& entry : options.whitelist) {
