@@ -1205,8 +1205,8 @@ TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
 #endif
 
 // Whatever the address space it is given, the host never aborts: it serves, or it ends with
-// status 1 and a line that says what it could not have at start (a thread it needs, as under
-// `ulimit -v 50000`, or memory, a little above), not an abort.
+// status 1 and a line that says what it could not have (at start, a thread it needs, as under
+// `ulimit -v 50000`, or memory, a little above; or memory that ran short once it served).
 TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
@@ -1232,11 +1232,16 @@ TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
     if (status == 1) {
       refused = true;
       const size_t line = errors.find("[host] cannot start: ");
-      ASSERT_NE(line, std::string::npos) << errors;
-      const std::string why = errors.substr(line, errors.find('\n', line) - line);
-      EXPECT_TRUE(why.find("cannot make ") != std::string::npos ||
-                  why.find("out of memory") != std::string::npos)
-          << why;
+      if (line == std::string::npos) {
+        EXPECT_NE(errors.find("[host] out of memory: taking no more calls, stopping"),
+                  std::string::npos)
+            << errors;
+      } else {
+        const std::string why = errors.substr(line, errors.find('\n', line) - line);
+        EXPECT_TRUE(why.find("cannot make ") != std::string::npos ||
+                    why.find("out of memory") != std::string::npos)
+            << why;
+      }
     }
     if (status == 0) served = true;
     EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
