@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -106,12 +107,22 @@ platform::foundation::Error BadCommandLine(std::string message) {
 
 // Memory that runs out on any of the host's threads (dispatch::ReportOutOfMemory): said once, the
 // front end takes no more calls and the input is no longer read, so the host stops in order, as
-// at the end of input, and exits 1. Process-wide, as the dispatch handler is.
+// at the end of input, and exits 1. Process-wide, as the dispatch handler is; what it reaches of
+// the host's objects is set while they live, under its mutex (a thread of the session may report
+// as late as the host's end).
 struct OutOfMemoryStop {
   std::atomic<bool> ran_out{false};
   std::atomic<bool> serving{false};  // the ready and rootView lines are written
-  std::atomic<platform::bridge::JsonLinesFrontEnd*> front_end{nullptr};
-  std::atomic<const std::function<void()>*> interrupt_input{nullptr};
+  std::mutex mutex;
+  platform::bridge::JsonLinesFrontEnd* front_end = nullptr;
+  const std::function<void()>* interrupt_input = nullptr;
+
+  void Reach(platform::bridge::JsonLinesFrontEnd* serving_front_end,
+             const std::function<void()>* interrupt) {
+    std::lock_guard<std::mutex> lock(mutex);
+    front_end = serving_front_end;
+    interrupt_input = interrupt;
+  }
 };
 OutOfMemoryStop out_of_memory_stop;
 
@@ -124,10 +135,9 @@ void StopForLackOfMemory() {
   } catch (const std::bad_alloc&) {
     // The line is lost with the memory; the stop goes on.
   }
-  if (platform::bridge::JsonLinesFrontEnd* front_end = stop.front_end) front_end->Stop();
-  if (const std::function<void()>* interrupt = stop.interrupt_input; interrupt && *interrupt) {
-    (*interrupt)();
-  }
+  std::lock_guard<std::mutex> lock(stop.mutex);
+  if (stop.front_end != nullptr) stop.front_end->Stop();
+  if (stop.interrupt_input != nullptr && *stop.interrupt_input) (*stop.interrupt_input)();
 }
 
 // Runs a step of the host's own threads; memory that runs out in it stops the host.
@@ -327,8 +337,7 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
       os_lines->Handle(line, reply, std::move(answered));
     });
     front_end->SetOutputFailedHandler(output_failed);
-    out_of_memory_stop.interrupt_input = &streams.interrupt_input;
-    out_of_memory_stop.front_end = &*front_end;
+    out_of_memory_stop.Reach(&*front_end, &streams.interrupt_input);
 
     // The main run loop runs here; the script's side is read on a thread of its own, since calls
     // wait for main-queue work (views, timers) that this thread runs. At the end of input, once
@@ -371,8 +380,7 @@ int RunHost(const HostOptions& options, const SimulatedRadioFactory& make_simula
   platform::dispatch::RunLoop::Main().ShutDown();
   if (os_lines) StepOrStop([&] { os_lines->SettleUnanswered(); });
   if (front_end) front_end->Finish();
-  out_of_memory_stop.front_end = nullptr;
-  out_of_memory_stop.interrupt_input = nullptr;
+  out_of_memory_stop.Reach(nullptr, nullptr);
   // Memory that ran out ends the host with 1; else a write that failed at any time, the answers of
   // the stop included (a reader gone during the grace fails the answers the stop gives), with 3.
   if (out_of_memory_stop.ran_out) {

@@ -54,12 +54,6 @@ bool GiveBackAChunk() {
   return false;
 }
 
-// Whether the request of `size` bytes that failed may be tried again.
-bool ServeFromTheReserve(size_t size) {
-  platform::dispatch::NoteMemoryShort();
-  return size <= kReserveChunkBytes && GiveBackAChunk();
-}
-
 void KeepMemoryAside() {
   for (std::atomic<char*>& chunk : reserve) {
     chunk = static_cast<char*>(std::malloc(kReserveChunkBytes));
@@ -78,11 +72,12 @@ void KeepMemoryAside() {
 
 #ifndef ORVANE_HOST_SANITIZED
 // The process's operator new (its other forms, and operator delete, are the library's, which
-// call this one and free): malloc, and when that fails, the reserve above.
+// call this one and free): malloc, and when that fails, the reserve above for a small request.
 void* operator new(std::size_t size) {
   for (;;) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    if (!ServeFromTheReserve(size)) throw std::bad_alloc();
+    platform::dispatch::NoteMemoryShort();
+    if (size > kReserveChunkBytes || !GiveBackAChunk()) throw std::bad_alloc();
   }
 }
 #endif
