@@ -37,6 +37,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/sanitizers.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
@@ -1198,17 +1199,22 @@ TEST(HostStreamsTest, NonBlockingInputIsWaitedFor) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(AnswersTo(messages, i), 1u) << i;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOST_TEST_SANITIZED 1
-#endif
-#endif
+// The demo host with its home in `dir` and its standard error in dir/stderr.txt, its address
+// space limited to `kib` KiB (a shell's `ulimit -v`).
+std::unique_ptr<Child> SpawnHostInAddressSpace(const std::filesystem::path& dir, rlim_t kib) {
+  SpawnOptions options;
+  options.max_address_bytes = kib * 1024;
+  options.stderr_path = dir / "stderr.txt";
+  return Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
+                       (dir / "home").string()},
+                      options);
+}
 
 // Whatever the address space it is given, the host never aborts: it serves, or it ends with
 // status 1 and a line that says what it could not have (at start, a thread it needs, as under
 // `ulimit -v 50000`, or memory, a little above; or memory that ran short once it served).
 TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
+#ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
   bool refused = false;
@@ -1216,13 +1222,7 @@ TEST(HostStreamsTest, ASmallAddressSpaceEndsTheHostWithStatusOneOrLetsItServe) {
   for (rlim_t kib = 48000; kib <= 64000; kib += 1000) {
     SCOPED_TRACE(testing::Message() << "ulimit -v " << kib);
     platform::foundation::TempDirectory dir;
-    SpawnOptions options;
-    options.max_address_bytes = kib * 1024;
-    options.stderr_path = dir.path() / "stderr.txt";
-    std::unique_ptr<Child> host =
-        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
-                      (dir.path() / "home").string()},
-                     options);
+    std::unique_ptr<Child> host = SpawnHostInAddressSpace(dir.path(), kib);
     ASSERT_NE(host, nullptr);
     host->WriteAndCloseInput("");
     host->ReadUntil(nullptr, seconds(20));
@@ -1276,7 +1276,7 @@ std::string DemoFlood(size_t count) {
 // said once, status 1, never an abort nor a hang; each line of its output one JSON object, and no
 // call answered twice. Where the limit leaves room, it serves to the end of input.
 TEST(HostStreamsTest, MemoryThatRunsOutWhileServingEndsTheHostInOrder) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HOST_TEST_SANITIZED)
+#ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
   const std::string flood = DemoFlood(1500);
@@ -1284,13 +1284,7 @@ TEST(HostStreamsTest, MemoryThatRunsOutWhileServingEndsTheHostInOrder) {
   for (rlim_t kib : {65000, 100000, 120000}) {
     SCOPED_TRACE(testing::Message() << "ulimit -v " << kib);
     platform::foundation::TempDirectory dir;
-    SpawnOptions options;
-    options.max_address_bytes = kib * 1024;
-    options.stderr_path = dir.path() / "stderr.txt";
-    std::unique_ptr<Child> host =
-        Child::Spawn({ORVANE_HOST_PATH, "--app-dir", SourcePath("examples/app").string(), "--home",
-                      (dir.path() / "home").string()},
-                     options);
+    std::unique_ptr<Child> host = SpawnHostInAddressSpace(dir.path(), kib);
     ASSERT_NE(host, nullptr);
     std::thread writer([&] { host->WriteAndCloseInput(flood); });
     const std::string output = host->ReadUntil(nullptr, seconds(60));

@@ -21,18 +21,10 @@
 #include "app/host.h"
 #include "app/standard_streams.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/sanitizers.h"
 #include "sim/host/simulated_host_radio.h"
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVANE_HOST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVANE_HOST_SANITIZED 1
-#endif
 
 // Address space kept aside, under a finite address-space limit, for when allocations fail: what
 // stops the host in order, and what unwinds and frees as it goes, must still have small blocks.
@@ -58,7 +50,7 @@ void KeepMemoryAside() {
   for (std::atomic<char*>& chunk : reserve) {
     chunk = static_cast<char*>(std::malloc(kReserveChunkBytes));
   }
-#ifdef ORVANE_HOST_SANITIZED
+#ifdef ORVANE_SANITIZED
   // The sanitizers serve operator new themselves: a failure gives back a chunk and fails.
   std::set_new_handler([] {
     platform::dispatch::NoteMemoryShort();
@@ -70,7 +62,7 @@ void KeepMemoryAside() {
 
 }  // namespace
 
-#ifndef ORVANE_HOST_SANITIZED
+#ifndef ORVANE_SANITIZED
 // The process's operator new (its other forms, and operator delete, are the library's, which
 // call this one and free): malloc, and when that fails, the reserve above for a small request.
 void* operator new(std::size_t size) {

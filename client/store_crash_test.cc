@@ -22,6 +22,7 @@
 #include "client/keychain_item.h"
 #include "client/store_crash_writer.h"
 #include "platform/defaults/defaults.h"
+#include "platform/foundation/sanitizers.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/sqlite_keychain.h"
 
@@ -31,12 +32,7 @@ namespace {
 
 // Each kill starts a process, which a sanitizer makes slow (about 0.4 s): fewer kills there.
 // ORVANE_STORE_CRASH_KILLS sets another count for a longer run by hand.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define STORE_CRASH_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(STORE_CRASH_SANITIZED)
+#ifdef ORVANE_SANITIZED
 constexpr int kDefaultKills = 25;
 #else
 constexpr int kDefaultKills = 100;

@@ -31,6 +31,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/result.h"
+#include "platform/foundation/sanitizers.h"
 #include "platform/foundation/test_support.h"
 
 namespace platform::foundation {
@@ -1901,19 +1902,13 @@ TEST_F(BackPressureTest, AHostLineLeavesTheReadAheadOnceHoweverItIsAnswered) {
   }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRIDGE_TEST_SANITIZED 1
-#endif
-#endif
-
 // An answer whose line cannot be queued for writing (memory ran out) is not written at all: the
 // resolving thread gets the std::bad_alloc, the line that waited behind it goes on, whole on its
 // own line, and at the end the call is answered as stopped, once, and the output closes. Memory
 // runs out for real: in a child process whose address space is then limited to what it maps plus
 // less than the line, so that the line is built but its copy among the lines to write is not.
 TEST_F(BackPressureTest, AnAnswerThatCannotBeQueuedIsNotWrittenAndItsCallIsAnsweredAsStopped) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(BRIDGE_TEST_SANITIZED)
+#ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator does not fail under an address-space limit";
 #endif
   // Longer than a heap of one of malloc's arenas (64 MiB), so that its copy maps memory anew.
@@ -1921,7 +1916,7 @@ TEST_F(BackPressureTest, AnAnswerThatCannotBeQueuedIsNotWrittenAndItsCallIsAnswe
   constexpr uint64_t kRoomLeft = uint64_t{16} << 20;
   foundation::TempDirectory dir;
   const std::filesystem::path written = dir.path() / "output";
-  const int status = foundation::RunInChild(std::chrono::seconds(60), [&] {
+  const int status = foundation::RunInChild(foundation::kChildTimeLimit, [&] {
     JsonLinesFrontEnd::Limits limits;
     limits.answer_grace = std::chrono::milliseconds(0);
     StartHeld(R"({"id": 1, "module": "Echo", "method": "hold"})"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/sanitizers.h"
 #include "platform/foundation/test_support.h"
 #include "platform/graphics/graphics_testing.h"
 #include "platform/graphics/image.h"
@@ -125,18 +126,12 @@ TEST(PngWriterTest, DecodesToThePixelsOfCairosWriter) {
   }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PNG_TEST_SANITIZED 1
-#endif
-#endif
-
 // Memory that runs out as the PNG grows fails the write inside libpng's output callback, and the
 // encoder throws std::bad_alloc once libpng has let go: no exception crosses libpng, no nullopt
 // that would pass for a picture libpng refused. In a child with little address space to spare,
 // encoding noise, which does not compress.
 TEST(PngWriterTest, MemoryRunningOutForTheOutputThrowsOnceLibpngHasLetGo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PNG_TEST_SANITIZED)
+#ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
   constexpr int kSide = 1024;

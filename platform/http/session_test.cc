@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/manual_time.h"
+#include "platform/foundation/sanitizers.h"
 #include "platform/foundation/test_support.h"
 #include "platform/http/gzip.h"
 #include "sim/owner_service/owner_service_sim.h"
@@ -352,18 +353,12 @@ TEST_F(SessionTest, GzipBombIsCutOffAtTheLimit) {
   EXPECT_LT(PeakResidentKilobytes() - peak_before, 64 * 1024);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SESSION_TEST_SANITIZED 1
-#endif
-#endif
-
 // Memory that runs out as a body grows on the worker's thread (a small gzip answer that inflates
 // past the memory left) fails that request alone with kErrorOther, is reported once, and the
 // worker serves the next request. In a child process with little address space to spare;
 // the child's own session, so that its worker is the child's.
 TEST_F(SessionTest, MemoryRunningOutForABodyFailsThatRequestAndTheNextIsServed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SESSION_TEST_SANITIZED)
+#ifdef ORVANE_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory does not fit the limit";
 #endif
   Answer bomb(200, GzipBomb(512 << 10));  // about 80 MiB decoded
