@@ -89,14 +89,11 @@ bool LimitAddressSpaceToCurrentPlus(uint64_t more_bytes) {
 }
 
 int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (!LimitAddressSpaceToCurrentPlus(headroom_bytes)) ::_exit(2);
+  return RunInChild(kChildTimeLimit, [&] {
+    if (!LimitAddressSpaceToCurrentPlus(headroom_bytes)) return 2;
     body();
-    ::_exit(0);
-  }
-  return WaitForChild(child);
+    return 0;
+  });
 }
 
 int RunWithoutPrivileges(const std::filesystem::path& owned, const std::function<void()>& body) {

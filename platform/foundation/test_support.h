@@ -43,9 +43,10 @@ bool RunWithFileSizeLimit(uint64_t max_file_bytes, const std::function<void()>& 
 // Runs `body` in a forked child process whose address space may grow by at most `headroom_bytes`
 // past what it has mapped when it starts (RLIMIT_AS), so that an allocation beyond that fails
 // (std::bad_alloc), and waits for the child. The child's exit status (0: it ran `body` to its end,
-// 2: the limit could not be set), or -1 when it did not exit (as when it aborted). The child
-// leaves with _exit: `body` tells a failure by its own exit status. A sanitizer's own mappings do
-// not fit such a limit: tests that use it are skipped under sanitizers.
+// 2: the limit could not be set), or -1 when it did not exit (as when it aborted, or hung past
+// kChildTimeLimit). The child leaves with _exit: `body` tells a failure by its own exit status. A
+// sanitizer's own mappings do not fit such a limit: tests that use it are skipped under sanitizers.
+inline constexpr std::chrono::seconds kChildTimeLimit{60};
 int RunWithAddressSpaceHeadroom(uint64_t headroom_bytes, const std::function<void()>& body);
 
 // Runs `body` in a forked child process without the superuser's rights, so that a folder or file
