@@ -207,13 +207,13 @@ void QueueImpl::RunJob(Items job) {
   // that a worker also serves other queues: each would otherwise be a job of its own, a wake-up of
   // another worker while this one goes idle.
   Item& item = job.front();
-  item.queue = nullptr;  // the queue does not keep itself
+  const std::shared_ptr<QueueImpl> self = std::move(item.queue);
   for (int run = 1;; ++run) {
-    RunBlock(this, item.task);
+    RunBlock(self.get(), item.task);
     item.task = nullptr;
-    if (!item.exclusive || run == kBlocksPerWorkerTurn || !TakeNextExclusive(&item)) break;
+    if (!item.exclusive || run == kBlocksPerWorkerTurn || !self->TakeNextExclusive(&item)) break;
   }
-  Finish(item.exclusive);
+  self->Finish(item.exclusive);
 }
 
 void QueueImpl::PumpLocked(Items* ready) {

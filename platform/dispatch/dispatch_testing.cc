@@ -8,6 +8,4 @@ void ReopenAfterShutDown() { internal::Scheduler::Get().Reopen(); }
 
 void LimitWorkers(size_t workers) { internal::Scheduler::Get().LimitWorkers(workers); }
 
-static_assert(kDefaultWorkerLimit == internal::kMaxWorkers);
-
 }  // namespace platform::dispatch::testing

@@ -10,9 +10,8 @@ namespace platform::dispatch::testing {
 void ReopenAfterShutDown();
 
 // The worker pool grows to at most `workers` threads, as where the system refuses more threads.
-// Call it right after ReopenAfterShutDown, before any work; a later ShutDown and
-// ReopenAfterShutDown, then LimitWorkers with the default, restore the pool.
+// Call it before the pool has made a worker: in a process of its own, or right after
+// ReopenAfterShutDown (a later ShutDown and ReopenAfterShutDown restore the pool's own limit).
 void LimitWorkers(size_t workers);
-inline constexpr size_t kDefaultWorkerLimit = 64;
 
 }  // namespace platform::dispatch::testing

@@ -182,8 +182,7 @@ void Scheduler::SubmitToPool(Items* jobs) {
     while (!jobs->empty()) {
       Items job;
       job.splice(job.end(), *jobs, jobs->begin());
-      const std::shared_ptr<QueueImpl> queue = job.front().queue;
-      queue->RunJob(std::move(job));
+      QueueImpl::RunJob(std::move(job));
     }
     return;
   }
@@ -302,10 +301,7 @@ void Scheduler::WorkerLoop() {
     job.splice(job.end(), jobs_, jobs_.begin());
     ++busy_workers_;
     lock.unlock();
-    {
-      const std::shared_ptr<QueueImpl> queue = job.front().queue;
-      queue->RunJob(std::move(job));
-    }
+    QueueImpl::RunJob(std::move(job));
     lock.lock();
     --busy_workers_;
     if (busy_workers_ == 0 && jobs_.empty() &&
@@ -445,6 +441,7 @@ void Scheduler::Reopen() {
   idle_workers_ = 0;
   busy_workers_ = 0;
   worker_refused_ = false;
+  max_workers_ = kMaxWorkers;
 }
 
 void Scheduler::LimitWorkers(size_t workers) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -106,10 +105,10 @@ class QueueImpl final : public DispatchQueue, public std::enable_shared_from_thi
 
   // Hands runnable blocks to whoever runs this queue now. Makes nothing, so it cannot fail.
   void Kick();
-  // Pool mode: runs `job` (a block taken by PumpLocked) and the exclusive blocks after it, then
-  // ends it. A std::bad_alloc that leaves a block is reported (ReportOutOfMemory) and the queue
-  // goes on.
-  void RunJob(Items job);
+  // Pool mode: runs `job` (a block taken by PumpLocked, which names its queue and keeps it alive
+  // meanwhile) and the exclusive blocks after it, then ends it. A std::bad_alloc that leaves a
+  // block is reported (ReportOutOfMemory) and the queue goes on.
+  static void RunJob(Items job);
   // Pool mode: this queue's blocks wait in the pool for a worker the pool cannot have; its Sync
   // callers may run them.
   void NudgeSyncWaiters();
@@ -196,7 +195,8 @@ class Scheduler {
   // and the worker pool start again on demand.
   void Reopen();
   // Tests: the pool grows to at most `workers` threads (at least one), as where the system
-  // refuses more. Before the pool has any (after ShutDown and Reopen).
+  // refuses more. Before the pool has any (in a fresh process, or after ShutDown and Reopen,
+  // which restores kMaxWorkers).
   void LimitWorkers(size_t workers);
 
   // Manual time.
